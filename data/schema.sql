@@ -1,0 +1,67 @@
+-- Schema of the template database data/db/vexilo_simple.db3.
+-- Every query of the client is served by a primary key or one of the indexes below.
+
+CREATE TABLE "vx_tasks" (
+  "id"         INTEGER PRIMARY KEY AUTOINCREMENT,
+  "path"       TEXT    NOT NULL DEFAULT '',
+  "number"     INTEGER NOT NULL DEFAULT 0,
+  "state"      INTEGER NOT NULL DEFAULT 0,
+  "created_at" INTEGER NOT NULL DEFAULT 0,
+  "updated_at" INTEGER NOT NULL DEFAULT 0
+);
+-- Duplicate check of a scanned folder.
+CREATE INDEX "idx_vx_tasks_path" ON "vx_tasks" ("path");
+-- Pruning of tasks created a month ago or earlier.
+CREATE INDEX "idx_vx_tasks_created_at" ON "vx_tasks" ("created_at");
+
+CREATE TABLE "vx_datas" (
+  "id"            INTEGER PRIMARY KEY AUTOINCREMENT,
+  "task_id"       INTEGER NOT NULL DEFAULT 0,
+  "relative_path" TEXT    NOT NULL DEFAULT '',
+  "url"           TEXT    NOT NULL DEFAULT '',
+  "thumbnail_url" TEXT    NOT NULL DEFAULT '',
+  "image_width"   INTEGER NOT NULL DEFAULT 0,
+  "image_height"  INTEGER NOT NULL DEFAULT 0,
+  "client_name"   TEXT    NOT NULL DEFAULT '',
+  "imgid"         TEXT    NOT NULL DEFAULT '',
+  "delete"        TEXT    NOT NULL DEFAULT '',
+  "full_path"     TEXT    NOT NULL DEFAULT '',
+  "state"         INTEGER NOT NULL DEFAULT 0,
+  "created_at"    INTEGER NOT NULL DEFAULT 0,
+  "updated_at"    INTEGER NOT NULL DEFAULT 0,
+  "size"          INTEGER NOT NULL DEFAULT 0
+);
+-- Pending rows oldest first: the index keeps rows of one state in id order.
+CREATE INDEX "idx_vx_datas_state" ON "vx_datas" ("state");
+-- Counts by task and state, retry of a task's failed rows, deletion of a task's rows.
+CREATE INDEX "idx_vx_datas_task_state" ON "vx_datas" ("task_id", "state");
+
+CREATE TABLE "vx_urls" (
+  "id"            INTEGER PRIMARY KEY AUTOINCREMENT,
+  "relative_path" TEXT    NOT NULL DEFAULT '',
+  "origin_url"    TEXT    NOT NULL,
+  "url"           TEXT    NOT NULL DEFAULT '',
+  "thumbnail_url" TEXT    NOT NULL DEFAULT '',
+  "image_width"   INTEGER NOT NULL DEFAULT 0,
+  "image_height"  INTEGER NOT NULL DEFAULT 0,
+  "client_name"   TEXT    NOT NULL DEFAULT '',
+  "imgid"         VARCHAR(16)  NOT NULL DEFAULT '',
+  "delete"        VARCHAR(128) NOT NULL DEFAULT '',
+  "state"         INTEGER NOT NULL DEFAULT 0,
+  "created_at"    INTEGER NOT NULL DEFAULT 0,
+  "updated_at"    INTEGER NOT NULL DEFAULT 0
+);
+-- Pending rows oldest first.
+CREATE INDEX "idx_vx_urls_state" ON "vx_urls" ("state");
+-- Reset of the failed rows created on one day.
+CREATE INDEX "idx_vx_urls_state_created_at" ON "vx_urls" ("state", "created_at");
+
+CREATE TABLE "vx_options" (
+  "id"         INTEGER PRIMARY KEY AUTOINCREMENT,
+  "key"        TEXT    NOT NULL DEFAULT '',
+  "value"      TEXT    NOT NULL DEFAULT '',
+  "note"       TEXT    NOT NULL DEFAULT '',
+  "created_at" INTEGER NOT NULL DEFAULT 0,
+  "updated_at" INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX "idx_vx_options_key" ON "vx_options" ("key");

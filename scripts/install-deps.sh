@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the client needs to build, run and test.
+# Only packages that are missing are installed, so a prepared machine pays nothing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libsqlite3-dev sqlite3 libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libturbojpeg0-dev libjpeg-turbo-progs libpng-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev fonts-wqy-microhei
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs npm
+)
+if [ "${1:-}" = "--test" ]; then
+  packages+=(xvfb x11-utils xdotool openbox chromium tinyproxy imagemagick)
+fi
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(wrk imagemagick libjpeg-turbo-progs clang hyperfine)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  # node and npm may come from elsewhere on a prepared machine; a working binary is enough.
+  case "$p" in
+    nodejs) command -v node >/dev/null 2>&1 && continue ;;
+    npm) command -v npm >/dev/null 2>&1 && continue ;;
+  esac
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "error.h"
+
+namespace vexilo {
+
+// The process-wide configuration, held in memory and saved as TOML.
+// Keys are dot-separated paths ("api.uid"), matched without regard to case and written in
+// lower case. Every read, write and save holds one lock.
+class ConfigStore {
+ public:
+  ConfigStore();
+  ~ConfigStore();
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  // Reads and parses the file; on failure the store keeps its previous content.
+  Error Load(const std::string& path);
+  // Replaces the content with the parsed text (the file path stays as it was).
+  Error LoadString(const std::string& toml);
+
+  // The value at the key as text; numbers and booleans read as their text; absent is "".
+  std::string GetString(const std::string& key) const;
+  // Every key of the table at the key, with its value as text; absent or not a table is {}.
+  std::map<std::string, std::string> GetTable(const std::string& key) const;
+
+  void Set(const std::string& key, const std::string& value);
+  // Sets every entry and saves once, under one hold of the lock.
+  Error SetAndSave(const std::map<std::string, std::string>& values);
+  // Writes the whole configuration to a temporary file beside the file and renames it over.
+  Error Save();
+
+  std::string path() const;
+
+ private:
+  struct State;
+  Error SaveLocked();
+  mutable std::mutex mutex_;
+  std::unique_ptr<State> state_;
+};
+
+// The process-wide store, filled at start-up.
+ConfigStore& Config();
+
+}  // namespace vexilo
