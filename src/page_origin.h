@@ -1,0 +1,14 @@
+#pragma once
+
+namespace vexilo {
+
+// The origin of the embedded page: the window serves the interface from this custom scheme,
+// and the API server accepts cross-origin requests from it alone (plus the local address
+// when the program serves the interface itself in headless mode).
+inline constexpr const char* kPageScheme = "vexilo";
+inline constexpr const char* kPageOrigin = "vexilo://app";
+
+// The API server's port; the interface's requests go to http://localhost:11280.
+inline constexpr int kApiPort = 11280;
+
+}  // namespace vexilo
