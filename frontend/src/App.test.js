@@ -1,0 +1,35 @@
+import { describe, it, expect, vi, afterEach } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import { createMemoryHistory } from 'vue-router'
+import App from './App.vue'
+import { createAppRouter } from './router/index.js'
+import { fakeApi, mountWith, ok } from './test-helpers.js'
+
+vi.mock('./utils/feedback.js')
+
+let wrapper
+afterEach(() => wrapper?.unmount())
+
+describe('App', () => {
+  it('opens on the upload view and switches views from the menu', async () => {
+    const router = createAppRouter(createMemoryHistory())
+    router.push('/')
+    await router.isReady()
+    const api = fakeApi({ '/api/task/list': ok([]), '/api/getConf': ok({}), '/api/get/config': ok('') })
+    wrapper = mountWith(App, api, { plugins: [router] })
+    await flushPromises()
+    const item = (text) => wrapper.findAll('.el-menu-item').find((i) => i.text() === text)
+    expect(item('图片上传').classes()).toContain('is-active')
+    expect(wrapper.find('.upload-view').exists()).toBe(true)
+
+    await item('系统设置').trigger('click')
+    await flushPromises()
+    expect(router.currentRoute.value.name).toBe('setting')
+    expect(wrapper.find('.setting-view').exists()).toBe(true)
+    expect(item('系统设置').classes()).toContain('is-active')
+
+    await item('图片上传').trigger('click')
+    await flushPromises()
+    expect(api.get.mock.calls.filter(([p]) => p === '/api/task/list')).toHaveLength(2)
+  })
+})

@@ -1,0 +1,14 @@
+import { createRouter, createWebHistory } from 'vue-router'
+import UploadView from '../views/UploadView.vue'
+import URLUPView from '../views/URLUPView.vue'
+import SettingView from '../views/SettingView.vue'
+
+export const routes = [
+  { path: '/', name: 'home', component: UploadView },
+  { path: '/urlup', name: 'urlup', component: URLUPView },
+  { path: '/setting', name: 'setting', component: SettingView },
+]
+
+export function createAppRouter(history = createWebHistory('/')) {
+  return createRouter({ history, routes })
+}

@@ -1,0 +1,37 @@
+import { vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { createPinia } from 'pinia'
+import ElementPlus from 'element-plus'
+import { API_CLIENT } from './api/client.js'
+
+export const ok = (data, extra = {}) => ({ code: 200, msg: 'success', data, ...extra })
+export const fail = (msg) => ({ code: 500, msg, data: '' })
+
+// A fake API client: `routes` maps a path to an answer, a function of the
+// parameters giving one, or an Error for a network failure. Unknown paths answer ok(null).
+export function fakeApi(routes = {}) {
+  const answer = async (path, params) => {
+    let reply = routes[path]
+    if (typeof reply === 'function') reply = reply(params)
+    if (reply instanceof Error) throw reply
+    return reply ?? ok(null)
+  }
+  return {
+    get: vi.fn((path, params) => answer(path, params)),
+    post: vi.fn((path, fields) => answer(path, fields)),
+  }
+}
+
+export function mountWith(component, api, options = {}) {
+  return mount(component, {
+    attachTo: document.body,
+    ...options,
+    global: {
+      plugins: [createPinia(), ElementPlus, ...(options.plugins ?? [])],
+      provide: { [API_CLIENT]: api },
+    },
+  })
+}
+
+export const buttonByText = (wrapper, text) =>
+  wrapper.findAll('button').find((b) => b.text() === text)

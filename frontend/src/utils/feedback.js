@@ -1,0 +1,15 @@
+import { ElMessage, ElNotification } from 'element-plus'
+
+// Toast: top centre, 3 s, no close button (spec Part 6.1).
+export function toast(type, message) {
+  ElMessage({ type, message, duration: 3000, showClose: false })
+}
+
+// Notification: top right, 4.5 s, with close button, titles "成功" / "错误".
+export function notifySuccess(message) {
+  ElNotification({ type: 'success', title: '成功', message, duration: 4500, showClose: true })
+}
+
+export function notifyError(message) {
+  ElNotification({ type: 'error', title: '错误', message, duration: 4500, showClose: true })
+}

@@ -1,0 +1,46 @@
+// Each check returns the message to show, or '' when the value passes.
+
+export function checkScanPath(path) {
+  if (path === '') return '路径不能为空！'
+  if (path.length < 6) return '路径不正确！'
+  return ''
+}
+
+export const MAX_URL_LINES = 500
+
+// Returns { error } or { text: the cleaned lines joined by line feeds }.
+export function cleanUrlList(text) {
+  if (text === '') return { error: 'URL不能为空！' }
+  const lines = text.split('\n')
+  if (lines.length > MAX_URL_LINES) return { error: 'URL数量不能超过500个！' }
+  const kept = []
+  for (const line of lines) {
+    if (line === '' || line === ' ') continue
+    const url = line.trim()
+    if (!url.startsWith('http://') && !url.startsWith('https://')) {
+      return { error: `${url}格式不正确！` }
+    }
+    kept.push(url)
+  }
+  return { text: kept.join('\n') }
+}
+
+export const API_URL_RE = /^(https|http):\/\/[^\s/$.?#].[^\s]*$/
+export const UID_TOKEN_RE = /^[a-zA-Z0-9]{32}$/
+export const PROXY_RE = /^https?:\/\/(www\.)?(?:\d{1,3}\.){3}\d{1,3}(:\d{1,5})?(\/\S*)?$/
+
+const asText = (v) => (typeof v === 'string' ? v : '')
+
+// The first failing check alone is reported, in the order API URL, UID, Token.
+export function checkApiSettings(conf) {
+  if (!API_URL_RE.test(asText(conf.api))) return 'API URL格式不正确！'
+  if (!UID_TOKEN_RE.test(asText(conf.uid))) return 'UID格式不正确！'
+  if (!UID_TOKEN_RE.test(asText(conf.token))) return 'Token格式不正确！'
+  return ''
+}
+
+// An empty proxy passes: it clears the setting.
+export function checkProxy(proxy) {
+  if (proxy === '' || proxy == null) return ''
+  return PROXY_RE.test(asText(proxy)) ? '' : 'HTTP代理地址不合法！'
+}

@@ -1,0 +1,87 @@
+import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import SettingView from './SettingView.vue'
+import { toast } from '../utils/feedback.js'
+import { fakeApi, mountWith, ok, fail } from '../test-helpers.js'
+
+vi.mock('../utils/feedback.js')
+
+const ID32 = '0123456789abcdefghijABCDEFGHIJ01'
+const CONF = { api: 'https://img.example.com/api/v1/upload', uid: ID32, token: ID32 }
+
+let wrapper
+beforeEach(() => vi.clearAllMocks())
+afterEach(() => wrapper?.unmount())
+
+async function mountView(routes) {
+  const api = fakeApi({ '/api/getConf': ok(CONF), '/api/get/config': ok('http://127.0.0.1:1080'), ...routes })
+  wrapper = mountWith(SettingView, api)
+  await flushPromises()
+  return api
+}
+
+const input = (cls) => wrapper.find(`.${cls} input`)
+
+async function saveApi() {
+  await wrapper.find('.save-api').trigger('click')
+  await flushPromises()
+}
+
+async function saveProxy() {
+  await wrapper.find('.save-proxy').trigger('click')
+  await flushPromises()
+}
+
+describe('SettingView', () => {
+  it('loads both groups and masks the token', async () => {
+    const api = await mountView()
+    expect(api.get).toHaveBeenCalledWith('/api/getConf', { prefix: 'api' })
+    expect(api.get).toHaveBeenCalledWith('/api/get/config')
+    expect(input('conf-api').element.value).toBe(CONF.api)
+    expect(input('conf-token').attributes('type')).toBe('password')
+    expect(input('conf-proxy').element.value).toBe('http://127.0.0.1:1080')
+  })
+
+  it('saves every key of the loaded table, an extra one too', async () => {
+    const api = await mountView({ '/api/getConf': ok({ ...CONF, extra: 'x' }), '/api/setConf': ok('') })
+    await saveApi()
+    expect(api.post).toHaveBeenCalledWith('/api/setConf', { ...CONF, extra: 'x' }, { prefix: 'api' })
+    expect(toast).toHaveBeenCalledWith('success', '保存成功！')
+  })
+
+  it('refuses a UID of 31 characters without a request', async () => {
+    const api = await mountView()
+    await input('conf-uid').setValue(ID32.slice(1))
+    await saveApi()
+    expect(toast).toHaveBeenCalledWith('error', 'UID格式不正确！')
+    expect(api.post).not.toHaveBeenCalled()
+  })
+
+  it('refuses to save an empty table api', async () => {
+    await mountView({ '/api/getConf': ok({}) })
+    expect(input('conf-api').element.value).toBe('')
+    await saveApi()
+    expect(toast).toHaveBeenCalledWith('error', 'API URL格式不正确！')
+  })
+
+  it.each([
+    [ok(''), 'success', '保存成功！'],
+    [fail('写入配置文件失败'), 'error', '写入配置文件失败'],
+    [new Error('Network Error'), 'error', '网络错误！'],
+  ])('saves an empty proxy and reports %o', async (answer, type, message) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const api = await mountView({ '/api/set/config': answer })
+    await input('conf-proxy').setValue('')
+    await saveProxy()
+    expect(api.post).toHaveBeenCalledWith('/api/set/config', { http_proxy: '' })
+    expect(toast).toHaveBeenCalledWith(type, message)
+  })
+
+  it('refuses a proxy given by host name', async () => {
+    const api = await mountView()
+    await input('conf-proxy').setValue('http://localhost:1080')
+    await saveProxy()
+    expect(toast).toHaveBeenCalledWith('error', 'HTTP代理地址不合法！')
+    expect(api.post).not.toHaveBeenCalled()
+  })
+})

@@ -1,0 +1,108 @@
+import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import UploadView from './UploadView.vue'
+import { toast } from '../utils/feedback.js'
+import { fakeApi, mountWith, ok, fail, buttonByText } from '../test-helpers.js'
+
+vi.mock('../utils/feedback.js')
+
+const TASK = { id: 3, path: 'D:/pics', number: 2, state: 0, created_at: 1688540587, updated_at: 1688540587 }
+
+let wrapper
+afterEach(() => {
+  wrapper?.unmount()
+  vi.useRealTimers()
+})
+beforeEach(() => vi.clearAllMocks())
+
+async function mountView(routes) {
+  const api = fakeApi({ '/api/task/list': ok([TASK]), ...routes })
+  wrapper = mountWith(UploadView, api)
+  await flushPromises()
+  return api
+}
+
+const rows = () => wrapper.findAll('.task-table .el-table__body tbody tr')
+
+describe('UploadView', () => {
+  it('lists the tasks with zero progress and the view time format', async () => {
+    const api = await mountView()
+    expect(api.get).toHaveBeenCalledWith('/api/task/list')
+    expect(rows()).toHaveLength(1)
+    const text = rows()[0].text()
+    expect(text).toContain('D:/pics')
+    expect(text).toContain('0%')
+    expect(text).toContain('2023-07-5 9:3:7')
+    expect(rows()[0].find('.task-retry').attributes('disabled')).toBeDefined()
+  })
+
+  it.each([
+    ['', '路径不能为空！'],
+    ['D:/ab', '路径不正确！'],
+  ])('refuses path %j without a request', async (path, message) => {
+    const api = await mountView()
+    await wrapper.find('.scan-path input').setValue(path)
+    await buttonByText(wrapper, '扫描并上传').trigger('click')
+    await flushPromises()
+    expect(toast).toHaveBeenCalledWith('error', message)
+    expect(api.post).not.toHaveBeenCalled()
+  })
+
+  it('puts a scanned task first with zero progress and clears the input', async () => {
+    const api = await mountView({
+      '/api/scan': ok({ id: 9, path: 'ignored', created_at: 1704063600, updated_at: 1704063600 }),
+    })
+    await wrapper.find('.scan-path input').setValue('  E:/相册 ')
+    await buttonByText(wrapper, '扫描并上传').trigger('click')
+    await flushPromises()
+    expect(api.post).toHaveBeenCalledWith('/api/scan', { full_path: '  E:/相册 ' })
+    expect(toast).toHaveBeenCalledWith('success', '扫描成功！')
+    expect(rows()).toHaveLength(2)
+    expect(rows()[0].text()).toContain('E:/相册')
+    expect(rows()[0].text()).toContain('2024-01-1 0:0:0')
+    expect(wrapper.find('.scan-path input').element.value).toBe('')
+  })
+
+  it('shows the scan message and keeps the input on failure', async () => {
+    await mountView({ '/api/scan': { code: -1000, msg: '目录不存在', data: '' } })
+    await wrapper.find('.scan-path input').setValue('D:/none')
+    await buttonByText(wrapper, '扫描并上传').trigger('click')
+    await flushPromises()
+    expect(toast).toHaveBeenCalledWith('error', '目录不存在')
+    expect(wrapper.find('.scan-path input').element.value).toBe('D:/none')
+  })
+
+  it('keeps a row whose deletion is refused', async () => {
+    const api = await mountView({ '/api/task/delete': fail('任务正在处理中，不能删除') })
+    await rows()[0].find('.task-delete').trigger('click')
+    await flushPromises()
+    expect(api.get).toHaveBeenCalledWith('/api/task/delete', { task_id: 3 })
+    expect(toast).toHaveBeenCalledWith('error', '任务正在处理中，不能删除')
+    expect(rows()).toHaveLength(1)
+  })
+
+  it('removes a deleted row', async () => {
+    await mountView({ '/api/task/delete': ok('') })
+    await rows()[0].find('.task-delete').trigger('click')
+    await flushPromises()
+    expect(toast).toHaveBeenCalledWith('success', '任务删除成功！')
+    expect(rows()).toHaveLength(0)
+  })
+
+  it('polls progress every 10 s and stops when the view is left', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    const api = await mountView({ '/api/task/progress': ok({ total: 5, complete: 5, fail: 2, percent: -1 }) })
+    const polls = () => api.get.mock.calls.filter(([path]) => path === '/api/task/progress')
+    vi.advanceTimersByTime(9999)
+    expect(polls()).toHaveLength(0)
+    vi.advanceTimersByTime(1)
+    await flushPromises()
+    expect(polls()).toEqual([['/api/task/progress', { task_id: 3 }]])
+    expect(rows()[0].find('.task-percent').text()).toBe('100%')
+    expect(rows()[0].find('.task-retry').attributes('disabled')).toBeUndefined()
+    wrapper.unmount()
+    wrapper = null
+    vi.advanceTimersByTime(30000)
+    expect(polls()).toHaveLength(1)
+  })
+})
