@@ -12,7 +12,7 @@ packages=(
   nodejs npm
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(xvfb x11-utils xdotool openbox chromium tinyproxy imagemagick)
+  packages+=(xvfb x11-utils xdotool openbox wmctrl chromium tinyproxy imagemagick)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk imagemagick libjpeg-turbo-progs clang hyperfine)
