@@ -1,0 +1,219 @@
+#include "platform/instance_lock.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "controller/helpers.h"
+#include "controller/init.h"
+#include "support/sandbox.h"
+
+namespace vexilo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A name no other test run or user's copy can hold.
+std::string UniqueName(const std::string& what) {
+  static int counter = 0;
+  return "vexilo-test-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  void Close() { Reset(-1); }
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    read_end.Reset(fds[0]);
+    write_end.Reset(fds[1]);
+  }
+  Fd read_end;
+  Fd write_end;
+};
+
+void Send(const Fd& fd, char byte) { ASSERT_EQ(::write(fd.get(), &byte, 1), 1); }
+
+char Receive(const Fd& fd) {
+  char byte = 0;
+  return ::read(fd.get(), &byte, 1) == 1 ? byte : '?';
+}
+
+// Runs `body` in a child process that ends with its return value, skipping every
+// destructor and exit handler the parent set up.
+pid_t Child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+// The child's exit status, or -1 when it did not exit normally.
+int Reap(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+char Outcome(const Result<bool>& result) { return result.error ? 'e' : result.value ? '1' : '0'; }
+
+// A child that takes the lock, reports the outcome of taking it twice, then holds it until it
+// is told to end or is killed.
+pid_t Holder(const std::string& name, const Pipe& report, const Pipe& release) {
+  return Child([&] {
+    Send(report.write_end, Outcome(AcquireInstanceLock(name)));
+    Send(report.write_end, Outcome(AcquireInstanceLock(name)));
+    Receive(release.read_end);
+    return 0;
+  });
+}
+
+char TryInChild(const std::string& name) {
+  Pipe report;
+  pid_t pid = Child([&] {
+    Send(report.write_end, Outcome(AcquireInstanceLock(name)));
+    return 0;
+  });
+  char outcome = Receive(report.read_end);
+  Reap(pid);
+  return outcome;
+}
+
+TEST(InstanceLock, HeldUntilTheHolderEndsHoweverItEnds) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "exited");
+    std::string name = UniqueName("holder");
+    Pipe report;
+    Pipe release;
+    pid_t holder = Holder(name, report, release);
+    EXPECT_EQ(Receive(report.read_end), '1');
+    EXPECT_EQ(Receive(report.read_end), '1') << "a second call by the holder itself";
+
+    EXPECT_EQ(TryInChild(name), '0');
+    EXPECT_EQ(TryInChild(UniqueName("other")), '1') << "another name is independent";
+
+    if (killed) {
+      ::kill(holder, SIGKILL);
+      EXPECT_EQ(Reap(holder), -1);
+    } else {
+      Send(release.write_end, 'x');
+      EXPECT_EQ(Reap(holder), 0);
+    }
+    EXPECT_EQ(TryInChild(name), '1');
+  }
+}
+
+TEST(InstanceLock, OfTwoStartedTogetherExactlyOneWins) {
+  for (int round = 0; round < 50; ++round) {
+    std::string name = UniqueName("race");
+    Pipe start;
+    Pipe report;
+    Pipe release;
+    auto contender = [&] {
+      Receive(start.read_end);
+      Send(report.write_end, Outcome(AcquireInstanceLock(name)));
+      Receive(release.read_end);
+      return 0;
+    };
+    pid_t first = Child(contender);
+    pid_t second = Child(contender);
+    Send(start.write_end, 'x');
+    Send(start.write_end, 'x');
+    std::string outcomes{Receive(report.read_end), Receive(report.read_end)};
+    Send(release.write_end, 'x');
+    Send(release.write_end, 'x');
+    EXPECT_EQ(Reap(first), 0);
+    EXPECT_EQ(Reap(second), 0);
+    ASSERT_TRUE(outcomes == "10" || outcomes == "01") << "round " << round << ": " << outcomes;
+  }
+}
+
+TEST(InstanceLock, RefusesNamesThatCannotBeBound) {
+  EXPECT_TRUE(AcquireInstanceLock("").error);
+  EXPECT_TRUE(AcquireInstanceLock(std::string(200, 'v')).error);
+}
+
+class CheckTaskTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ::unsetenv("VEXILO_INSTANCE_NAME");
+    SetLogPath("logs/vexilo.log");
+  }
+  test::Sandbox sandbox_;
+};
+
+// What a child running CheckTask printed, and how it ended: 42 when CheckTask returned.
+struct Ending {
+  int status;
+  std::string output;
+  std::chrono::duration<double> took;
+};
+
+Ending RunCheckTaskInChild() {
+  Pipe output;
+  auto started = std::chrono::steady_clock::now();
+  pid_t pid = Child([&] {
+    ::dup2(output.write_end.get(), 1);
+    ::dup2(output.write_end.get(), 2);
+    CheckTask();
+    return 42;
+  });
+  output.write_end.Close();
+  std::string printed;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(output.read_end.get(), buffer, sizeof buffer)) > 0;) printed.append(buffer, n);
+  int status = Reap(pid);
+  return {status, printed, std::chrono::steady_clock::now() - started};
+}
+
+TEST_F(CheckTaskTest, SecondCopyEndsSilentlyAfterASecond) {
+  std::string name = UniqueName("check");
+  ::setenv("VEXILO_INSTANCE_NAME", name.c_str(), 1);
+  Result<bool> held = AcquireInstanceLock(name);
+  ASSERT_TRUE(!held.error && held.value);
+
+  Ending ending = RunCheckTaskInChild();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.output, "");
+  EXPECT_GE(ending.took.count(), 0.9);
+  EXPECT_LE(ending.took.count(), 5.0);
+}
+
+TEST_F(CheckTaskTest, FirstCopyGoesOn) {
+  ::setenv("VEXILO_INSTANCE_NAME", UniqueName("check").c_str(), 1);
+  Ending ending = RunCheckTaskInChild();
+  EXPECT_EQ(ending.status, 42);
+  EXPECT_EQ(ending.output, "");
+}
+
+TEST_F(CheckTaskTest, LockThatCannotBeSetUpIsLoggedAndStartUpGoesOn) {
+  SetLogPath((sandbox_ / "vexilo.log").string());
+  ::setenv("VEXILO_INSTANCE_NAME", std::string(200, 'v').c_str(), 1);
+  CheckTask();
+  std::string log = test::ReadFile(sandbox_ / "vexilo.log");
+  EXPECT_NE(log.find("进程获取失败:"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace vexilo::platform
