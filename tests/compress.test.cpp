@@ -1,0 +1,596 @@
+#include "controller/compress.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <csignal>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller/helpers.h"
+#include "support/sandbox.h"
+
+namespace vexilo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::Sandbox;
+using test::WriteFile;
+
+const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
+// ---- JPEG helpers --------------------------------------------------------------------
+
+struct TjDestroy {
+  void operator()(void* handle) const { tjDestroy(handle); }
+};
+using TjHandle = std::unique_ptr<void, TjDestroy>;
+
+// Smooth gradients with noise: compresses like a photo, unlike flat colour.
+std::vector<unsigned char> PhotoPixels(int width, int height, int channels, unsigned seed = 1) {
+  std::vector<unsigned char> pixels(std::size_t(width) * height * channels);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        seed = seed * 1664525u + 1013904223u;
+        int value = (x * (c + 1) * 255 / width + y * 255 / height) / 2 + int(seed >> 28) - 8;
+        pixels[(std::size_t(y) * width + x) * channels + c] = static_cast<unsigned char>(std::clamp(value, 0, 255));
+      }
+    }
+  }
+  return pixels;
+}
+
+std::string MakeJpeg(const std::vector<unsigned char>& pixels, int width, int height, int format, int subsampling,
+                     int quality, int flags = 0) {
+  TjHandle tj(tjInitCompress());
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj.get(), pixels.data(), width, 0, height, format, &jpeg, &size, subsampling, quality, flags), 0)
+      << tjGetErrorStr2(tj.get());
+  std::string bytes(reinterpret_cast<char*>(jpeg), size);
+  tjFree(jpeg);
+  return bytes;
+}
+
+std::string MakePhotoJpeg(int width, int height, int quality = 95, int flags = 0) {
+  return MakeJpeg(PhotoPixels(width, height, 3), width, height, TJPF_RGB, TJSAMP_444, quality, flags);
+}
+
+struct JpegInfo {
+  int width = 0, height = 0, subsampling = -1, colorspace = -1;
+  std::vector<unsigned char> rgb;
+};
+
+JpegInfo ReadJpeg(const std::string& bytes) {
+  JpegInfo info;
+  TjHandle tj(tjInitDecompress());
+  auto data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (tjDecompressHeader3(tj.get(), data, bytes.size(), &info.width, &info.height, &info.subsampling,
+                          &info.colorspace) != 0) {
+    ADD_FAILURE() << "not a JPEG: " << tjGetErrorStr2(tj.get());
+    return info;
+  }
+  if (info.colorspace == TJCS_CMYK || info.colorspace == TJCS_YCCK) return info;  // no RGB output for these
+  info.rgb.resize(std::size_t(info.width) * info.height * 3);
+  EXPECT_EQ(tjDecompress2(tj.get(), data, bytes.size(), info.rgb.data(), info.width, 0, info.height, TJPF_RGB, 0), 0);
+  return info;
+}
+
+// The first table of the first DQT segment: its first entry is 16 scaled for the quality.
+int FirstQuantiser(const std::string& jpeg) {
+  std::size_t dqt = jpeg.find("\xFF\xDB");
+  return dqt == std::string::npos ? -1 : static_cast<unsigned char>(jpeg[dqt + 5]);
+}
+
+ino_t Inode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+bool HasMarker(const std::string& jpeg, unsigned char marker) {
+  return jpeg.find(std::string{'\xFF', static_cast<char>(marker)}) != std::string::npos;
+}
+
+// ---- PNG helpers ---------------------------------------------------------------------
+
+struct PngPixels {
+  png_uint_32 width = 0, height = 0;
+  int bit_depth = 0, color_type = -1, interlace = -1;
+  std::vector<std::uint16_t> rgba;  // every file expanded to 16-bit RGBA
+};
+
+struct PngSource {
+  const std::string* bytes;
+  std::size_t offset;
+};
+
+void ThrowToSetjmp(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void Quiet(png_structp, png_const_charp) {}
+void ReadFromString(png_structp png, png_bytep out, std::size_t length) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (source->bytes->size() - source->offset < length) png_error(png, "short");
+  std::memcpy(out, source->bytes->data() + source->offset, length);
+  source->offset += length;
+}
+
+bool ExpandPng(png_structp png, png_infop info, PngSource* source, PngPixels* out, std::vector<png_byte>* buffer,
+               std::vector<png_bytep>* rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, source, ReadFromString);
+  png_read_info(png, info);
+  png_get_IHDR(png, info, &out->width, &out->height, &out->bit_depth, &out->color_type, &out->interlace, nullptr,
+               nullptr);
+  png_set_expand(png);
+  png_set_expand_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xFFFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  buffer->resize(std::size_t(out->width) * out->height * 8);
+  rows->resize(out->height);
+  for (png_uint_32 y = 0; y < out->height; ++y) (*rows)[y] = buffer->data() + std::size_t(y) * out->width * 8;
+  png_read_image(png, rows->data());
+  png_read_end(png, nullptr);
+  return true;
+}
+
+PngPixels ReadPng(const std::string& bytes) {
+  PngPixels out;
+  PngSource source{&bytes, 0};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, ThrowToSetjmp, Quiet);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_byte> buffer;
+  std::vector<png_bytep> rows;
+  bool ok = ExpandPng(png, info, &source, &out, &buffer, &rows);
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!ok) {
+    ADD_FAILURE() << "not a readable PNG";
+    return out;
+  }
+  out.rgba.resize(buffer.size() / 2);
+  for (std::size_t i = 0; i < out.rgba.size(); ++i) out.rgba[i] = std::uint16_t(buffer[2 * i] << 8 | buffer[2 * i + 1]);
+  return out;
+}
+
+std::string MakeRgbaPng(int width, int height, unsigned char alpha) {
+  std::vector<unsigned char> pixels = PhotoPixels(width, height, 4);
+  for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = alpha;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
+  std::string bytes(size, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr));
+  bytes.resize(size);
+  return bytes;
+}
+
+std::string Chunk(const char* type, const std::string& data) {
+  std::string chunk;
+  for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<char>(data.size() >> shift));
+  chunk += std::string(type, 4) + data;
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data() + 4), static_cast<uInt>(chunk.size() - 4));
+  for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<char>(crc >> shift));
+  return chunk;
+}
+
+// ---- Fixture -------------------------------------------------------------------------
+
+class CompressTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetLogPath((sandbox_ / "error.log").string()); }
+  void TearDown() override { SetLogPath("logs/vexilo.log"); }
+
+  fs::path Put(const std::string& name, const std::string& bytes) {
+    fs::path path = sandbox_ / name;
+    WriteFile(path, bytes);
+    return path;
+  }
+
+  fs::path CopyTestImage(const std::string& relative, const std::string& name = "") {
+    fs::path target = sandbox_ / (name.empty() ? fs::path(relative).filename().string() : name);
+    fs::copy_file(test::TestDataDir() / relative, target, fs::copy_options::overwrite_existing);
+    // The shared images are read-only, and a read-only file is refused like the user's would be.
+    fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+    return target;
+  }
+
+  // Log entries without their time stamps.
+  std::vector<std::string> LogEntries() const {
+    std::vector<std::string> entries;
+    std::string log = ReadFile(sandbox_ / "error.log");
+    std::size_t start = 0;
+    while (start < log.size()) {
+      std::size_t end = log.find('\n', start);
+      std::string line = log.substr(start, end - start);
+      entries.push_back(line.size() > 20 ? line.substr(20) : line);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return entries;
+  }
+
+  // Asserts one log entry: message, path, "失败原因:" and the returned error's text.
+  void ExpectLogged(const std::string& message, const fs::path& path, const Error& error) {
+    EXPECT_TRUE(error);
+    std::vector<std::string> entries = LogEntries();
+    ASSERT_EQ(entries.size(), 1u) << ReadFile(sandbox_ / "error.log");
+    EXPECT_FALSE(error.message().empty());
+    EXPECT_EQ(entries[0], message + path.string() + "失败原因:" + error.message());
+  }
+
+  // Only the compressed files and the log: no temporary file was left behind.
+  void ExpectNoLeftovers(std::size_t files) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(sandbox_.path())) {
+      EXPECT_EQ(entry.path().filename().string().rfind(".vexilo", 0), std::string::npos) << entry.path();
+      ++count;
+    }
+    EXPECT_LE(count, files + 1);
+  }
+
+  Sandbox sandbox_;
+};
+
+#define REQUIRE_TESTDATA()                                                                   \
+  if (test::TestDataDir().empty()) GTEST_SKIP() << "public test images (shared/testdata) absent; " \
+                                                   "set VEXILO_TESTDATA to run this test"
+
+// ---- PNG -----------------------------------------------------------------------------
+
+TEST_F(CompressTest, PngSuiteReencodesLosslesslyInItsColourType) {
+  REQUIRE_TESTDATA();
+  int checked = 0;
+  for (const auto& entry : fs::directory_iterator(test::TestDataDir() / "pngsuite")) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("bas", 0) != 0 || entry.path().extension() != ".png") continue;
+    SCOPED_TRACE(name);
+    fs::path path = CopyTestImage("pngsuite/" + name);
+    std::string before = ReadFile(path);
+
+    Error error = CompressImage(path.string());
+    ASSERT_FALSE(error) << error.message();
+    std::string after = ReadFile(path);
+    PngPixels original = ReadPng(before);
+    PngPixels rewritten = ReadPng(after);
+
+    EXPECT_EQ(rewritten.width, original.width);
+    EXPECT_EQ(rewritten.height, original.height);
+    EXPECT_EQ(rewritten.bit_depth, original.bit_depth);
+    EXPECT_EQ(rewritten.color_type & ~PNG_COLOR_MASK_ALPHA, original.color_type & ~PNG_COLOR_MASK_ALPHA);
+    EXPECT_EQ(rewritten.interlace, PNG_INTERLACE_NONE);
+    EXPECT_TRUE(rewritten.rgba == original.rgba);
+    // The suite's alpha images all have transparent pixels, so their alpha must survive.
+    EXPECT_EQ(rewritten.color_type, original.color_type);
+    ++checked;
+  }
+  EXPECT_GE(checked, 30);
+  EXPECT_TRUE(LogEntries().empty());
+}
+
+TEST_F(CompressTest, CorruptPngIsReportedAndLeftAlone) {
+  REQUIRE_TESTDATA();
+  int checked = 0;
+  for (const auto& entry : fs::directory_iterator(test::TestDataDir() / "pngsuite")) {
+    std::string name = entry.path().filename().string();
+    if (name[0] != 'x') continue;
+    SCOPED_TRACE(name);
+    fs::path path = CopyTestImage("pngsuite/" + name);
+    std::string before = ReadFile(path);
+    fs::remove(sandbox_ / "error.log");
+
+    Error error = CompressImage(path.string());
+    EXPECT_EQ(ReadFile(path), before);
+    // A damaged signature is not a PNG at all, and other files are uploaded as they are.
+    if (before.rfind(kPngSignature, 0) == 0) {
+      ExpectLogged("图片解码失败:", path, error);
+    } else {
+      EXPECT_FALSE(error);
+      EXPECT_TRUE(LogEntries().empty());
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 14);
+}
+
+TEST_F(CompressTest, OpaqueAlphaIsDroppedAndRealAlphaKept) {
+  fs::path opaque = Put("opaque.png", MakeRgbaPng(64, 48, 0xFF));
+  fs::path translucent = Put("translucent.png", MakeRgbaPng(64, 48, 0x80));
+  ASSERT_FALSE(CompressImage(opaque.string()));
+  ASSERT_FALSE(CompressImage(translucent.string()));
+  EXPECT_EQ(ReadPng(ReadFile(opaque)).color_type, PNG_COLOR_TYPE_RGB);
+  EXPECT_EQ(ReadPng(ReadFile(translucent)).color_type, PNG_COLOR_TYPE_RGB_ALPHA);
+  EXPECT_TRUE(ReadPng(ReadFile(opaque)).rgba == ReadPng(MakeRgbaPng(64, 48, 0xFF)).rgba);
+}
+
+TEST_F(CompressTest, PngMetadataIsDroppedAndSizeShrinksAtBestCompression) {
+  REQUIRE_TESTDATA();
+  // z00n2c08 is stored with deflate level 0; ct1n0g04 carries tEXt chunks.
+  fs::path stored = CopyTestImage("pngsuite/z00n2c08.png");
+  fs::path text = CopyTestImage("pngsuite/ct1n0g04.png");
+  std::size_t stored_size = fs::file_size(stored);
+  ASSERT_FALSE(CompressImage(stored.string()));
+  ASSERT_FALSE(CompressImage(text.string()));
+  EXPECT_LT(fs::file_size(stored), stored_size / 2);
+  EXPECT_EQ(ReadFile(text).find("tEXt"), std::string::npos);
+}
+
+TEST_F(CompressTest, HugeDimensionsInASmallFileAreRefused) {
+  // 100000 x 100000 grey pixels claimed by a file of a few dozen bytes.
+  std::string ihdr("\x00\x01\x86\xA0\x00\x01\x86\xA0\x08\x00\x00\x00\x00", 13);
+  fs::path png = Put("huge.png", kPngSignature + Chunk("IHDR", ihdr) + Chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) +
+                                     Chunk("IEND", ""));
+  std::string jpeg = MakePhotoJpeg(16, 16);
+  std::size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  jpeg.replace(sof + 5, 4, std::string("\xEA\x60\xEA\x60", 4));  // 60000 x 60000
+  fs::path jpg = Put("huge.jpg", jpeg);
+
+  for (const fs::path& path : {png, jpg}) {
+    SCOPED_TRACE(path.filename().string());
+    std::string before = ReadFile(path);
+    fs::remove(sandbox_ / "error.log");
+    Error error = CompressImage(path.string());
+    ExpectLogged("图片解码失败:", path, error);
+    EXPECT_NE(error.message().find("too large"), std::string::npos) << error.message();
+    EXPECT_EQ(ReadFile(path), before);
+  }
+}
+
+// ---- JPEG ----------------------------------------------------------------------------
+
+TEST_F(CompressTest, JpegIsRewrittenAsBaselineQuality75OnEveryCall) {
+  fs::path path = Put("photo.jpg", MakePhotoJpeg(320, 240, 95, TJFLAG_PROGRESSIVE));
+  std::size_t before = fs::file_size(path);
+
+  ASSERT_FALSE(CompressImage(path.string()));
+  std::string once = ReadFile(path);
+  JpegInfo info = ReadJpeg(once);
+  EXPECT_EQ(info.width, 320);
+  EXPECT_EQ(info.height, 240);
+  EXPECT_EQ(info.subsampling, TJSAMP_420);
+  EXPECT_EQ(FirstQuantiser(once), 8);  // 16 at quality 75
+  EXPECT_TRUE(HasMarker(once, 0xC0));  // baseline frame
+  EXPECT_FALSE(HasMarker(once, 0xC2));  // no progressive frame left
+  EXPECT_LT(once.size(), before);
+
+  // Every upload attempt recompresses again: the file is replaced a second time.
+  ino_t first = Inode(path);
+  ASSERT_FALSE(CompressImage(path.string()));
+  EXPECT_NE(Inode(path), first);
+  EXPECT_EQ(ReadJpeg(ReadFile(path)).subsampling, TJSAMP_420);
+  EXPECT_TRUE(LogEntries().empty());
+  ExpectNoLeftovers(1);
+}
+
+TEST_F(CompressTest, GreyscaleJpegStaysGreyscale) {
+  fs::path path = Put("grey.jpg", MakeJpeg(PhotoPixels(96, 64, 1), 96, 64, TJPF_GRAY, TJSAMP_GRAY, 95));
+  ASSERT_FALSE(CompressImage(path.string()));
+  JpegInfo info = ReadJpeg(ReadFile(path));
+  EXPECT_EQ(info.colorspace, TJCS_GRAY);
+  EXPECT_EQ(info.subsampling, TJSAMP_GRAY);
+}
+
+TEST_F(CompressTest, CmykJpegBecomesRgb) {
+  // Adobe's inverted convention: stored C, M, Y are the light left in R, G, B, and K
+  // scales all three. The top half has K at 255, the bottom half at 128.
+  const int width = 64, height = 64;
+  std::vector<unsigned char> cmyk(std::size_t(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      unsigned char* p = &cmyk[(std::size_t(y) * width + x) * 4];
+      p[0] = 200, p[1] = 100, p[2] = 50, p[3] = y < height / 2 ? 255 : 128;
+    }
+  }
+  fs::path path = Put("cmyk.jpg", MakeJpeg(cmyk, width, height, TJPF_CMYK, TJSAMP_444, 95));
+  ASSERT_EQ(ReadJpeg(ReadFile(path)).colorspace, TJCS_YCCK);
+
+  ASSERT_FALSE(CompressImage(path.string()));
+  JpegInfo info = ReadJpeg(ReadFile(path));
+  EXPECT_EQ(info.colorspace, TJCS_YCbCr);
+  auto pixel = [&](int x, int y) { return &info.rgb[(std::size_t(y) * width + x) * 3]; };
+  const unsigned char* top = pixel(32, 8);
+  const unsigned char* bottom = pixel(32, 56);
+  EXPECT_NEAR(top[0], 200, 6);
+  EXPECT_NEAR(top[1], 100, 6);
+  EXPECT_NEAR(top[2], 50, 6);
+  EXPECT_NEAR(bottom[0], 100, 6);
+  EXPECT_NEAR(bottom[1], 50, 6);
+  EXPECT_NEAR(bottom[2], 25, 6);
+}
+
+TEST_F(CompressTest, UprightJpegMatchesDjpegPipedIntoCjpeg) {
+  if (std::system("command -v djpeg >/dev/null && command -v cjpeg >/dev/null") != 0) {
+    GTEST_SKIP() << "djpeg/cjpeg (libjpeg-turbo-progs) not installed";
+  }
+  struct Case {
+    const char* name;
+    std::string jpeg;
+  };
+  const Case cases[] = {
+      {"colour.jpg", MakePhotoJpeg(333, 211)},
+      {"grey.jpg", MakeJpeg(PhotoPixels(150, 99, 1), 150, 99, TJPF_GRAY, TJSAMP_GRAY, 90)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = Put(c.name, c.jpeg);
+    fs::path expected = sandbox_ / (std::string("expected-") + c.name);
+    // Both paths are ours, inside the sandbox, so quoting is enough.
+    std::string command = "djpeg '" + path.string() + "' | cjpeg -quality 75 > '" + expected.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_FALSE(CompressImage(path.string()));
+    EXPECT_TRUE(ReadFile(path) == ReadFile(expected));
+  }
+}
+
+TEST_F(CompressTest, ExifOrientationIsAppliedToThePixels) {
+  REQUIRE_TESTDATA();
+  JpegInfo reference;
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    std::string name = "Landscape_" + std::to_string(orientation) + ".jpg";
+    SCOPED_TRACE(name);
+    fs::path path = CopyTestImage("exif-orientation/" + name);
+    ASSERT_FALSE(CompressImage(path.string()));
+    std::string rewritten = ReadFile(path);
+    EXPECT_EQ(rewritten.find("Exif"), std::string::npos);
+    JpegInfo info = ReadJpeg(rewritten);
+    if (orientation == 1) {
+      reference = info;
+      EXPECT_GT(info.width, info.height);
+      continue;
+    }
+    ASSERT_EQ(info.width, reference.width);
+    ASSERT_EQ(info.height, reference.height);
+    double difference = 0;
+    for (std::size_t i = 0; i < info.rgb.size(); ++i) difference += std::abs(info.rgb[i] - reference.rgb[i]);
+    // The eight sources were encoded separately, so only encoding noise may differ; a
+    // wrong turn or mirror differs by tens of levels.
+    EXPECT_LT(difference / info.rgb.size(), 4.0);
+  }
+}
+
+TEST_F(CompressTest, TruncatedJpegIsReportedAndLeftAlone) {
+  std::string jpeg = MakePhotoJpeg(128, 128);
+  fs::path path = Put("cut.jpg", jpeg.substr(0, jpeg.size() / 2));
+  std::string before = ReadFile(path);
+  Error error = CompressImage(path.string());
+  ExpectLogged("图片解码失败:", path, error);
+  EXPECT_EQ(ReadFile(path), before);
+  ExpectNoLeftovers(1);
+}
+
+// ---- Kind detection and file handling ------------------------------------------------
+
+TEST_F(CompressTest, KindComesFromContentNotExtension) {
+  REQUIRE_TESTDATA();
+  fs::path png = CopyTestImage("pngsuite/z00n2c08.png", "photo.jpg");
+  fs::path jpg = Put("image.png", MakePhotoJpeg(64, 64));
+  std::string png_before = ReadFile(png);
+  std::string jpg_before = ReadFile(jpg);
+  ASSERT_FALSE(CompressImage(png.string()));
+  ASSERT_FALSE(CompressImage(jpg.string()));
+
+  std::string png_after = ReadFile(png);
+  EXPECT_EQ(png_after.rfind(kPngSignature, 0), 0u);
+  EXPECT_NE(png_after, png_before);
+  EXPECT_TRUE(ReadPng(png_after).rgba == ReadPng(png_before).rgba);
+  EXPECT_EQ(FirstQuantiser(ReadFile(jpg)), 8);
+  EXPECT_NE(ReadFile(jpg), jpg_before);
+}
+
+TEST_F(CompressTest, OtherFilesAreLeftAloneWithoutError) {
+  const std::pair<const char*, std::string> files[] = {
+      {"anim.png", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14)},
+      {"bitmap.jpg", std::string("BM\x3a\x00\x00\x00\x00\x00\x00\x00\x36\x00\x00\x00", 14)},
+      {"picture.webp", std::string("RIFF\x1a\x00\x00\x00WEBPVP8 ", 16)},
+      {"notes.png", "just some text\n"},
+      {"short.png", "\x89PNG"},  // a signature cut short is no PNG
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    fs::path path = Put(name, bytes);
+    EXPECT_FALSE(CompressImage(path.string()));
+    EXPECT_EQ(ReadFile(path), bytes);
+  }
+  EXPECT_TRUE(LogEntries().empty());
+}
+
+TEST_F(CompressTest, EmptyFileFailsReadingTheKind) {
+  fs::path path = Put("empty.jpg", "");
+  Error error = CompressImage(path.string());
+  ExpectLogged("读取MIME失败:", path, error);
+  EXPECT_EQ(error.message(), "EOF");
+  EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST_F(CompressTest, MissingFileFailsOpening) {
+  fs::path path = sandbox_ / "gone.jpg";
+  Error error = CompressImage(path.string());
+  ExpectLogged("图片打开失败:", path, error);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(CompressTest, PermissionsAreKept) {
+  fs::path path = Put("private.jpg", MakePhotoJpeg(64, 64));
+  ::chmod(path.c_str(), 0604);
+  std::string before = ReadFile(path);
+  ASSERT_FALSE(CompressImage(path.string()));
+  EXPECT_NE(ReadFile(path), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+TEST_F(CompressTest, SymlinkedFileIsReplacedThroughTheLink) {
+  fs::path target = Put("target.jpg", MakePhotoJpeg(64, 64));
+  fs::path link = sandbox_ / "link.jpg";
+  fs::create_symlink(target, link);
+  std::string before = ReadFile(target);
+  ASSERT_FALSE(CompressImage(link.string()));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_NE(ReadFile(target), before);
+  EXPECT_EQ(FirstQuantiser(ReadFile(target)), 8);
+}
+
+TEST_F(CompressTest, FailedWriteLeavesTheOriginal) {
+  // A file size limit makes writing the new encoding fail even for root.
+  fs::path path = Put("big.jpg", MakePhotoJpeg(512, 512));
+  std::string before = ReadFile(path);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 16 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error error = CompressImage(path.string());
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  EXPECT_FALSE(error) << "encoder failures are reported as success";
+  EXPECT_EQ(ReadFile(path), before);
+  std::vector<std::string> entries = LogEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].rfind("压缩JPEG图片失败:" + path.string() + "失败原因:", 0), 0u) << entries[0];
+  ExpectNoLeftovers(1);
+}
+
+TEST_F(CompressTest, UnwritableFileOrFolderFailsOpeningAndLeavesTheOriginal) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes through any permission bits";
+  fs::path read_only = Put("read-only.jpg", MakePhotoJpeg(64, 64));
+  ::chmod(read_only.c_str(), 0444);
+  fs::create_directory(sandbox_ / "locked");
+  fs::path locked = sandbox_ / "locked" / "photo.jpg";
+  WriteFile(locked, MakePhotoJpeg(64, 64));
+  ::chmod((sandbox_ / "locked").c_str(), 0555);
+
+  for (const fs::path& path : {read_only, locked}) {
+    SCOPED_TRACE(path.string());
+    std::string before = ReadFile(path);
+    fs::remove(sandbox_ / "error.log");
+    Error error = CompressImage(path.string());
+    ExpectLogged("图片打开失败:", path, error);
+    EXPECT_EQ(ReadFile(path), before);
+  }
+  ::chmod((sandbox_ / "locked").c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace vexilo
