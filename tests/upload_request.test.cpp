@@ -1,0 +1,332 @@
+#include "controller/upload_request.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "controller/http_client.h"
+#include "support/sandbox.h"
+
+namespace vexilo {
+namespace {
+
+using test::Sandbox;
+
+std::string HostName() {
+  char host[HOST_NAME_MAX + 1] = {};
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
+// A loopback server that keeps each request byte for byte, since the upload's exact
+// bytes are what the image host parses. The handler gives the answer to write back, or
+// nothing to keep the connection open without answering until the server stops.
+class RawServer {
+ public:
+  using Handler = std::function<std::optional<std::string>(const std::string& request, int index)>;
+
+  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 16);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 50) > 0;
+  }
+
+  void Serve() {
+    while (!stop_) {
+      if (!Readable(listener_)) continue;
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string request;
+      std::optional<size_t> total;
+      char buffer[65536];
+      while (!stop_ && (!total || request.size() < *total)) {
+        if (!Readable(fd)) continue;
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+        size_t end = request.find("\r\n\r\n");
+        if (!total && end != std::string::npos) {
+          total = end + 4;
+          std::string head = request.substr(0, end);
+          for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          size_t at = head.find("\r\ncontent-length:");
+          if (at != std::string::npos) *total += std::stoul(head.substr(at + 17));
+        }
+      }
+      int index;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        index = static_cast<int>(requests_.size()) - 1;
+      }
+      std::optional<std::string> answer = handler_(request, index);
+      if (answer) {
+        for (size_t sent = 0; sent < answer->size();) {
+          ssize_t wrote = send(fd, answer->data() + sent, answer->size() - sent, MSG_NOSIGNAL);
+          if (wrote <= 0) break;
+          sent += static_cast<size_t>(wrote);
+        }
+      } else {
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      close(fd);
+    }
+  }
+
+  Handler handler_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+std::string HttpAnswer(const std::string& status, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+}
+
+struct ParsedRequest {
+  std::string request_line;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+      if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    }
+    return std::nullopt;
+  }
+};
+
+ParsedRequest Parse(const std::string& raw) {
+  ParsedRequest parsed;
+  size_t end = raw.find("\r\n\r\n");
+  std::string head = raw.substr(0, end);
+  parsed.body = raw.substr(end + 4);
+  size_t line_end = head.find("\r\n");
+  parsed.request_line = head.substr(0, line_end);
+  while (line_end != std::string::npos) {
+    size_t next = head.find("\r\n", line_end + 2);
+    std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+    size_t colon = line.find(':');
+    parsed.headers.emplace_back(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
+    line_end = next;
+  }
+  return parsed;
+}
+
+std::string ExpectedBody(const std::string& boundary, const std::string& file_name, const std::string& content,
+                         const std::string& uid, const std::string& token) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary +
+         "\r\nContent-Disposition: form-data; name=\"uid\"\r\n\r\n" + uid + "\r\n--" + boundary +
+         "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + token + "\r\n--" + boundary + "--\r\n";
+}
+
+// Bytes that look like multipart syntax, NULs and every byte value, a bit over 1 MiB so
+// that libcurl would ask for "Expect: 100-continue" unless told not to.
+std::string AwkwardContent() {
+  std::string content = "\r\n--not-the-boundary\r\n";
+  for (int i = 0; content.size() < (1u << 20) + 4096; ++i) content.push_back(static_cast<char>(i * 7 % 256));
+  return content;
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1); else unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1); else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class UploadRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override { http::SetTransferTimeoutsForTest({2, 1}); }
+  void TearDown() override { http::SetTransferTimeoutsForTest({}); }
+  Sandbox sandbox_;
+};
+
+TEST_F(UploadRequestTest, SendsTheExactMultipartRequestDirectly) {
+  // A proxy in the environment must not be used: it points at a closed port.
+  EnvVar http_proxy("http_proxy", "http://127.0.0.1:9");
+  EnvVar http_proxy_upper("HTTP_PROXY", "http://127.0.0.1:9");
+  EnvVar all_proxy("ALL_PROXY", "http://127.0.0.1:9");
+  EnvVar os("OS", "Windows_NT");
+  const std::string answer = R"({"code":200,"data":{"url":"http://host/x.jpg"}})";
+  RawServer server([&](const std::string&, int) { return HttpAnswer("200 OK", answer); });
+  const std::string content = AwkwardContent();
+  test::WriteFile(sandbox_ / "photo one.jpg", content);
+  test::WriteFile(sandbox_ / "say \"hi\".png", "png");
+  const std::string api = server.url("/api/v1/upload?x=1&y=%20");
+
+  UploadResult first = SendUpload(api, "u-17", "t0k3n", (sandbox_ / "photo one.jpg").string());
+  UploadResult second = SendUpload(api, "u-17", "t0k3n", (sandbox_ / "say \"hi\".png").string());
+
+  ASSERT_FALSE(first.error) << first.error.message();
+  EXPECT_EQ(first.failed_step, UploadStep::kNone);
+  EXPECT_EQ(first.body, answer);
+  ASSERT_FALSE(second.error) << second.error.message();
+  ASSERT_EQ(server.requests().size(), 2u);
+  std::vector<std::string> boundaries;
+  for (int i = 0; i < 2; ++i) {
+    ParsedRequest request = Parse(server.requests()[i]);
+    EXPECT_EQ(request.request_line, "POST /api/v1/upload?x=1&y=%20 HTTP/1.1");
+    EXPECT_EQ(request.header("User-Agent"), "Vexilo_Client_1.3.2Windows_NT_" + HostName());
+    EXPECT_FALSE(request.header("Expect"));
+    EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size()));
+    const std::string prefix = "multipart/form-data; boundary=";
+    std::string content_type = request.header("Content-Type").value_or("");
+    ASSERT_TRUE(content_type.starts_with(prefix)) << content_type;
+    std::string boundary = content_type.substr(prefix.size());
+    EXPECT_EQ(boundary.size(), 60u);
+    EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos) << boundary;
+    boundaries.push_back(boundary);
+    if (i == 0) {
+      EXPECT_TRUE(request.body == ExpectedBody(boundary, "photo one.jpg", content, "u-17", "t0k3n"));
+    } else {
+      EXPECT_EQ(request.body, ExpectedBody(boundary, "say \\\"hi\\\".png", "png", "u-17", "t0k3n"));
+    }
+  }
+  EXPECT_NE(boundaries[0], boundaries[1]);
+}
+
+TEST_F(UploadRequestTest, UserAgentCarriesVersionOsAndHostName) {
+  {
+    EnvVar os("OS", nullptr);
+    EXPECT_EQ(ClientUserAgent(), "Vexilo_Client_1.3.2_" + HostName());
+  }
+  {
+    EnvVar os("OS", "Linux");
+    EXPECT_EQ(ClientUserAgent(), "Vexilo_Client_1.3.2Linux_" + HostName());
+  }
+}
+
+TEST_F(UploadRequestTest, TemporaryRedirectSendsTheSameBodyAgain) {
+  RawServer server([](const std::string&, int index) -> std::optional<std::string> {
+    if (index == 0) return HttpAnswer("307 Temporary Redirect", "", "Location: /moved\r\n");
+    return HttpAnswer("200 OK", "{}");
+  });
+  test::WriteFile(sandbox_ / "a.jpg", AwkwardContent());
+
+  UploadResult result = SendUpload(server.url("/up"), "u", "t", (sandbox_ / "a.jpg").string());
+
+  ASSERT_FALSE(result.error) << result.error.message();
+  EXPECT_EQ(result.body, "{}");
+  ASSERT_EQ(server.requests().size(), 2u);
+  ParsedRequest first = Parse(server.requests()[0]);
+  ParsedRequest second = Parse(server.requests()[1]);
+  EXPECT_EQ(second.request_line, "POST /moved HTTP/1.1");
+  EXPECT_TRUE(first.body == second.body);
+  EXPECT_EQ(second.header("Content-Length"), std::to_string(second.body.size()));
+}
+
+TEST_F(UploadRequestTest, AnyAnswerIsReadWholeWhateverItsStatus) {
+  const std::string page = "<html><body>" + std::string(300000, 'x') + "</body></html>";
+  RawServer server([&](const std::string&, int) {
+    return "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" + page;
+  });
+  test::WriteFile(sandbox_ / "a.jpg", "jpeg");
+
+  UploadResult result = SendUpload(server.url("/"), "u", "t", (sandbox_ / "a.jpg").string());
+
+  EXPECT_FALSE(result.error) << result.error.message();
+  EXPECT_EQ(result.failed_step, UploadStep::kNone);
+  EXPECT_TRUE(result.body == page);
+}
+
+TEST_F(UploadRequestTest, FailuresStopAtTheirStep) {
+  RawServer silent([](const std::string&, int) { return std::nullopt; });
+  RawServer cut([](const std::string&, int) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"data\":");
+  });
+  RawServer huge([](const std::string&, int) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(kMaxUploadAnswerBytes + 1, 'x');
+  });
+  int closed_port;
+  {
+    RawServer gone([](const std::string&, int) { return std::nullopt; });
+    closed_port = gone.port();
+  }
+  test::WriteFile(sandbox_ / "a.jpg", "jpeg");
+  std::filesystem::create_directory(sandbox_ / "folder.jpg");
+  const std::string file = (sandbox_ / "a.jpg").string();
+
+  struct Case {
+    const char* name;
+    std::string api;
+    std::string path;
+    UploadStep step;
+  } cases[] = {
+      {"missing file", silent.url("/"), (sandbox_ / "gone.jpg").string(), UploadStep::kReadLocalFile},
+      {"folder instead of a file", silent.url("/"), (sandbox_ / "folder.jpg").string(), UploadStep::kCreateBody},
+      {"empty address", "", file, UploadStep::kCreateRequest},
+      {"not an address", "upload here", file, UploadStep::kCreateRequest},
+      {"other scheme", "ftp://127.0.0.1/x", file, UploadStep::kCreateRequest},
+      {"line break in the address", silent.url("/\r\nX-Evil: 1"), file, UploadStep::kCreateRequest},
+      {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", file, UploadStep::kSend},
+      {"accepts and stalls", silent.url("/"), file, UploadStep::kSend},
+      {"answer cut short", cut.url("/"), file, UploadStep::kReadAnswer},
+      {"answer too large", huge.url("/"), file, UploadStep::kReadAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadResult result = SendUpload(c.api, "u", "secret-token", c.path);
+    EXPECT_EQ(result.failed_step, c.step);
+    ASSERT_TRUE(result.error);
+    EXPECT_FALSE(result.error.message().empty());
+    EXPECT_EQ(result.error.message().find("secret-token"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vexilo
