@@ -1,6 +1,7 @@
 #include "devhost.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -267,6 +268,12 @@ int DevHost::Start(const std::string& host, int port) {
   server->set_payload_max_length(kMaxUploadBytes);
   // Short, so that Stop() does not wait long on a client's idle keep-alive connection.
   server->set_keep_alive_timeout(1);
+  // httplib's default SO_REUSEPORT would let a second host bind the same port and share the
+  // traffic silently; SO_REUSEADDR alone still allows a quick restart on a fixed port.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   impl_->Route(*server);
 
   const int bound = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
