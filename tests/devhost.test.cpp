@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -80,6 +81,17 @@ std::string Path(const std::string& url) {
   return scheme == std::string::npos ? url : url.substr(url.find('/', scheme + 3));
 }
 
+struct ImageCase {
+  std::string name;
+  std::function<std::string()> bytes;  // empty when the image is not available here
+  std::string extension;
+  std::string content_type;
+  int width;
+  int height;
+  int thumb_width;  // 0: the original stands in for the thumbnail
+  int thumb_height;
+};
+
 class DevHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,6 +121,9 @@ class DevHostTest : public ::testing::Test {
     return count;
   }
 
+  // Uploads each image and follows every returned link: image, thumbnail, deletion.
+  void CheckRoundTrips(const std::vector<ImageCase>& cases);
+
   Sandbox sandbox_;
   std::filesystem::path storage_ = sandbox_ / "storage";
   DevHost host_{Options{storage_, kUid, kToken, "devhost-under-test"}};
@@ -116,45 +131,38 @@ class DevHostTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> client_;
 };
 
-struct ImageCase {
-  std::string name;
-  std::function<std::string()> bytes;  // empty when the image is not available here
-  std::string extension;
-  std::string content_type;
-  int width;
-  int height;
-  int thumb_width;  // 0: the original stands in for the thumbnail
-  int thumb_height;
-};
 
-std::string TestImage(const std::string& relative) {
-  const std::filesystem::path dir = TestDataDir();
-  return dir.empty() || !std::filesystem::exists(dir / relative) ? std::string() : ReadFile(dir / relative);
-}
+std::string TestImage(const std::string& relative) { return ReadFile(TestDataDir() / relative); }
 
 std::string TinyGif() {
-  // 3x2 GIF: header, logical screen, one-colour table... the host only reads the header.
+  // 3x2 GIF header with a two-colour table and the trailer; the host reads only the header.
   return std::string("GIF89a\x03\x00\x02\x00\x80\x00\x00", 13) + std::string("\x00\x00\x00\xff\xff\xff;", 7);
 }
 
 TEST_F(DevHostTest, UploadStoresServesThumbnailsAndDeletes) {
-  const std::vector<ImageCase> cases = {
+  CheckRoundTrips({
       {"made jpeg", [] { return MakeJpeg(600, 300); }, "jpg", "image/jpeg", 600, 300, 256, 128},
       {"made png", [] { return MakePng(100, 400); }, "png", "image/png", 100, 400, 64, 256},
       {"small jpeg", [] { return MakeJpeg(40, 30); }, "jpg", "image/jpeg", 40, 30, 40, 30},
       {"gif", TinyGif, "gif", "image/gif", 3, 2, 0, 0},
+  });
+}
+
+TEST_F(DevHostTest, PublicTestImagesRoundTrip) {
+  if (TestDataDir().empty()) GTEST_SKIP() << "public test images not found (set VEXILO_TESTDATA)";
+  CheckRoundTrips({
       {"photo", [] { return TestImage("exif-orientation/Landscape_1.jpg"); }, "jpg", "image/jpeg", 1800, 1200, 256,
        170},
       {"interlaced png", [] { return TestImage("pngsuite/basi6a16.png"); }, "png", "image/png", 32, 32, 32, 32},
       {"palette png", [] { return TestImage("pngsuite/basn3p01.png"); }, "png", "image/png", 32, 32, 32, 32},
-  };
+  });
+}
+
+void DevHostTest::CheckRoundTrips(const std::vector<ImageCase>& cases) {
   for (const ImageCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bytes = c.bytes();
-    if (bytes.empty()) {
-      std::cout << "[ SKIPPED  ] " << c.name << ": public test images not found (set VEXILO_TESTDATA)\n";
-      continue;
-    }
+    ASSERT_FALSE(bytes.empty());
     auto res = Upload(bytes, "x." + c.extension);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
