@@ -69,10 +69,14 @@ pid_t Child(const std::function<int()>& body) {
   return pid;
 }
 
+constexpr int kStillRunning = -3;
+
 // The child's exit status, or -1 when it did not exit normally.
-int Reap(pid_t pid) {
+int Reap(pid_t pid, int options = 0) {
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -2;
+  pid_t reaped = ::waitpid(pid, &status, options);
+  if (reaped == 0) return kStillRunning;
+  if (reaped != pid) return -2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -190,10 +194,16 @@ Ending RunCheckTaskInChild() {
 TEST_F(CheckTaskTest, SecondCopyEndsSilentlyAfterASecond) {
   std::string name = UniqueName("check");
   ::setenv("VEXILO_INSTANCE_NAME", name.c_str(), 1);
-  Result<bool> held = AcquireInstanceLock(name);
-  ASSERT_TRUE(!held.error && held.value);
+  // The first copy is a process of its own: a forked child would share this one's lock.
+  Pipe report;
+  Pipe release;
+  pid_t first = Holder(name, report, release);
+  ASSERT_EQ(Receive(report.read_end), '1');
 
   Ending ending = RunCheckTaskInChild();
+  EXPECT_EQ(Reap(first, WNOHANG), kStillRunning) << "the first copy is still running";
+  Send(release.write_end, 'x');
+  EXPECT_EQ(Reap(first), 0);
   EXPECT_EQ(ending.status, 0);
   EXPECT_EQ(ending.output, "");
   EXPECT_GE(ending.took.count(), 0.9);

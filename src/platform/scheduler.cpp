@@ -240,11 +240,16 @@ void Scheduler::Loop() {
   // Waits are capped so that a clock set back is noticed within a second; a wait until the
   // wall clock reaches a time computed before the change would oversleep by the change.
   constexpr auto kLongestWait = std::chrono::seconds(1);
+  // While the coarse clock catches up with a second the precise one has reached.
+  constexpr auto kShortestWait = std::chrono::milliseconds(1);
   std::unique_lock lock(mutex_);
   std::time_t last_seen = -1;
   while (!stopping_) {
     system_clock::time_point now = system_clock::now();
-    std::time_t now_second = system_clock::to_time_t(now);
+    // time() reads the kernel's coarse clock, which trails the precise one by up to a tick; a
+    // second counts as reached only once both show it, so a job that asks time() at a tick
+    // sees the tick's own second.
+    std::time_t now_second = std::min(system_clock::to_time_t(now), std::time(nullptr));
     if (now_second < last_seen) {
       for (Job& job : jobs_) job.next = job.expression.Next(now_second);
     }
@@ -267,6 +272,7 @@ void Scheduler::Loop() {
       auto until_due = system_clock::from_time_t(due) - now;
       wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(until_due));
     }
+    wait = std::max(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(kShortestWait));
     wake_.wait_for(lock, wait);
   }
 }
