@@ -202,15 +202,14 @@ struct Transfer {
 
 std::string_view HeaderValue(std::string_view line, size_t name_length) {
   std::string_view value = line.substr(name_length + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n')) {
-    value.remove_suffix(1);
-  }
-  return value;
+  size_t start = value.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};
+  return value.substr(start, value.find_last_not_of(" \t\r\n") - start + 1);
 }
 
 bool HeaderIs(std::string_view line, std::string_view name) {
-  return line.size() > name.size() && line[name.size()] == ':' && strncasecmp(line.data(), name.data(), name.size()) == 0;
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         strncasecmp(line.data(), name.data(), name.size()) == 0;
 }
 
 void CreateFile(Transfer& t) {

@@ -202,7 +202,9 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
   if (::fstat(file.get(), &info) != 0) {
     return Failed(UploadStep::kCreateBody, "read " + file_path + ": " + http::ErrnoText(errno));
   }
-  if (S_ISDIR(info.st_mode)) return Failed(UploadStep::kCreateBody, "read " + file_path + ": " + http::ErrnoText(EISDIR));
+  if (S_ISDIR(info.st_mode)) {
+    return Failed(UploadStep::kCreateBody, "read " + file_path + ": " + http::ErrnoText(EISDIR));
+  }
   if (!S_ISREG(info.st_mode)) return Failed(UploadStep::kCreateBody, "read " + file_path + ": not a regular file");
 
   const std::string boundary = RandomHex(kBoundaryDigits);
