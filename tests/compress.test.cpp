@@ -467,14 +467,20 @@ TEST_F(CompressTest, ExifOrientationIsAppliedToThePixels) {
   }
 }
 
-TEST_F(CompressTest, TruncatedJpegIsReportedAndLeftAlone) {
+TEST_F(CompressTest, DamagedJpegIsReportedAndLeftAloneButStrayBytesPass) {
   std::string jpeg = MakePhotoJpeg(128, 128);
-  fs::path path = Put("cut.jpg", jpeg.substr(0, jpeg.size() / 2));
-  std::string before = ReadFile(path);
-  Error error = CompressImage(path.string());
-  ExpectLogged("图片解码失败:", path, error);
-  EXPECT_EQ(ReadFile(path), before);
-  ExpectNoLeftovers(1);
+  fs::path cut = Put("cut.jpg", jpeg.substr(0, jpeg.size() / 2));
+  std::string before = ReadFile(cut);
+  Error error = CompressImage(cut.string());
+  ExpectLogged("图片解码失败:", cut, error);
+  EXPECT_EQ(ReadFile(cut), before);
+
+  // Junk between segments is common in camera files; libjpeg only warns and so do we.
+  fs::path stray = Put("stray.jpg", jpeg.substr(0, jpeg.size() - 2) + std::string("\0\0\0\xFF\xD9", 5));
+  EXPECT_FALSE(CompressImage(stray.string()));
+  EXPECT_EQ(FirstQuantiser(ReadFile(stray)), 8);
+  EXPECT_EQ(LogEntries().size(), 1u);
+  ExpectNoLeftovers(2);
 }
 
 // ---- Kind detection and file handling ------------------------------------------------
