@@ -475,6 +475,15 @@ TEST_F(WindowTest, ScreenshotShowsThePagePainted) {
       << total << " pixels, " << colours << " colours, " << background << " of #1B2636";
 }
 
+TEST_F(WindowTest, RightClickOpensNoBrowserMenu) {
+  const auto visible = [&] { return desktop().Run({"xdotool", "search", "--onlyvisible", "--name", ".*"}); };
+  const std::string before = visible();
+  desktop().Run({"xdotool", "mousemove", "--window", *id_, "500", "400", "click", "3"});
+  // WebKit's menu would map windows of its own within moments of the click.
+  EXPECT_FALSE(test::WaitFor([&] { return visible() != before; }, 2s)) << before << "\n" << visible();
+  desktop().Run({"xdotool", "key", "Escape"});
+}
+
 TEST(WindowCloseTest, CloseRequestEndsTheProcessWithStatusZero) {
   if (auto tool = MissingTool()) GTEST_SKIP() << "needs " << *tool << " (scripts/install-deps.sh --test)";
   Desktop& desktop = Desktop::Get();

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -176,6 +177,21 @@ void Answer(PendingCall& call) {
   webkit_script_message_reply_return_value(call.reply.get(), value.get());
 }
 
+void StartCall(std::shared_ptr<PendingCall> call) {
+  std::thread([call]() mutable {
+    try {
+      call->result = call->method(call->args);
+    } catch (const std::exception& e) {
+      call->failed = true;
+      call->error = e.what();
+    } catch (...) {
+      call->failed = true;
+      call->error = "unknown error";
+    }
+    Dispatch([call = std::move(call)] { Answer(*call); });
+  }).detach();
+}
+
 gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                          gpointer data) {
   auto* shell = static_cast<Shell*>(data);
@@ -203,18 +219,13 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
     call->method = it->second;
     call->args = request.contains("args") && request["args"].is_array() ? request["args"] : Json::array();
     // A thread per call: a long scan must not hold up the window nor the other calls.
-    std::thread([call]() mutable {
-      try {
-        call->result = call->method(call->args);
-      } catch (const std::exception& e) {
-        call->failed = true;
-        call->error = e.what();
-      } catch (...) {
-        call->failed = true;
-        call->error = "unknown error";
-      }
-      Dispatch([call = std::move(call)] { Answer(*call); });
-    }).detach();
+    try {
+      StartCall(call);
+    } catch (const std::system_error& e) {
+      call->failed = true;
+      call->error = std::string("cannot start the call: ") + e.what();
+      Answer(*call);
+    }
   });
   if (owned_reply) webkit_script_message_reply_return_error_message(owned_reply.get(), "internal error");
   return TRUE;
