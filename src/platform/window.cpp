@@ -39,7 +39,7 @@ using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
 struct GFreeDeleter {
   void operator()(void* p) const noexcept { g_free(p); }
 };
-using GString_ = std::unique_ptr<char, GFreeDeleter>;
+using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 struct GErrorDeleter {
   void operator()(GError* e) const noexcept {
@@ -78,7 +78,7 @@ std::string DumpJson(const Json& value) {
 
 Json JsonOf(JSCValue* value) {
   if (value == nullptr || jsc_value_is_undefined(value)) return nullptr;
-  GString_ text(jsc_value_to_json(value, 0));
+  GCharPtr text(jsc_value_to_json(value, 0));
   if (!text) return nullptr;
   return Json::parse(text.get(), nullptr, /*allow_exceptions=*/false);
 }
