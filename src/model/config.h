@@ -47,4 +47,21 @@ class ConfigStore {
 // The process-wide store, filled at start-up.
 ConfigStore& Config();
 
+// Data files, relative to the working folder.
+inline constexpr const char* kConfigPath = "data/config.toml";
+inline constexpr const char* kConfigTemplatePath = "data/config.simple.toml";
+inline constexpr const char* kDatabasePath = "data/db/vexilo.db3";
+inline constexpr const char* kDatabaseTemplatePath = "data/db/vexilo_simple.db3";
+
+// Start-up of storage: makes sure the live database exists, then the live configuration,
+// loads the configuration and opens the database. Each failure prints its message and ends
+// the process with status 1.
+void init_db();
+void init_conf();
+void InitStorage();
+
+// Copies the template to the live path when the live file is missing. The copy is readable
+// by its owner only: both files hold the image host token.
+Error CopyWhenMissing(const std::string& live, const std::string& template_path);
+
 }  // namespace vexilo

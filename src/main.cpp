@@ -1,0 +1,6 @@
+#include "model/config.h"
+
+int main() {
+  vexilo::InitStorage();
+  return 0;
+}

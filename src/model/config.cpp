@@ -1,0 +1,125 @@
+#include "model/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include "model/database.h"
+
+namespace vexilo {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error SysError(const std::string& op, const std::string& path, int error) {
+  return Error(op + " " + path + ": " + std::strerror(error));
+}
+
+[[noreturn]] void Fatal(const std::string& prefix, const Error& error) {
+  std::cout << prefix << error.message() << std::endl;
+  std::exit(1);
+}
+
+// A fatal line on standard error with the local date and time in front.
+[[noreturn]] void FatalLog(const std::string& message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::cerr << stamp << message << std::endl;
+  std::exit(1);
+}
+
+}  // namespace
+
+Error CopyWhenMissing(const std::string& live, const std::string& template_path) {
+  struct stat info {};
+  if (::stat(live.c_str(), &info) == 0) return {};
+  if (errno != ENOENT) return SysError("stat", live, errno);
+
+  Fd source(::open(template_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return SysError("open", template_path, errno);
+  Fd target(::open(live.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (target.get() < 0) return SysError("open", live, errno);
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t got = ::read(source.get(), buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", template_path, errno);
+    }
+    for (ssize_t done = 0; done < got;) {
+      ssize_t written = ::write(target.get(), buffer + done, static_cast<size_t>(got - done));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return SysError("write", live, errno);
+      }
+      done += written;
+    }
+  }
+  return {};
+}
+
+void init_db() {
+  if (Error error = CopyWhenMissing(kDatabasePath, kDatabaseTemplatePath)) Fatal("读取数据库失败：", error);
+}
+
+void init_conf() {
+  if (Error error = CopyWhenMissing(kConfigPath, kConfigTemplatePath)) Fatal("读取配置文件失败：", error);
+  if (Error error = Config().Load(kConfigPath)) Fatal("读取配置文件失败：", error);
+}
+
+void InitStorage() {
+  init_db();
+  init_conf();
+
+  auto opened = db::Database::Open(kDatabasePath);
+  if (opened.error) {
+    std::cout << opened.error.message() << std::endl;
+    std::exit(1);
+  }
+  std::cout << "Database connection succeeded!" << std::endl;
+  db::SetHandle(opened.value);
+
+  db::Database::Lease lease = [&]() {
+    try {
+      return db::Handle().Acquire();
+    } catch (const std::exception& e) {
+      FatalLog(std::string("Failed to get SQL DB: ") + e.what());
+    }
+  }();
+  try {
+    lease->Exec("PRAGMA journal_mode=WAL;");
+  } catch (const std::exception& e) {
+    FatalLog(std::string("Failed to enable WAL mode: ") + e.what());
+  }
+  try {
+    // Every pooled connection sets the same cache size when it opens; this is the first.
+    lease->Exec("PRAGMA cache_size=" + std::to_string(db::Database::kCacheSizePages) + ";");
+  } catch (const std::exception& e) {
+    FatalLog(std::string("Failed to set cache size: ") + e.what());
+  }
+}
+
+}  // namespace vexilo

@@ -1,0 +1,212 @@
+#include "model/data.h"
+
+#include <ctime>
+#include <optional>
+#include <variant>
+
+#include "model/clock.h"
+#include "model/database.h"
+
+namespace vexilo {
+namespace {
+
+constexpr const char* kInsertData =
+    R"(INSERT INTO "vx_datas" ("task_id", "relative_path", "url", "thumbnail_url", "image_width",
+         "image_height", "client_name", "imgid", "delete", "full_path", "state", "created_at",
+         "updated_at", "size") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))";
+
+void BindData(db::Statement& insert, const DataTable& row, int64_t now) {
+  insert.Bind(1, row.TaskID)
+      .Bind(2, row.RelativePath)
+      .Bind(3, row.URL)
+      .Bind(4, row.ThumbnailURL)
+      .Bind(5, row.ImageWidth)
+      .Bind(6, row.ImageHeight)
+      .Bind(7, row.ClientName)
+      .Bind(8, row.Imgid)
+      .Bind(9, row.Delete)
+      .Bind(10, row.FullPath)
+      .Bind(11, row.State)
+      .Bind(12, row.CreatedAt == 0 ? now : row.CreatedAt)
+      .Bind(13, row.UpdatedAt == 0 ? now : row.UpdatedAt)
+      .Bind(14, row.Size);
+}
+
+}  // namespace
+
+Result<int64_t> DataInsert(DataTable row) {
+  int64_t id = 0;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Statement insert(connection, kInsertData);
+    BindData(insert, row, clock::Now());
+    insert.Run();
+    id = connection.LastInsertId();
+  });
+  return {error ? 0 : id, error};
+}
+
+Result<int64_t> DataInsertBatch(const std::vector<DataTable>& rows) {
+  int64_t inserted = 0;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Transaction transaction(connection);
+    db::Statement insert(connection, kInsertData);
+    int64_t now = clock::Now();
+    for (const DataTable& row : rows) {
+      BindData(insert, row, now);
+      insert.Run();
+      insert.Reset();
+      ++inserted;
+    }
+    transaction.Commit();
+  });
+  return {error ? 0 : inserted, error};
+}
+
+Result<std::vector<DataTable>> FindDataTableByState() {
+  std::vector<DataTable> rows;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Statement query(connection,
+                        R"(SELECT "id", "task_id", "relative_path", "url", "thumbnail_url", "image_width",
+                                  "image_height", "client_name", "imgid", "delete", "full_path", "state",
+                                  "created_at", "updated_at", "size"
+                           FROM "vx_datas" WHERE "state" = ? ORDER BY "id" ASC LIMIT 20)");
+    query.Bind(1, int64_t{0});
+    while (query.Step()) {
+      DataTable row;
+      row.ID = query.Int(0);
+      row.TaskID = query.Int(1);
+      row.RelativePath = query.Text(2);
+      row.URL = query.Text(3);
+      row.ThumbnailURL = query.Text(4);
+      row.ImageWidth = query.Int(5);
+      row.ImageHeight = query.Int(6);
+      row.ClientName = query.Text(7);
+      row.Imgid = query.Text(8);
+      row.Delete = query.Text(9);
+      row.FullPath = query.Text(10);
+      row.State = query.Int(11);
+      row.CreatedAt = query.Int(12);
+      row.UpdatedAt = query.Int(13);
+      row.Size = query.Int(14);
+      rows.push_back(std::move(row));
+    }
+  });
+  if (error) rows.clear();
+  return {std::move(rows), error};
+}
+
+Error UpdateDataById(int64_t id, const DataTable& values) {
+  // Only set fields are written; the column names are fixed here, the values are bound.
+  std::vector<std::pair<const char*, std::variant<int64_t, std::string>>> set;
+  auto text = [&](const char* column, const std::string& value) {
+    if (!value.empty()) set.emplace_back(column, value);
+  };
+  auto number = [&](const char* column, int64_t value) {
+    if (value != 0) set.emplace_back(column, value);
+  };
+  number("\"task_id\"", values.TaskID);
+  text("\"relative_path\"", values.RelativePath);
+  text("\"url\"", values.URL);
+  text("\"thumbnail_url\"", values.ThumbnailURL);
+  number("\"image_width\"", values.ImageWidth);
+  number("\"image_height\"", values.ImageHeight);
+  text("\"client_name\"", values.ClientName);
+  text("\"imgid\"", values.Imgid);
+  text("\"delete\"", values.Delete);
+  text("\"full_path\"", values.FullPath);
+  number("\"state\"", values.State);
+  number("\"created_at\"", values.CreatedAt);
+  number("\"size\"", values.Size);
+
+  std::string sql = R"(UPDATE "vx_datas" SET )";
+  for (const auto& [column, value] : set) sql += std::string(column) + " = ?, ";
+  sql += R"("updated_at" = ? WHERE "id" = ?)";
+  return db::Try([&](db::Connection& connection) {
+    db::Statement update(connection, sql);
+    int index = 1;
+    for (const auto& [column, value] : set) {
+      std::visit([&](const auto& v) { update.Bind(index++, v); }, value);
+    }
+    update.Bind(index, clock::Now());
+    update.Bind(index + 1, id);
+    update.Run();
+  });
+}
+
+Error UpdateDataByTaskID(int64_t task_id) {
+  return db::Try([&](db::Connection& connection) {
+    db::Statement update(connection,
+                         R"(UPDATE "vx_datas" SET "state" = ?, "updated_at" = ? WHERE "task_id" = ? AND "state" = ?)");
+    update.Bind(1, int64_t{0}).Bind(2, clock::Now()).Bind(3, task_id).Bind(4, int64_t{1});
+    update.Run();
+  });
+}
+
+Result<TaskCounts> CountRowsByTaskID(int64_t task_id) {
+  TaskCounts counts;
+  Error error = db::Try([&](db::Connection& connection) {
+    auto count = [&](const char* sql, std::optional<int64_t> state) {
+      db::Statement query(connection, sql);
+      query.Bind(1, task_id);
+      if (state) query.Bind(2, *state);
+      return query.Step() ? query.Int(0) : 0;
+    };
+    counts.total = count(R"(SELECT count(*) FROM "vx_datas" WHERE "task_id" = ?)", std::nullopt);
+    counts.processed = count(R"(SELECT count(*) FROM "vx_datas" WHERE "task_id" = ? AND "state" != ?)", 0);
+    counts.failed = count(R"(SELECT count(*) FROM "vx_datas" WHERE "task_id" = ? AND "state" = ?)", 1);
+  });
+  if (error) counts = {};
+  return {counts, error};
+}
+
+Error DeleteTask(int64_t task_id) {
+  return db::Try([&](db::Connection& connection) {
+    db::Transaction transaction(connection);
+    db::Statement task(connection, R"(DELETE FROM "vx_tasks" WHERE "id" = ?)");
+    task.Bind(1, task_id).Run();
+    db::Statement rows(connection, R"(DELETE FROM "vx_datas" WHERE "task_id" = ?)");
+    rows.Bind(1, task_id).Run();
+    transaction.Commit();
+  });
+}
+
+int64_t OneMonthBefore(int64_t unix_seconds) {
+  std::time_t now = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  localtime_r(&now, &local);
+  local.tm_mon -= 1;  // mktime normalises the month and rolls a missing day over
+  local.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&local));
+}
+
+void DeleteOldTasks() {
+  int64_t cutoff = OneMonthBefore(clock::Now());
+  std::vector<int64_t> ids;
+  db::Try([&](db::Connection& connection) {
+    db::Statement query(connection, R"(SELECT "id" FROM "vx_tasks" WHERE "created_at" <= ?)");
+    query.Bind(1, cutoff);
+    while (query.Step()) ids.push_back(query.Int(0));
+  });
+  if (ids.empty()) return;
+  db::Try([&](db::Connection& connection) {
+    db::Transaction transaction(connection);
+    db::Statement rows(connection, R"(DELETE FROM "vx_datas" WHERE "task_id" = ?)");
+    db::Statement task(connection, R"(DELETE FROM "vx_tasks" WHERE "id" = ?)");
+    for (int64_t id : ids) {
+      // A failed single deletion is skipped; what succeeded is committed.
+      try {
+        rows.Bind(1, id).Run();
+      } catch (const db::DbError&) {
+      }
+      rows.Reset();
+      try {
+        task.Bind(1, id).Run();
+      } catch (const db::DbError&) {
+      }
+      task.Reset();
+    }
+    transaction.Commit();
+  });
+}
+
+}  // namespace vexilo

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace vexilo {
+
+// One image file of a task, table vx_datas. State: 0 pending, 1 failed, 2 uploaded.
+struct DataTable {
+  int64_t ID = 0;
+  int64_t TaskID = 0;
+  std::string RelativePath;
+  std::string URL;
+  std::string ThumbnailURL;
+  int64_t ImageWidth = 0;
+  int64_t ImageHeight = 0;
+  std::string ClientName;
+  std::string Imgid;
+  std::string Delete;
+  std::string FullPath;
+  int64_t State = 0;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  int64_t Size = 0;
+};
+
+struct TaskCounts {
+  int64_t total = 0;
+  int64_t processed = 0;
+  int64_t failed = 0;
+};
+
+Result<int64_t> DataInsert(DataTable row);
+// Inserts all rows in one transaction: all or nothing. Returns the number inserted.
+Result<int64_t> DataInsertBatch(const std::vector<DataTable>& rows);
+// The 20 oldest pending rows.
+Result<std::vector<DataTable>> FindDataTableByState();
+// Writes the fields of values that are not zero or empty, and updated_at.
+Error UpdateDataById(int64_t id, const DataTable& values);
+// Turns the task's failed rows back to pending.
+Error UpdateDataByTaskID(int64_t task_id);
+Result<TaskCounts> CountRowsByTaskID(int64_t task_id);
+// Deletes the task and its image rows in one transaction.
+Error DeleteTask(int64_t task_id);
+// Deletes every task created one calendar month ago or earlier, with its image rows.
+void DeleteOldTasks();
+
+// One calendar month before the given time, in local time; a day missing in that month rolls
+// over into the next (31 March gives 3 March, or 2 March in a leap year).
+int64_t OneMonthBefore(int64_t unix_seconds);
+
+}  // namespace vexilo

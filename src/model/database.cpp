@@ -1,0 +1,177 @@
+#include "model/database.h"
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace vexilo::db {
+namespace {
+
+std::shared_ptr<Database>& HandleRef() {
+  static std::shared_ptr<Database> handle;
+  return handle;
+}
+
+}  // namespace
+
+Connection::Connection(const std::string& path) {
+  // No SQLITE_OPEN_CREATE: the live database is always copied from its template first.
+  int rc = sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = handle_ ? sqlite3_errmsg(handle_) : sqlite3_errstr(rc);
+    sqlite3_close(handle_);
+    handle_ = nullptr;
+    throw DbError("unable to open database file " + path + ": " + message);
+  }
+  sqlite3_extended_result_codes(handle_, 1);
+  // Writers from many threads wait for each other instead of failing with SQLITE_BUSY.
+  sqlite3_busy_timeout(handle_, Database::kBusyTimeoutMs);
+  try {
+    Exec("PRAGMA cache_size=" + std::to_string(Database::kCacheSizePages) + ";");
+  } catch (...) {
+    sqlite3_close(handle_);
+    handle_ = nullptr;
+    throw;
+  }
+}
+
+Connection::~Connection() { sqlite3_close(handle_); }
+
+void Connection::Exec(std::string_view sql) {
+  char* message = nullptr;
+  std::string text(sql);
+  int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string error = message ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    throw DbError(error);
+  }
+}
+
+int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(handle_); }
+
+Statement::Statement(Connection& connection, std::string_view sql) : connection_(connection) {
+  int rc = sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(connection.handle()));
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::Check(int rc) const {
+  if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(connection_.handle()));
+}
+
+Statement& Statement::Bind(int index, int64_t value) {
+  Check(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::Bind(int index, std::string_view value) {
+  Check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+bool Statement::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw DbError(sqlite3_errmsg(connection_.handle()));
+}
+
+int64_t Statement::Run() {
+  while (Step()) {
+  }
+  return sqlite3_changes64(connection_.handle());
+}
+
+void Statement::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::Text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.Exec("BEGIN IMMEDIATE"); }
+
+Transaction::~Transaction() {
+  if (done_) return;
+  try {
+    connection_.Exec("ROLLBACK");
+  } catch (...) {
+    // The transaction is gone already (SQLite rolls back on some errors by itself).
+  }
+}
+
+void Transaction::Commit() {
+  connection_.Exec("COMMIT");
+  done_ = true;
+}
+
+Database::Database(std::string path, size_t max_connections)
+    : path_(std::move(path)), max_connections_(max_connections == 0 ? 1 : max_connections) {}
+
+Result<std::shared_ptr<Database>> Database::Open(const std::string& path, size_t max_connections) {
+  std::shared_ptr<Database> database(new Database(path, max_connections));
+  try {
+    auto first = std::make_unique<Connection>(path);
+    // Opening is lazy in SQLite; one query makes an unusable file fail here.
+    Statement ping(*first, "SELECT count(*) FROM sqlite_master");
+    ping.Step();
+    database->idle_.push_back(std::move(first));
+    database->open_ = 1;
+  } catch (const std::exception& e) {
+    return {nullptr, Error(e.what())};
+  }
+  return {database, {}};
+}
+
+Database::Lease Database::Acquire() {
+  std::unique_lock lock(mutex_);
+  available_.wait(lock, [this] { return !idle_.empty() || open_ < max_connections_; });
+  if (!idle_.empty()) {
+    auto connection = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(*this, std::move(connection));
+  }
+  ++open_;
+  lock.unlock();
+  try {
+    return Lease(*this, std::make_unique<Connection>(path_));
+  } catch (...) {
+    std::lock_guard relock(mutex_);
+    --open_;
+    available_.notify_one();
+    throw;
+  }
+}
+
+void Database::Release(std::unique_ptr<Connection> connection) {
+  {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(connection));
+  }
+  available_.notify_one();
+}
+
+Database::Lease::Lease(Database& owner, std::unique_ptr<Connection> connection)
+    : owner_(&owner), connection_(std::move(connection)) {}
+
+Database::Lease::~Lease() {
+  if (connection_) owner_->Release(std::move(connection_));
+}
+
+Database& Handle() {
+  auto& handle = HandleRef();
+  if (!handle) throw DbError("database is not open");
+  return *handle;
+}
+
+void SetHandle(std::shared_ptr<Database> database) { HandleRef() = std::move(database); }
+
+}  // namespace vexilo::db

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vexilo::db {
+
+// Thrown inside the storage layer only; every public operation turns it into an Error.
+class DbError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One SQLite connection with the settings every connection of the pool gets.
+class Connection {
+ public:
+  explicit Connection(const std::string& path);  // throws DbError
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Exec(std::string_view sql);  // throws DbError
+  int64_t LastInsertId() const;
+  sqlite3* handle() const { return handle_; }
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
+
+// A prepared statement with bound parameters; the statement is finalised on destruction.
+class Statement {
+ public:
+  Statement(Connection& connection, std::string_view sql);  // throws DbError
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& Bind(int index, int64_t value);
+  Statement& Bind(int index, std::string_view value);
+  // Advances to the next row; false when the statement is done.
+  bool Step();
+  // Runs the statement to its end and returns the number of rows it changed.
+  int64_t Run();
+  void Reset();
+
+  int64_t Int(int column) const;
+  std::string Text(int column) const;
+
+ private:
+  void Check(int rc) const;
+  Connection& connection_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A write transaction. BEGIN IMMEDIATE takes the write lock up front, so a waiting writer is
+// covered by the busy timeout instead of failing on a read-to-write upgrade. Rolls back in
+// its destructor unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);  // throws DbError
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void Commit();  // throws DbError
+
+ private:
+  Connection& connection_;
+  bool done_ = false;
+};
+
+// A pool of connections to one database file, safe for use from many threads.
+class Database {
+ public:
+  static constexpr int kBusyTimeoutMs = 10000;
+  static constexpr int kCacheSizePages = 100000;
+
+  // Opens the first connection, which fails here when the file is not a usable database.
+  static Result<std::shared_ptr<Database>> Open(const std::string& path, size_t max_connections = 8);
+
+  class Lease {
+   public:
+    Lease(Database& owner, std::unique_ptr<Connection> connection);
+    ~Lease();
+    Lease(Lease&&) = default;
+    Connection& operator*() const { return *connection_; }
+    Connection* operator->() const { return connection_.get(); }
+
+   private:
+    Database* owner_;
+    std::unique_ptr<Connection> connection_;
+  };
+
+  // Borrows a connection, opening a new one while the pool is below its size.
+  Lease Acquire();  // throws DbError
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Database(std::string path, size_t max_connections);
+  void Release(std::unique_ptr<Connection> connection);
+
+  std::string path_;
+  size_t max_connections_;
+  size_t open_ = 0;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+};
+
+// The process-wide handle, set once at start-up (tests set their own).
+Database& Handle();
+void SetHandle(std::shared_ptr<Database> database);
+
+// Runs body with a borrowed connection and turns a DbError into an Error.
+template <class Body>
+Error Try(Body&& body) {
+  try {
+    auto lease = Handle().Acquire();
+    body(*lease);
+    return {};
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+}  // namespace vexilo::db

@@ -1,0 +1,64 @@
+#include "model/task.h"
+
+#include <nlohmann/json.hpp>
+
+#include "model/clock.h"
+#include "model/database.h"
+
+namespace vexilo {
+
+void to_json(nlohmann::json& json, const TaskTable& task) {
+  json = nlohmann::json{{"id", task.ID},
+                        {"path", task.Path},
+                        {"number", task.Number},
+                        {"state", task.State},
+                        {"created_at", task.CreatedAt},
+                        {"updated_at", task.UpdatedAt}};
+}
+
+Result<TaskTable> TaskInsertNew(TaskTable task) {
+  int64_t now = clock::Now();
+  if (task.CreatedAt == 0) task.CreatedAt = now;
+  if (task.UpdatedAt == 0) task.UpdatedAt = now;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Statement insert(connection,
+                         R"(INSERT INTO "vx_tasks" ("path", "number", "state", "created_at", "updated_at")
+                            VALUES (?, ?, ?, ?, ?))");
+    insert.Bind(1, task.Path).Bind(2, task.Number).Bind(3, task.State).Bind(4, task.CreatedAt).Bind(5, task.UpdatedAt);
+    insert.Run();
+    task.ID = connection.LastInsertId();
+  });
+  if (error) task.ID = 0;
+  return {task, error};
+}
+
+Result<int64_t> TaskInsert(TaskTable task) {
+  auto inserted = TaskInsertNew(std::move(task));
+  return {inserted.value.ID, inserted.error};
+}
+
+Result<int64_t> CountRowsByPath(const std::string& path) {
+  int64_t count = 0;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Statement query(connection, R"(SELECT count(*) FROM "vx_tasks" WHERE "path" = ?)");
+    query.Bind(1, path);
+    if (query.Step()) count = query.Int(0);
+  });
+  return {error ? 0 : count, error};
+}
+
+Result<std::vector<TaskTable>> GetLatestTasks() {
+  std::vector<TaskTable> tasks;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Statement query(connection,
+                        R"(SELECT "id", "path", "number", "state", "created_at", "updated_at"
+                           FROM "vx_tasks" ORDER BY "id" DESC LIMIT 10)");
+    while (query.Step()) {
+      tasks.push_back({query.Int(0), query.Text(1), query.Int(2), query.Int(3), query.Int(4), query.Int(5)});
+    }
+  });
+  if (error) tasks.clear();
+  return {std::move(tasks), error};
+}
+
+}  // namespace vexilo

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace vexilo {
+
+// One scanned folder, table vx_tasks.
+struct TaskTable {
+  int64_t ID = 0;
+  std::string Path;
+  int64_t Number = 0;
+  int64_t State = 0;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+
+void to_json(nlohmann::json& json, const TaskTable& task);
+
+Result<int64_t> TaskInsert(TaskTable task);
+// Returns the row as stored, with its id and times, and the insert's error.
+Result<TaskTable> TaskInsertNew(TaskTable task);
+Result<int64_t> CountRowsByPath(const std::string& path);
+Result<std::vector<TaskTable>> GetLatestTasks();
+
+}  // namespace vexilo

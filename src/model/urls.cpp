@@ -1,0 +1,180 @@
+#include "model/urls.h"
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "model/clock.h"
+#include "model/database.h"
+
+namespace vexilo {
+namespace {
+
+constexpr const char* kUrlColumns =
+    R"("id", "relative_path", "origin_url", "url", "thumbnail_url", "image_width", "image_height",
+       "client_name", "imgid", "delete", "state", "created_at", "updated_at")";
+
+VXUrl ReadUrl(const db::Statement& query) {
+  VXUrl row;
+  row.ID = query.Int(0);
+  row.RelativePath = query.Text(1);
+  row.OriginURL = query.Text(2);
+  row.URL = query.Text(3);
+  row.ThumbnailURL = query.Text(4);
+  row.ImageWidth = query.Int(5);
+  row.ImageHeight = query.Int(6);
+  row.ClientName = query.Text(7);
+  row.ImgID = query.Text(8);
+  row.Delete = query.Text(9);
+  row.State = query.Int(10);
+  row.CreatedAt = query.Int(11);
+  row.UpdatedAt = query.Int(12);
+  return row;
+}
+
+// Local time of the given day at hh:mm:ss, as Unix seconds.
+int64_t AtTimeOfDay(const std::tm& day, int hour, int minute, int second) {
+  std::tm at = day;
+  at.tm_hour = hour;
+  at.tm_min = minute;
+  at.tm_sec = second;
+  at.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&at));
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& json, const VXUrl& row) {
+  json = nlohmann::json{{"ID", row.ID},
+                        {"RelativePath", row.RelativePath},
+                        {"OriginURL", row.OriginURL},
+                        {"URL", row.URL},
+                        {"ThumbnailURL", row.ThumbnailURL},
+                        {"ImageWidth", row.ImageWidth},
+                        {"ImageHeight", row.ImageHeight},
+                        {"ClientName", row.ClientName},
+                        {"ImgID", row.ImgID},
+                        {"Delete", row.Delete},
+                        {"State", row.State},
+                        {"CreatedAt", row.CreatedAt},
+                        {"UpdatedAt", row.UpdatedAt}};
+}
+
+Error InsertURLS(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.empty()) return Error("empty slice found");
+
+  return db::Try([&](db::Connection& connection) {
+    db::Transaction transaction(connection);
+    db::Statement insert(connection,
+                         R"(INSERT INTO "vx_urls" ("origin_url", "state", "created_at", "updated_at")
+                            VALUES (?, 0, ?, ?))");
+    int64_t now = clock::Now();
+    for (const std::string& line : lines) {
+      insert.Bind(1, line).Bind(2, now).Bind(3, now);
+      insert.Run();
+      insert.Reset();
+    }
+    transaction.Commit();
+  });
+}
+
+Result<UrlPage> FetchUrls(int64_t page) {
+  if (page < 1) return {{}, Error("page number should start from 1")};
+  UrlPage result;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Statement count(connection, R"(SELECT count(*) FROM "vx_urls")");
+    if (count.Step()) result.count = count.Int(0);
+    db::Statement query(connection, std::string("SELECT ") + kUrlColumns +
+                                        R"( FROM "vx_urls" ORDER BY "id" DESC LIMIT ? OFFSET ?)");
+    query.Bind(1, kUrlPageSize).Bind(2, (page - 1) * kUrlPageSize);
+    while (query.Step()) result.rows.push_back(ReadUrl(query));
+  });
+  if (error) result.rows.clear();
+  return {std::move(result), error};
+}
+
+Error UpdateURLById(int64_t id, const VXUrl& values) {
+  std::vector<std::pair<const char*, std::variant<int64_t, std::string>>> set;
+  auto text = [&](const char* column, const std::string& value) {
+    if (!value.empty()) set.emplace_back(column, value);
+  };
+  auto number = [&](const char* column, int64_t value) {
+    if (value != 0) set.emplace_back(column, value);
+  };
+  text("\"relative_path\"", values.RelativePath);
+  text("\"url\"", values.URL);
+  text("\"thumbnail_url\"", values.ThumbnailURL);
+  number("\"image_width\"", values.ImageWidth);
+  number("\"image_height\"", values.ImageHeight);
+  text("\"client_name\"", values.ClientName);
+  text("\"imgid\"", values.ImgID);
+  text("\"delete\"", values.Delete);
+  number("\"state\"", values.State);
+
+  std::string sql = R"(UPDATE "vx_urls" SET )";
+  for (const auto& [column, value] : set) sql += std::string(column) + " = ?, ";
+  sql += R"("updated_at" = ? WHERE "id" = ?)";
+  return db::Try([&](db::Connection& connection) {
+    db::Statement update(connection, sql);
+    int index = 1;
+    for (const auto& [column, value] : set) {
+      std::visit([&](const auto& v) { update.Bind(index++, v); }, value);
+    }
+    update.Bind(index, clock::Now());
+    update.Bind(index + 1, id);
+    update.Run();
+  });
+}
+
+Result<std::vector<VXUrl>> FindURLTableByState() {
+  std::vector<VXUrl> rows;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Statement query(connection, std::string("SELECT ") + kUrlColumns +
+                                        R"( FROM "vx_urls" WHERE "state" = ? ORDER BY "id" ASC LIMIT 10)");
+    query.Bind(1, int64_t{0});
+    while (query.Step()) rows.push_back(ReadUrl(query));
+  });
+  if (error) rows.clear();
+  return {std::move(rows), error};
+}
+
+Result<VXUrl> FindURLTableById(int64_t id) {
+  VXUrl row;
+  bool found = false;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Statement query(connection, std::string("SELECT ") + kUrlColumns + R"( FROM "vx_urls" WHERE "id" = ?)");
+    query.Bind(1, id);
+    if (query.Step()) {
+      row = ReadUrl(query);
+      found = true;
+    }
+  });
+  if (error) return {{}, error};
+  if (!found) return {{}, Error("record not found")};
+  return {std::move(row), {}};
+}
+
+Error ResetStateByDate() {
+  std::time_t now = static_cast<std::time_t>(clock::Now());
+  std::tm today{};
+  localtime_r(&now, &today);
+  int64_t from = AtTimeOfDay(today, 0, 0, 1);
+  int64_t to = AtTimeOfDay(today, 23, 59, 59);
+  return db::Try([&](db::Connection& connection) {
+    db::Statement update(connection,
+                         R"(UPDATE "vx_urls" SET "state" = ?, "updated_at" = ?
+                            WHERE "state" = ? AND "created_at" BETWEEN ? AND ?)");
+    update.Bind(1, int64_t{0}).Bind(2, clock::Now()).Bind(3, int64_t{1}).Bind(4, from).Bind(5, to);
+    update.Run();
+  });
+}
+
+}  // namespace vexilo

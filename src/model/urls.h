@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace vexilo {
+
+// One submitted remote image URL, table vx_urls. State: 0 pending, 1 failed, 2 done.
+struct VXUrl {
+  int64_t ID = 0;
+  std::string RelativePath;
+  std::string OriginURL;
+  std::string URL;
+  std::string ThumbnailURL;
+  int64_t ImageWidth = 0;
+  int64_t ImageHeight = 0;
+  std::string ClientName;
+  std::string ImgID;
+  std::string Delete;
+  int64_t State = 0;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+
+void to_json(nlohmann::json& json, const VXUrl& row);
+
+inline constexpr int64_t kUrlPageSize = 13;
+
+struct UrlPage {
+  std::vector<VXUrl> rows;
+  int64_t count = 0;
+};
+
+// Stores one pending row per non-empty line of the text, all in one transaction.
+Error InsertURLS(const std::string& text);
+Result<UrlPage> FetchUrls(int64_t page);
+Error UpdateURLById(int64_t id, const VXUrl& values);
+// The 10 oldest pending rows.
+Result<std::vector<VXUrl>> FindURLTableByState();
+Result<VXUrl> FindURLTableById(int64_t id);
+// Turns today's failed rows (created 00:00:01 to 23:59:59 local time) back to pending.
+Error ResetStateByDate();
+
+}  // namespace vexilo

@@ -1,0 +1,118 @@
+// The connection pool under concurrent writers, and the indexes behind every query.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
+
+#include "model/data.h"
+#include "model/database.h"
+#include "model/option.h"
+#include "model/task.h"
+#include "model/urls.h"
+#include "support/test_database.h"
+
+using namespace vexilo;
+
+namespace {
+
+TEST(Database, OpenFailsOnAFileThatIsNotADatabase) {
+  test::Sandbox sandbox;
+  test::WriteFile(sandbox / "junk.db3", std::string(4096, 'x'));
+  auto opened = db::Database::Open((sandbox / "junk.db3").string());
+  EXPECT_TRUE(opened.error);
+  EXPECT_TRUE(db::Database::Open((sandbox / "missing.db3").string()).error);
+}
+
+TEST(Database, EveryConnectionGetsTheCacheSize) {
+  test::TestDatabase database;
+  std::vector<db::Database::Lease> leases;
+  for (int i = 0; i < 3; ++i) leases.push_back(db::Handle().Acquire());
+  for (auto& lease : leases) {
+    db::Statement query(*lease, "PRAGMA cache_size");
+    ASSERT_TRUE(query.Step());
+    EXPECT_EQ(query.Int(0), 100000);
+  }
+}
+
+// Dozens of threads insert, update, count and delete at once: writers wait for each other,
+// none fails with a busy or locked error.
+TEST(Database, ConcurrentWritersNeverFail) {
+  test::TestDatabase database;
+  std::atomic<int> errors{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&, t] {
+      auto check = [&](const Error& error) {
+        if (error) {
+          ++errors;
+          ADD_FAILURE() << error.message();
+        }
+      };
+      while (!stop) {
+        auto task = TaskInsert({0, "p" + std::to_string(t), 0, 0, 0, 0});
+        check(task.error);
+        DataTable row;
+        row.TaskID = task.value;
+        auto id = DataInsert(row);
+        check(id.error);
+        DataTable done;
+        done.State = 2;
+        check(UpdateDataById(id.value, done));
+        check(CountRowsByTaskID(task.value).error);
+        check(InsertURLS("http://a/" + std::to_string(t) + "\nhttp://b\n"));
+        check(OptionSet("k" + std::to_string(t % 4), "v").error);
+        check(FindDataTableByState().error);
+        if (t % 3 == 0) check(DeleteTask(task.value));
+        if (t % 7 == 0) DeleteOldTasks();
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_NE(database.Query("SELECT count(*) FROM vx_urls"), "0");
+}
+
+TEST(Database, TransactionRollsBackUnlessCommitted) {
+  test::TestDatabase database;
+  {
+    auto lease = db::Handle().Acquire();
+    db::Transaction transaction(*lease);
+    db::Statement(*lease, R"(INSERT INTO "vx_tasks" ("path") VALUES ('x'))").Run();
+  }
+  EXPECT_EQ(database.Query("SELECT count(*) FROM vx_tasks"), "0");
+}
+
+// No query of the system reads a whole table: each is served by a key or an index.
+TEST(Database, QueriesUseIndexes) {
+  test::TestDatabase database;
+  const char* queries[] = {
+      R"(SELECT count(*) FROM "vx_tasks" WHERE "path" = ?)",
+      R"(SELECT "id" FROM "vx_tasks" WHERE "created_at" <= ?)",
+      R"(SELECT * FROM "vx_tasks" ORDER BY "id" DESC LIMIT 10)",
+      R"(SELECT * FROM "vx_datas" WHERE "state" = ? ORDER BY "id" ASC LIMIT 20)",
+      R"(SELECT count(*) FROM "vx_datas" WHERE "task_id" = ? AND "state" != ?)",
+      R"(SELECT count(*) FROM "vx_datas" WHERE "task_id" = ? AND "state" = ?)",
+      R"(UPDATE "vx_datas" SET "state" = 0 WHERE "task_id" = ? AND "state" = ?)",
+      R"(DELETE FROM "vx_datas" WHERE "task_id" = ?)",
+      R"(SELECT * FROM "vx_urls" WHERE "state" = ? ORDER BY "id" ASC LIMIT 10)",
+      R"(SELECT * FROM "vx_urls" ORDER BY "id" DESC LIMIT 13 OFFSET 13)",
+      R"(UPDATE "vx_urls" SET "state" = 0 WHERE "state" = ? AND "created_at" BETWEEN ? AND ?)",
+      R"(SELECT * FROM "vx_options" WHERE "key" = ? ORDER BY "id" ASC LIMIT 1)",
+  };
+  auto lease = db::Handle().Acquire();
+  for (const char* sql : queries) {
+    db::Statement plan(*lease, std::string("EXPLAIN QUERY PLAN ") + sql);
+    std::string steps;
+    while (plan.Step()) steps += plan.Text(3) + "; ";
+    EXPECT_EQ(steps.find("USE TEMP B-TREE"), std::string::npos) << sql << " -> " << steps;
+    bool scans_table = steps.find("SCAN ") != std::string::npos && steps.find("USING") == std::string::npos &&
+                       std::string(sql).find("ORDER BY \"id\" DESC") == std::string::npos;
+    EXPECT_FALSE(scans_table) << sql << " -> " << steps;
+  }
+}
+
+}  // namespace

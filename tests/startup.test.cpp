@@ -1,0 +1,119 @@
+// Start-up of storage, on the real executable in a prepared working folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "support/process.h"
+#include "support/sandbox.h"
+
+using namespace vexilo;
+
+namespace {
+
+const std::map<std::string, std::string> kEnv = {{"VEXILO_INSTANCE_NAME", "vexilo-startup-test"},
+                                                 {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+
+// Runs the client until it has started (or ended) and stops it; returns the exit status.
+int RunUntilStarted(test::Process& client) {
+  test::WaitFor([&] { return !client.Running() || client.Stdout().find("Database connection succeeded!") != std::string::npos; },
+                std::chrono::seconds(20));
+  if (client.Running()) {
+    // Give the rest of start-up a moment, then ask it to end as a user would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client.Signal(SIGTERM);
+  }
+  return client.Wait(std::chrono::seconds(20));
+}
+
+std::string JournalMode(const std::filesystem::path& db) {
+  sqlite3* handle = nullptr;
+  sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(handle, "PRAGMA journal_mode", -1, &stmt, nullptr);
+  std::string mode;
+  if (sqlite3_step(stmt) == SQLITE_ROW) mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  return mode;
+}
+
+TEST(Startup, FirstStartCopiesBothTemplatesByteForByte) {
+  test::Sandbox work;
+  test::PrepareWorkingFolder(work.path());
+  std::string db_template = test::ReadFile(work / "data/db/vexilo_simple.db3");
+  std::string config_template = test::ReadFile(work / "data/config.simple.toml");
+  // Snapshot the live files right after the copy: later the database is switched to WAL.
+  test::Process client(test::ClientExecutable(), {"--headless"}, work.path(), kEnv);
+  EXPECT_EQ(RunUntilStarted(client), 0) << client.Stdout() << client.Stderr();
+  EXPECT_NE(client.Stdout().find("Database connection succeeded!\n"), std::string::npos);
+  EXPECT_EQ(test::ReadFile(work / "data/config.toml"), config_template);
+  std::string live_db = test::ReadFile(work / "data/db/vexilo.db3");
+  ASSERT_EQ(live_db.size(), db_template.size());
+  // The header's write/read version bytes (18, 19) record the WAL switch; all else is the copy.
+  for (size_t i = 0; i < live_db.size(); ++i) {
+    if (i == 18 || i == 19 || (i >= 24 && i < 28) || (i >= 92 && i < 100)) continue;
+    ASSERT_EQ(live_db[i], db_template[i]) << "byte " << i;
+  }
+  EXPECT_EQ(JournalMode(work / "data/db/vexilo.db3"), "wal");
+  for (const char* file : {"data/config.toml", "data/db/vexilo.db3"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((work / file).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+  }
+}
+
+TEST(Startup, PresentFilesAreUsedAndTemplatesNeverOpened) {
+  test::Sandbox work;
+  test::PrepareWorkingFolder(work.path());
+  std::filesystem::copy_file(work / "data/db/vexilo_simple.db3", work / "data/db/vexilo.db3");
+  test::WriteFile(work / "data/config.toml", "http_proxy = \"keep\"\n");
+  std::filesystem::remove(work / "data/db/vexilo_simple.db3");
+  std::filesystem::remove(work / "data/config.simple.toml");
+  test::Process client(test::ClientExecutable(), {"--headless"}, work.path(), kEnv);
+  EXPECT_EQ(RunUntilStarted(client), 0) << client.Stdout() << client.Stderr();
+  EXPECT_EQ(test::ReadFile(work / "data/config.toml"), "http_proxy = \"keep\"\n");
+}
+
+TEST(Startup, FatalFailuresEndWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    const char* message;
+  } cases[] = {
+      {"invalid toml",
+       [](const std::filesystem::path& w) { test::WriteFile(w / "data/config.toml", "http_proxy = \n"); },
+       "读取配置文件失败："},
+      {"no database and no template",
+       [](const std::filesystem::path& w) {
+         std::filesystem::remove(w / "data/db/vexilo_simple.db3");
+         // The configuration is never looked at: an invalid one makes no difference.
+         test::WriteFile(w / "data/config.toml", "broken = \n");
+       },
+       "读取数据库失败：open data/db/vexilo_simple.db3: No such file or directory"},
+      {"no data/db folder",
+       [](const std::filesystem::path& w) { std::filesystem::remove_all(w / "data/db"); },
+       "读取数据库失败："},
+      {"database is not a database",
+       [](const std::filesystem::path& w) { test::WriteFile(w / "data/db/vexilo.db3", std::string(2048, 'z')); },
+       "file is not a database"},
+  };
+  for (const auto& c : cases) {
+    test::Sandbox work;
+    test::PrepareWorkingFolder(work.path());
+    c.prepare(work.path());
+    test::Process client(test::ClientExecutable(), {"--headless"}, work.path(), kEnv);
+    EXPECT_EQ(client.Wait(std::chrono::seconds(20)), 1) << c.name;
+    EXPECT_NE(client.Stdout().find(c.message), std::string::npos) << c.name << ": " << client.Stdout();
+    EXPECT_EQ(client.Stdout().find("Database connection succeeded!"), std::string::npos) << c.name;
+  }
+  // The invalid configuration is not replaced by the template.
+  test::Sandbox work;
+  test::PrepareWorkingFolder(work.path());
+  test::WriteFile(work / "data/config.toml", "x = \n");
+  test::Process client(test::ClientExecutable(), {"--headless"}, work.path(), kEnv);
+  EXPECT_EQ(client.Wait(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(test::ReadFile(work / "data/config.toml"), "x = \n");
+}
+
+}  // namespace

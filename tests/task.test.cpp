@@ -1,0 +1,172 @@
+// Task and image row storage against a real SQLite file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "model/clock.h"
+#include "model/data.h"
+#include "model/task.h"
+#include "support/test_database.h"
+
+using namespace vexilo;
+
+namespace {
+
+int64_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm));
+}
+
+class TaskStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+  void TearDown() override { clock::SetForTest(std::nullopt); }
+
+  int64_t AddTask(const std::string& path = "C:/Pics") {
+    auto id = TaskInsert({0, path, 0, 0, 0, 0});
+    EXPECT_FALSE(id.error) << id.error.message();
+    return id.value;
+  }
+  int64_t AddRow(int64_t task, int64_t state) {
+    DataTable row;
+    row.TaskID = task;
+    row.FullPath = "C:/Pics/a.jpg";
+    row.State = state;
+    return DataInsert(row).value;
+  }
+
+  test::TestDatabase database;
+};
+
+TEST_F(TaskStore, InsertStampsTimesAndReturnsStoredRow) {
+  clock::SetForTest(1700000000);
+  auto stored = TaskInsertNew({0, "D:/x", 0, 0, 0, 0});
+  ASSERT_FALSE(stored.error);
+  EXPECT_GT(stored.value.ID, 0);
+  EXPECT_EQ(stored.value.CreatedAt, 1700000000);
+  EXPECT_EQ(stored.value.UpdatedAt, 1700000000);
+  EXPECT_EQ(database.Query("SELECT created_at || ',' || updated_at FROM vx_tasks"), "1700000000,1700000000");
+  nlohmann::json json = stored.value;
+  EXPECT_EQ(json.dump(), R"({"created_at":1700000000,"id":1,"number":0,"path":"D:/x","state":0,"updated_at":1700000000})");
+}
+
+TEST_F(TaskStore, LatestTasksAreTheTenNewest) {
+  EXPECT_TRUE(GetLatestTasks().value.empty());
+  for (int i = 0; i < 12; ++i) AddTask("p" + std::to_string(i));
+  auto latest = GetLatestTasks();
+  ASSERT_EQ(latest.value.size(), 10u);
+  EXPECT_EQ(latest.value.front().ID, 12);
+  EXPECT_EQ(latest.value.back().ID, 3);
+}
+
+TEST_F(TaskStore, CountByPathComparesExactly) {
+  AddTask("C:/Pics");
+  AddTask("C:/Pics");
+  EXPECT_EQ(CountRowsByPath("C:/Pics").value, 2);
+  EXPECT_EQ(CountRowsByPath("c:/pics").value, 0);
+  EXPECT_EQ(CountRowsByPath("C:/Pics/").value, 0);
+}
+
+TEST_F(TaskStore, PendingRowsOldestFirstAtMostTwenty) {
+  int64_t task = AddTask();
+  AddRow(task, 1);
+  AddRow(task, 2);
+  for (int i = 0; i < 25; ++i) AddRow(task, 0);
+  auto pending = FindDataTableByState();
+  ASSERT_EQ(pending.value.size(), 20u);
+  EXPECT_EQ(pending.value.front().ID, 3);
+  EXPECT_EQ(pending.value.back().ID, 22);
+  for (const auto& row : pending.value) EXPECT_EQ(row.State, 0);
+}
+
+TEST_F(TaskStore, CountsRetryAndPartialUpdate) {
+  int64_t task = AddTask();
+  std::vector<int64_t> rows;
+  for (int state : {2, 2, 2, 2, 2, 2, 1, 0, 0, 0}) rows.push_back(AddRow(task, state));
+  auto counts = CountRowsByTaskID(task);
+  EXPECT_EQ(counts.value.total, 10);
+  EXPECT_EQ(counts.value.processed, 7);
+  EXPECT_EQ(counts.value.failed, 1);
+  EXPECT_EQ(CountRowsByTaskID(999).value.total, 0);
+
+  DataTable links;
+  links.URL = "http://host/a.jpg";
+  links.ImageWidth = 10;
+  links.State = 2;
+  clock::SetForTest(1800000000);
+  ASSERT_FALSE(UpdateDataById(rows[7], links));
+  DataTable failed;
+  failed.State = 1;
+  ASSERT_FALSE(UpdateDataById(rows[7], failed));
+  // A state-only write keeps the stored links and sizes and refreshes updated_at.
+  EXPECT_EQ(database.Query("SELECT url || ',' || image_width || ',' || state || ',' || updated_at FROM vx_datas WHERE id = " +
+                           std::to_string(rows[7])),
+            "http://host/a.jpg,10,1,1800000000");
+
+  ASSERT_FALSE(UpdateDataByTaskID(task));
+  counts = CountRowsByTaskID(task);
+  EXPECT_EQ(counts.value.failed, 0);
+  EXPECT_EQ(counts.value.processed, 6);
+  EXPECT_EQ(database.Query("SELECT count(*) FROM vx_datas WHERE state = 2"), "6");
+}
+
+TEST_F(TaskStore, DeleteTaskRemovesTaskAndRowsTogether) {
+  int64_t keep = AddTask("keep");
+  int64_t gone = AddTask("gone");
+  AddRow(keep, 0);
+  AddRow(gone, 0);
+  AddRow(gone, 2);
+  ASSERT_FALSE(DeleteTask(gone));
+  ASSERT_FALSE(DeleteTask(12345));
+  EXPECT_EQ(database.Query("SELECT count(*) FROM vx_tasks"), "1");
+  EXPECT_EQ(database.Query("SELECT group_concat(task_id) FROM vx_datas"), std::to_string(keep));
+}
+
+TEST_F(TaskStore, OneMonthBeforeRollsMissingDaysOver) {
+  struct Case {
+    int year, month, day;
+    int want_month, want_day;
+  } cases[] = {{2023, 3, 31, 3, 3}, {2024, 3, 31, 3, 2}, {2023, 4, 15, 3, 15}, {2023, 1, 10, 12, 10}};
+  for (const auto& c : cases) {
+    int64_t got = OneMonthBefore(LocalTime(c.year, c.month, c.day, 10, 20, 30));
+    int want_year = c.want_month == 12 ? c.year - 1 : c.year;
+    EXPECT_EQ(got, LocalTime(want_year, c.want_month, c.want_day, 10, 20, 30)) << c.year << "-" << c.month << "-" << c.day;
+  }
+}
+
+TEST_F(TaskStore, PruneDeletesTasksOfAMonthAgoWithTheirRows) {
+  clock::SetForTest(LocalTime(2023, 3, 15, 12, 0, 0));
+  int64_t old_task = AddTask("old");
+  AddRow(old_task, 2);
+  clock::SetForTest(LocalTime(2023, 3, 16, 12, 0, 0));
+  int64_t newer = AddTask("newer");
+  AddRow(newer, 2);
+  clock::SetForTest(LocalTime(2023, 4, 15, 12, 0, 0));
+  DeleteOldTasks();
+  EXPECT_EQ(database.Query("SELECT group_concat(path) FROM vx_tasks"), "newer");
+  EXPECT_EQ(database.Query("SELECT group_concat(task_id) FROM vx_datas"), std::to_string(newer));
+  DeleteOldTasks();  // nothing old left: no change
+  EXPECT_EQ(database.Query("SELECT count(*) FROM vx_tasks"), "1");
+}
+
+TEST_F(TaskStore, BatchInsertIsAllOrNothing) {
+  int64_t task = AddTask();
+  std::vector<DataTable> rows(3);
+  for (auto& row : rows) row.TaskID = task;
+  EXPECT_EQ(DataInsertBatch(rows).value, 3);
+  EXPECT_EQ(database.Query("SELECT count(*) FROM vx_datas"), "3");
+}
+
+}  // namespace

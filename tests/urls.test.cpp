@@ -1,0 +1,138 @@
+// URL row storage against a real SQLite file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "model/clock.h"
+#include "model/urls.h"
+#include "support/test_database.h"
+
+using namespace vexilo;
+
+namespace {
+
+int64_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm));
+}
+
+class UrlStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+  void TearDown() override { clock::SetForTest(std::nullopt); }
+  test::TestDatabase database;
+};
+
+TEST_F(UrlStore, InsertSplitsAtLineFeedsOnly) {
+  struct Case {
+    std::string text;
+    std::string stored;  // origin_url values joined with '|'
+    bool fails;
+  } cases[] = {
+      {"a\n\nb\n", "a|b", false},
+      {"http://x/1.png\r\nhttp://x/2.png\r\n\r\n", "http://x/1.png\r|http://x/2.png\r|\r", false},
+      {"", "", true},
+      {"\n\n", "", true},
+  };
+  for (const auto& c : cases) {
+    database.Query("DELETE FROM vx_urls");
+    Error error = InsertURLS(c.text);
+    EXPECT_EQ(static_cast<bool>(error), c.fails) << c.text;
+    EXPECT_EQ(database.Query("SELECT coalesce(group_concat(origin_url, '|'), '') FROM (SELECT origin_url FROM vx_urls ORDER BY id)"),
+              c.stored);
+  }
+}
+
+TEST_F(UrlStore, FiveHundredLinesInOneTransaction) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += "http://example.test/" + std::to_string(i) + ".png\n";
+  ASSERT_FALSE(InsertURLS(text));
+  EXPECT_EQ(database.Query("SELECT count(*) FROM vx_urls"), "500");
+}
+
+TEST_F(UrlStore, PagesNewestFirstThirteenAPage) {
+  EXPECT_EQ(FetchUrls(0).error.message(), "page number should start from 1");
+  EXPECT_EQ(FetchUrls(-1).error.message(), "page number should start from 1");
+  std::string text;
+  for (int i = 1; i <= 14; ++i) text += "u" + std::to_string(i) + "\n";
+  ASSERT_FALSE(InsertURLS(text));
+  auto first = FetchUrls(1);
+  ASSERT_FALSE(first.error);
+  EXPECT_EQ(first.value.count, 14);
+  ASSERT_EQ(first.value.rows.size(), 13u);
+  EXPECT_EQ(first.value.rows.front().OriginURL, "u14");
+  auto second = FetchUrls(2);
+  ASSERT_EQ(second.value.rows.size(), 1u);
+  EXPECT_EQ(second.value.rows.front().OriginURL, "u1");
+  auto beyond = FetchUrls(3);
+  EXPECT_FALSE(beyond.error);
+  EXPECT_TRUE(beyond.value.rows.empty());
+  EXPECT_EQ(beyond.value.count, 14);
+
+  nlohmann::json json = first.value.rows.front();
+  for (const char* key : {"ID", "RelativePath", "OriginURL", "URL", "ThumbnailURL", "ImageWidth", "ImageHeight",
+                          "ClientName", "ImgID", "Delete", "State", "CreatedAt", "UpdatedAt"}) {
+    EXPECT_TRUE(json.contains(key)) << key;
+  }
+}
+
+TEST_F(UrlStore, PendingUpdateAndLookup) {
+  std::string text;
+  for (int i = 1; i <= 25; ++i) text += "u" + std::to_string(i) + "\n";
+  ASSERT_FALSE(InsertURLS(text));
+  auto pending = FindURLTableByState();
+  ASSERT_EQ(pending.value.size(), 10u);
+  EXPECT_EQ(pending.value.front().ID, 1);
+
+  VXUrl done;
+  done.URL = "http://host/x.png";
+  done.ImgID = "abc";
+  done.State = 2;
+  ASSERT_FALSE(UpdateURLById(1, done));
+  VXUrl failed;
+  failed.State = 1;
+  ASSERT_FALSE(UpdateURLById(1, failed));
+  auto row = FindURLTableById(1);
+  ASSERT_FALSE(row.error);
+  EXPECT_EQ(row.value.State, 1);
+  EXPECT_EQ(row.value.URL, "http://host/x.png");
+  EXPECT_EQ(row.value.OriginURL, "u1");
+  EXPECT_TRUE(FindURLTableById(999).error);
+  EXPECT_FALSE(UpdateURLById(999, failed));
+}
+
+TEST_F(UrlStore, DayResetTakesTodaysFailuresFromOneSecondAfterMidnight) {
+  struct Row {
+    int64_t created;
+    int64_t state;
+    int64_t want;
+  } rows[] = {
+      {LocalTime(2023, 7, 5, 0, 0, 1), 1, 0},     {LocalTime(2023, 7, 5, 0, 0, 0), 1, 1},
+      {LocalTime(2023, 7, 4, 23, 59, 59), 1, 1},  {LocalTime(2023, 7, 5, 23, 59, 59), 1, 0},
+      {LocalTime(2023, 7, 5, 12, 0, 0), 2, 2},
+  };
+  for (const auto& row : rows) {
+    clock::SetForTest(row.created);
+    ASSERT_FALSE(InsertURLS("x"));
+    database.Query("UPDATE vx_urls SET state = " + std::to_string(row.state) + " WHERE id = (SELECT max(id) FROM vx_urls)");
+  }
+  clock::SetForTest(LocalTime(2023, 7, 5, 15, 0, 0));
+  ASSERT_FALSE(ResetStateByDate());
+  std::string want;
+  for (const auto& row : rows) want += (want.empty() ? "" : ",") + std::to_string(row.want);
+  EXPECT_EQ(database.Query("SELECT group_concat(state) FROM (SELECT state FROM vx_urls ORDER BY id)"), want);
+}
+
+}  // namespace
