@@ -1,6 +1,66 @@
-#include "model/config.h"
+#include <signal.h>
 
-int main() {
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "app.h"
+#include "controller/cron.h"
+#include "controller/init.h"
+#include "model/config.h"
+#include "page_origin.h"
+#include "platform/window.h"
+#include "router/routers.h"
+#include "version.h"
+
+namespace {
+
+bool HasArgument(int argc, char** argv, const char* wanted) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], wanted) == 0) return true;
+  }
+  return false;
+}
+
+// Ends the process at once: the scheduler, its workers and the server are cut off where they
+// stand, as closing the window promises; static destructors must not race their threads.
+[[noreturn]] void End(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   vexilo::InitStorage();
-  return 0;
+  vexilo::CheckTask();
+
+  // Threads started from here on inherit the blocked signals, so only sigwait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  bool headless = HasArgument(argc, argv, "--headless") || !vexilo::platform::DisplayAvailable();
+  if (headless) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  vexilo::StartUpload();
+  vexilo::Start(headless);
+
+  if (headless) {
+    std::cout << "Vexilo客户端 " << vexilo::kVersion << " is running without a window: open http://localhost:"
+              << vexilo::kApiPort << "/ in a browser. Stop it with Ctrl+C." << std::endl;
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    End(0);
+  }
+
+  vexilo::App app;
+  vexilo::platform::WindowOptions options;
+  options.title = std::string("Vexilo客户端 - ") + vexilo::kVersion;
+  vexilo::Error error = vexilo::platform::RunWindow(options, app.Bindings(), [&app] { app.startup(nullptr); });
+  if (error) std::cerr << "Error: " << error.message() << std::endl;
+  End(0);
 }

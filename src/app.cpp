@@ -1,0 +1,39 @@
+#include "app.h"
+
+#include <stdexcept>
+
+#include "controller/scan.h"
+#include "model/option.h"
+
+namespace vexilo {
+namespace {
+
+std::string StringArgument(const nlohmann::json& args, size_t index) {
+  if (!args.is_array() || index >= args.size() || !args[index].is_string()) {
+    throw std::invalid_argument("argument " + std::to_string(index + 1) + " must be a string");
+  }
+  return args[index].get<std::string>();
+}
+
+}  // namespace
+
+void App::startup(void* context) { context_.store(context); }
+
+std::string App::GetOption(const std::string& key) { return OptionGet(key); }
+
+int64_t App::SaveOption(const std::string& key, const std::string& value) { return OptionSet(key, value).value; }
+
+std::string App::ScanFiles(const std::string& path) { return Scan(path); }
+
+std::map<std::string, platform::BoundMethod> App::Bindings() {
+  return {
+      {"GetOption", [this](const nlohmann::json& args) -> nlohmann::json { return GetOption(StringArgument(args, 0)); }},
+      {"SaveOption",
+       [this](const nlohmann::json& args) -> nlohmann::json {
+         return SaveOption(StringArgument(args, 0), StringArgument(args, 1));
+       }},
+      {"ScanFiles", [this](const nlohmann::json& args) -> nlohmann::json { return ScanFiles(StringArgument(args, 0)); }},
+  };
+}
+
+}  // namespace vexilo

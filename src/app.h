@@ -1,0 +1,29 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "platform/window.h"
+
+namespace vexilo {
+
+// The one object whose methods the page's script can call.
+class App {
+ public:
+  // Called once by the shell when the window and browser are set up; keeps the shell's context.
+  void startup(void* context);
+
+  std::string GetOption(const std::string& key);
+  int64_t SaveOption(const std::string& key, const std::string& value);
+  std::string ScanFiles(const std::string& path);
+
+  // The methods as the shell binds them: window.App.GetOption(key) and so on, each a promise.
+  std::map<std::string, platform::BoundMethod> Bindings();
+
+ private:
+  std::atomic<void*> context_{nullptr};
+};
+
+}  // namespace vexilo
