@@ -1,0 +1,237 @@
+#include "controller/upload.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <turbojpeg.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "controller/helpers.h"
+#include "controller/http_client.h"
+#include "devhost.h"
+#include "model/data.h"
+#include "support/sandbox.h"
+#include "support/test_database.h"
+
+namespace vexilo {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kUid = "uid-1";
+constexpr const char* kToken = "token-secret-42";
+
+std::string MakeJpeg(int width, int height) {
+  std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 7);
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, pixels.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogPath((sandbox_ / "vexilo.log").string());
+    host_ = std::make_unique<devhost::DevHost>(devhost::Options{sandbox_ / "host", kUid, kToken});
+    ASSERT_GT(host_->Start("127.0.0.1", 0), 0);
+  }
+
+  void TearDown() override {
+    host_->Stop();
+    http::SetTransferTimeoutsForTest({});
+  }
+
+  int64_t AddRow(const std::string& path) {
+    DataTable row;
+    row.TaskID = 1;
+    row.FullPath = path;
+    row.ThumbnailURL = "old-thumb";
+    auto inserted = DataInsert(row);
+    EXPECT_FALSE(inserted.error) << inserted.error.message();
+    return inserted.value;
+  }
+
+  std::string Column(int64_t id, const std::string& column) const {
+    return db_.Query("SELECT \"" + column + "\" FROM vx_datas WHERE id = " + std::to_string(id));
+  }
+
+  std::string Log() const { return test::ReadFile(sandbox_ / "vexilo.log"); }
+  void ClearLog() const { test::WriteFile(sandbox_ / "vexilo.log", ""); }
+
+  // What the image host serves at a link it returned.
+  std::string Served(const std::string& link) const {
+    const std::string base = host_->BaseUrl();
+    if (link.rfind(base, 0) != 0) return "link outside the host: " + link;
+    httplib::Client client(base);
+    auto res = client.Get(link.substr(base.size()));
+    return res && res->status == 200 ? res->body : "not served";
+  }
+
+  test::TestDatabase db_;
+  test::Sandbox sandbox_;
+  std::unique_ptr<devhost::DevHost> host_;
+};
+
+TEST_F(UploadTest, UpdateDataRecordsOnlyAnswersWithACompleteDataObject) {
+  const json data = {{"relative_path", "2024/01/a.jpg"}, {"url", "http://h/i/a.jpg"},
+                     {"thumbnail_url", "http://h/t/a.jpg"}, {"image_width", 1024.9},
+                     {"image_height", 768},           {"client_name", "dev"},
+                     {"imgid", "abc"},                {"delete", "http://h/d/abc"}};
+  auto answer_with = [&](const char* key, json value) {
+    json changed = data;
+    if (value.is_discarded()) {
+      changed.erase(key);
+    } else {
+      changed[key] = std::move(value);
+    }
+    return json{{"code", 200}, {"msg", "ok"}, {"data", changed}}.dump();
+  };
+  const json removed(json::value_t::discarded);
+
+  struct Case {
+    const char* name;
+    std::string answer;
+    int state;
+    std::string thumbnail;
+    std::string width;
+  };
+  const std::vector<Case> cases = {
+      {"complete, width truncated", json{{"data", data}}.dump(), 2, "http://h/t/a.jpg", "1024"},
+      {"empty thumbnail keeps the stored one", answer_with("thumbnail_url", ""), 2, "old-thumb", "1024"},
+      {"error envelope with data \"\"", R"({"code":401,"msg":"bad token","data":""})", 1, "old-thumb", "0"},
+      {"data null", R"({"data":null})", 1, "old-thumb", "0"},
+      {"data array", R"({"data":[1]})", 1, "old-thumb", "0"},
+      {"no data", R"({"code":200})", 1, "old-thumb", "0"},
+      {"html page", "<html><body>502 Bad Gateway</body></html>", 1, "old-thumb", "0"},
+      {"empty body", "", 1, "old-thumb", "0"},
+      {"data lacks delete", answer_with("delete", removed), 1, "old-thumb", "0"},
+      {"width as text", answer_with("image_width", "1024"), 1, "old-thumb", "0"},
+      {"imgid as number", answer_with("imgid", 7), 1, "old-thumb", "0"},
+      {"width beyond any integer", answer_with("image_width", 1e300), 1, "old-thumb", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    const std::string path = "/photos/a b.jpg";
+    const int64_t id = AddRow(path);
+    UpdateData(c.answer, id, path);
+
+    EXPECT_EQ(Column(id, "state"), std::to_string(c.state));
+    EXPECT_EQ(Column(id, "thumbnail_url"), c.thumbnail);
+    EXPECT_EQ(Column(id, "image_width"), c.width);
+    if (c.state == 2) {
+      EXPECT_EQ(Column(id, "relative_path"), "2024/01/a.jpg");
+      EXPECT_EQ(Column(id, "url"), "http://h/i/a.jpg");
+      EXPECT_EQ(Column(id, "image_height"), "768");
+      EXPECT_EQ(Column(id, "client_name"), "dev");
+      EXPECT_EQ(Column(id, "imgid"), "abc");
+      EXPECT_EQ(Column(id, "delete"), "http://h/d/abc");
+      EXPECT_EQ(Log(), "");
+    } else {
+      EXPECT_NE(Log().find("上传失败:" + path + "失败原因:" + c.answer + "\n"), std::string::npos) << Log();
+    }
+  }
+}
+
+TEST_F(UploadTest, WorkerRecordsWhatTheHostAnswered) {
+  struct Case {
+    const char* name;
+    devhost::Mode mode;
+    std::string token;
+    int state;
+    std::string log;  // expected after "上传失败:" + path + "失败原因:"
+  };
+  const std::vector<Case> cases = {
+      {"normal", devhost::Mode::kNormal, kToken, 2, ""},
+      {"status 500 with a data object", devhost::Mode::kHttp500WithData, kToken, 2, ""},
+      {"html error page", devhost::Mode::kHtmlError, kToken, 1, "<html><head><title>502 Bad Gateway"},
+      {"empty body", devhost::Mode::kEmptyBody, kToken, 1, "\n"},
+      {"wrong token", devhost::Mode::kNormal, "wrong", 1, R"({"code":401)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    host_->SetMode(c.mode);
+    const auto path = (sandbox_ / (std::string(c.name) + ".jpg")).string();
+    test::WriteFile(path, MakeJpeg(40, 30));
+    const int64_t id = AddRow(path);
+
+    VexiloUpload(path, host_->UploadUrl(), kUid, c.token, id);
+
+    EXPECT_EQ(Column(id, "state"), std::to_string(c.state));
+    auto received = host_->LastUpload();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->file_name, c.name + std::string(".jpg"));
+    // What was sent is the file as compression left it on disk.
+    EXPECT_EQ(received->file_bytes, test::ReadFile(path));
+    if (c.state == 2) {
+      EXPECT_EQ(Column(id, "image_width"), "40");
+      EXPECT_EQ(Served(Column(id, "url")), received->file_bytes);
+      EXPECT_EQ(Log(), "");
+    } else {
+      EXPECT_NE(Log().find("上传失败:" + path + "失败原因:" + c.log), std::string::npos) << Log();
+      EXPECT_EQ(Log().find(kToken), std::string::npos);
+    }
+  }
+}
+
+TEST_F(UploadTest, NoAnswerLeavesTheRowPendingForTheNextRun) {
+  http::SetTransferTimeoutsForTest({1, 1});
+  host_->SetMode(devhost::Mode::kStall, std::chrono::seconds(20));
+  struct Case {
+    const char* name;
+    std::string api;
+  };
+  const std::vector<Case> cases = {
+      {"empty address", ""},
+      {"host accepts and stalls", host_->UploadUrl()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    const auto path = (sandbox_ / "pending.jpg").string();
+    test::WriteFile(path, MakeJpeg(16, 16));
+    const int64_t id = AddRow(path);
+
+    VexiloUpload(path, c.api, kUid, kToken, id);
+
+    EXPECT_EQ(Column(id, "state"), "0");
+    EXPECT_NE(Log().find("创建HTTP请求失败:" + path + "失败原因:"), std::string::npos) << Log();
+  }
+}
+
+TEST_F(UploadTest, FileGoneAfterTheScanFailsInCompression) {
+  const auto path = (sandbox_ / "gone.jpg").string();
+  const int64_t id = AddRow(path);
+  VexiloUpload(path, host_->UploadUrl(), kUid, kToken, id);
+  EXPECT_EQ(Column(id, "state"), "1");
+  EXPECT_EQ(host_->UploadCount(), 0);
+}
+
+TEST_F(UploadTest, FileThatIsNoImageIsSentUnchanged) {
+  const auto path = (sandbox_ / "notes.txt").string();
+  const std::string content = "not an image\n\x01\x02";
+  test::WriteFile(path, content);
+  const int64_t id = AddRow(path);
+
+  VexiloUpload(path, host_->UploadUrl(), kUid, kToken, id);
+
+  auto received = host_->LastUpload();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->file_bytes, content);
+  EXPECT_EQ(test::ReadFile(path), content);
+  // The development host refuses what it can't read as an image.
+  EXPECT_EQ(Column(id, "state"), "1");
+}
+
+}  // namespace
+}  // namespace vexilo
