@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "controller/helpers.h"
 #include "controller/upload.h"
 #include "controller/url_upload.h"
 #include "model/config.h"
@@ -137,6 +138,7 @@ void SetWorkerPaceForTest(std::chrono::milliseconds pace) { worker_pace_ms.store
 
 void RunWorkers(JobState& job, ClaimedRows::Snapshot& snapshot, std::vector<WorkerStart> workers) {
   std::vector<std::thread> started;
+  started.reserve(workers.size());
   for (WorkerStart& worker : workers) {
     if (!snapshot.TryClaim(worker.row_id)) continue;
     WorkerTicket ticket(job, worker.row_id);
@@ -185,6 +187,11 @@ void StartUpload() {
   std::lock_guard lock(SchedulerMutex());
   auto& scheduler = SchedulerRef();
   if (scheduler) return;
+  // At exit the scheduler waits for the runs in progress, so everything a run touches must be
+  // destroyed after it, that is, constructed before it.
+  (void)FolderJob();
+  (void)URLJob();
+  (void)LogPath();
   scheduler = std::make_unique<platform::Scheduler>();
   std::cout << "定时任务启动成功\n" << std::flush;
   // A failed registration leaves the other job running; the expression is fixed and parses.
