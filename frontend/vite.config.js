@@ -8,7 +8,7 @@ export default defineConfig({
   plugins: [vue()],
   base: '/',
   build: {
-    // The desktop shell embeds exactly one script, one stylesheet and the font (spec Part 6.1).
+    // The desktop shell embeds exactly one script, one stylesheet and the font.
     cssCodeSplit: false,
     assetsInlineLimit: 0,
     rolldownOptions: {

@@ -1,7 +1,7 @@
 import axios from 'axios'
 import { inject } from 'vue'
 
-// The process's own API server (spec Part 3.1); there is no setting for it.
+// The process's own API server; there is no setting for it.
 export const API_BASE = 'http://localhost:11280'
 
 export const API_CLIENT = Symbol('vexilo-api-client')

@@ -1,6 +1,6 @@
 import { ElMessage, ElNotification } from 'element-plus'
 
-// Toast: top centre, 3 s, no close button (spec Part 6.1).
+// Toast: top centre, 3 s, no close button.
 export function toast(type, message) {
   ElMessage({ type, message, duration: 3000, showClose: false })
 }
