@@ -1,0 +1,109 @@
+// The whole program: single copy guard and headless serving, on the real executable.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <httplib.h>
+
+#include "support/process.h"
+#include "support/sandbox.h"
+
+using namespace vexilo;
+
+namespace {
+
+std::map<std::string, std::string> Env(const std::string& instance) {
+  return {{"VEXILO_INSTANCE_NAME", instance}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+}
+
+bool Serving() {
+  httplib::Client client("127.0.0.1", 11280);
+  client.set_connection_timeout(1);
+  auto answer = client.Get("/api/task/list");
+  return answer && answer->status == 200;
+}
+
+TEST(Shell, SecondCopyEndsQuietlyWhileTheFirstServes) {
+  test::Sandbox work;
+  test::PrepareWorkingFolder(work.path());
+  test::Process first(test::ClientExecutable(), {"--headless"}, work.path(), Env("vexilo-shell-test-a"));
+  ASSERT_TRUE(test::WaitFor(Serving, std::chrono::seconds(20))) << first.Stdout() << first.Stderr();
+
+  auto started = std::chrono::steady_clock::now();
+  test::Process second(test::ClientExecutable(), {"--headless"}, work.path(), Env("vexilo-shell-test-a"));
+  EXPECT_EQ(second.Wait(std::chrono::seconds(15)), 0);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // It prints only what storage start-up prints, and starts nothing.
+  EXPECT_EQ(second.Stdout(), "Database connection succeeded!\n");
+  EXPECT_EQ(second.Stderr(), "");
+
+  EXPECT_TRUE(first.Running());
+  EXPECT_TRUE(Serving());
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(std::chrono::seconds(15)), 0);
+}
+
+TEST(Shell, OfTwoCopiesStartedTogetherExactlyOneSurvives) {
+  for (int round = 0; round < 8; ++round) {
+    test::Sandbox work;
+    test::PrepareWorkingFolder(work.path());
+    std::string name = "vexilo-shell-test-b" + std::to_string(round);
+    test::Process a(test::ClientExecutable(), {"--headless"}, work.path(), Env(name));
+    test::Process b(test::ClientExecutable(), {"--headless"}, work.path(), Env(name));
+    ASSERT_TRUE(test::WaitFor([&] { return !a.Running() || !b.Running(); }, std::chrono::seconds(20))) << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int survivors = (a.Running() ? 1 : 0) + (b.Running() ? 1 : 0);
+    EXPECT_EQ(survivors, 1) << "round " << round;
+    test::Process& ended = a.Running() ? b : a;
+    EXPECT_EQ(ended.Wait(std::chrono::seconds(1)), 0);
+    a.Signal(SIGTERM);
+    b.Signal(SIGTERM);
+    EXPECT_EQ(a.Wait(std::chrono::seconds(15)), 0);
+    EXPECT_EQ(b.Wait(std::chrono::seconds(15)), 0);
+  }
+}
+
+TEST(Shell, HeadlessServesTheInterfaceAndTheApi) {
+  test::Sandbox work;
+  test::PrepareWorkingFolder(work.path());
+  test::Process client(test::ClientExecutable(), {}, work.path(), Env("vexilo-shell-test-c"));
+  ASSERT_TRUE(test::WaitFor(Serving, std::chrono::seconds(20))) << client.Stdout() << client.Stderr();
+  EXPECT_NE(client.Stdout().find("http://localhost:11280/"), std::string::npos);
+
+  httplib::Client http("127.0.0.1", 11280);
+  for (const char* route : {"/", "/urlup", "/setting"}) {
+    auto page = http.Get(route);
+    ASSERT_TRUE(page) << route;
+    EXPECT_EQ(page->status, 200) << route;
+    EXPECT_NE(page->body.find("<html"), std::string::npos) << route;
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  }
+  // Every asset the page names is served with its type and a long cache lifetime.
+  std::string index = http.Get("/")->body;
+  size_t at = 0;
+  int assets = 0;
+  while ((at = index.find("/assets/", at)) != std::string::npos) {
+    size_t end = index.find('"', at);
+    std::string path = index.substr(at, end - at);
+    auto asset = http.Get(path);
+    ASSERT_TRUE(asset) << path;
+    EXPECT_EQ(asset->status, 200) << path;
+    EXPECT_NE(asset->get_header_value("Cache-Control").find("max-age"), std::string::npos);
+    ++assets;
+    at = end;
+  }
+  EXPECT_GE(assets, 1);
+  EXPECT_EQ(http.Get("/assets/missing.js")->status, 404);
+  EXPECT_EQ(http.Get("/other")->status, 404);
+  // The local page's origin is accepted in headless mode.
+  auto api = http.Get("/api/get/config", {{"Origin", "http://localhost:11280"}});
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 200);
+  EXPECT_EQ(api->get_header_value("Access-Control-Allow-Origin"), "http://localhost:11280");
+
+  client.Signal(SIGINT);
+  EXPECT_EQ(client.Wait(std::chrono::seconds(15)), 0);
+}
+
+}  // namespace
