@@ -1,0 +1,89 @@
+# Shared by scripts/bench-api.sh, bench-upload.sh and bench-startup.sh: the build, the
+# guard on the client's fixed port, starting and stopping programs, memory of a process tree
+# and the median. Sourced, never run; the caller sets `root` and `build` and uses `set -euo pipefail`.
+
+VEXILO_API_PORT=11280
+
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh --bench" >&2; exit 1; }
+  done
+}
+
+# Release without sanitizers (they double the memory figures), with the same options as
+# scripts/bench.sh so that both share one build folder without reconfiguring it.
+# Build output is shown only when the build fails.
+build_targets() {
+  local out
+  out="$(cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXILO_BUILD_BENCH=ON \
+    -DVEXILO_BUILD_TESTS=OFF -DVEXILO_SANITIZE=OFF -DVEXILO_BUILD_FRONTEND=OFF 2>&1 &&
+    ninja -C "$build" -j2 "$@" 2>&1)" || { printf '%s\n' "$out" >&2; echo "build failed: $*" >&2; exit 1; }
+}
+
+port_taken() { ss -Hltn "sport = :$1" | grep -q .; }
+
+# Other developers' tests use the same port: wait up to a minute for it, then give up.
+wait_port_free() {
+  local port="$1" waited
+  for ((waited = 0; waited < 60; waited++)); do
+    port_taken "$port" || return 0
+    [ "$waited" -eq 0 ] && echo "port $port is in use by another program; waiting up to a minute" >&2
+    sleep 1
+  done
+  echo "port $port is still in use after a minute: benchmark aborted (stop that program or try later)" >&2
+  exit 1
+}
+
+# True once the process listens on the port, so an answer there is known to come from it.
+listens_on() { ss -Hltnp "sport = :$2" | grep -q "pid=$1,"; }
+
+# SIGTERM, then SIGKILL after five seconds; waits for the process so none is left behind.
+stop_pid() {
+  local pid="$1" i
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# The process and its descendants (WebKit's web and network processes), from the parent ids
+# in /proc/*/stat.
+process_tree() {
+  python3 - "$1" <<'PY'
+import os, sys
+parent = {}
+for entry in os.listdir("/proc"):
+    if entry.isdigit():
+        try:
+            stat = open(f"/proc/{entry}/stat").read()
+        except OSError:
+            continue
+        # The command name is in parentheses and may hold spaces: the fields follow the last ")".
+        parent[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+tree, grown = {int(sys.argv[1])}, True
+while grown:
+    more = {pid for pid, ppid in parent.items() if ppid in tree} - tree
+    tree |= more
+    grown = bool(more)
+print(" ".join(str(pid) for pid in sorted(tree) if pid in parent))
+PY
+}
+
+# Sum of VmRSS over the process tree, in KiB, and the names of the processes counted.
+tree_rss_kib() {
+  local total=0 pid rss names=""
+  for pid in $(process_tree "$1"); do
+    rss="$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)"
+    [ -n "$rss" ] || continue
+    total=$((total + rss))
+    names+="$(cat "/proc/$pid/comm" 2>/dev/null || true),"
+  done
+  echo "$total ${names%,}"
+}
+
+median() { python3 -c 'import statistics, sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
