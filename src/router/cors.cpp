@@ -10,21 +10,25 @@ bool HostNamesThisServer(const std::string& host, int port) {
   if (host.empty()) return true;
   std::string name = host;
   std::string port_text;
+  bool has_port = false;
   if (!name.empty() && name.front() == '[') {
     size_t close = name.find(']');
     if (close == std::string::npos) return false;
     if (close + 1 < name.size()) {
       if (name[close + 1] != ':') return false;
       port_text = name.substr(close + 2);
+      has_port = true;
     }
     name = name.substr(0, close + 1);
   } else if (size_t colon = name.find(':'); colon != std::string::npos) {
     port_text = name.substr(colon + 1);
     name = name.substr(0, colon);
+    has_port = true;
   }
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   if (name != "localhost" && name != "127.0.0.1" && name != "[::1]") return false;
-  return port_text.empty() || port_text == std::to_string(port);
+  // "localhost:" names the scheme's default port, not this one.
+  return !has_port || port_text == std::to_string(port);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <iostream>
 #include <thread>
 
@@ -68,35 +70,59 @@ void Guarded(const httplib::Request& req, httplib::Response& res, Body&& body) {
   }
 }
 
+enum class BodyRead { kOk, kTooLarge, kBroken };
+
 // Reads a URL-encoded or multipart form body. The library's own parser refuses URL-encoded
-// bodies over 8 KiB, less than 500 pasted URLs, so the body is read and parsed here.
-std::multimap<std::string, std::string> ReadForm(const httplib::Request& req, const httplib::ContentReader& reader) {
-  std::multimap<std::string, std::string> form;
+// bodies over 8 KiB, less than 500 pasted URLs, so the body is read and parsed here. The
+// library checks the cap against Content-Length only; a chunked body is counted here.
+BodyRead ReadForm(const httplib::Request& req, const httplib::ContentReader& reader, size_t max_bytes,
+                  std::multimap<std::string, std::string>& form) {
+  size_t received = 0;
+  bool too_large = false;
+  auto count = [&](size_t length) {
+    received += length;
+    too_large = too_large || received > max_bytes;
+    return !too_large;
+  };
+  bool complete;
+  std::string body;
+  std::vector<std::pair<httplib::MultipartFormData, std::string>> parts;
   if (req.is_multipart_form_data()) {
-    // Text fields arrive among the files; any part that carries no file name is a field.
-    std::vector<std::pair<httplib::MultipartFormData, std::string>> parts;
-    reader(
+    complete = reader(
         [&](const httplib::MultipartFormData& header) {
           parts.emplace_back(header, std::string());
           return true;
         },
         [&](const char* data, size_t length) {
+          if (!count(length)) return false;
           if (!parts.empty()) parts.back().second.append(data, length);
           return true;
         });
-    for (auto& [header, content] : parts) {
-      if (header.filename.empty()) form.emplace(header.name, std::move(content));
-    }
-    return form;
+  } else {
+    complete = reader([&](const char* data, size_t length) {
+      if (!count(length)) return false;
+      body.append(data, length);
+      return true;
+    });
   }
-  std::string body;
-  reader([&](const char* data, size_t length) {
-    body.append(data, length);
-    return true;
-  });
+  if (too_large) return BodyRead::kTooLarge;
+  if (!complete) return BodyRead::kBroken;
+  // Text fields arrive among the files; any part that carries no file name is a field.
+  for (auto& [header, content] : parts) {
+    if (header.filename.empty()) form.emplace(header.name, std::move(content));
+  }
   std::string type = Lower(req.get_header_value("Content-Type"));
-  if (type.empty() || type.rfind("application/x-www-form-urlencoded", 0) == 0) form = ParseUrlEncoded(body);
-  return form;
+  if (!req.is_multipart_form_data() && (type.empty() || type.rfind("application/x-www-form-urlencoded", 0) == 0)) {
+    form = ParseUrlEncoded(body);
+  }
+  return BodyRead::kOk;
+}
+
+bool IsRoute(const std::string& method, const std::string& path) {
+  for (const Route& route : Routes()) {
+    if (method == route.method && path == route.path) return true;
+  }
+  return false;
 }
 
 std::string AccessTime() {
@@ -136,6 +162,7 @@ struct ApiServer::Impl {
   CorsPolicy policy;
   std::vector<std::unique_ptr<httplib::Server>> servers;
   std::vector<std::thread> threads;
+  std::deque<std::atomic<bool>> finished;  // one per server, set when its thread leaves listen
   int port = -1;
 
   void Configure(httplib::Server& server);
@@ -179,6 +206,14 @@ void ApiServer::Impl::Configure(httplib::Server& server) {
       res.status = 204;
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Decided before the body is read: the library would otherwise answer HEAD through the
+    // GET routes (running them), and other methods with 400 or its 8 KiB form limit's 413.
+    bool interface_file = options.serve_interface && (req.method == "GET" || req.method == "HEAD") &&
+                          req.path.rfind("/api/", 0) != 0;
+    if (!interface_file && !IsRoute(req.method, req.path)) {
+      res.status = 404;
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -209,11 +244,18 @@ void ApiServer::Impl::Configure(httplib::Server& server) {
   for (const Route& route : Routes()) {
     Handler handler = route.handler;
     if (std::string(route.method) == "POST") {
-      server.Post(route.path, [handler](const httplib::Request& req, httplib::Response& res,
-                                        const httplib::ContentReader& reader) {
+      size_t max_body_bytes = options.max_body_bytes;
+      server.Post(route.path, [handler, max_body_bytes](const httplib::Request& req, httplib::Response& res,
+                                                        const httplib::ContentReader& reader) {
         Guarded(req, res, [&] {
           HttpRequest request = ToHttpRequest(req);
-          request.form = ReadForm(req, reader);
+          // A body cut short or over the cap reaches no handler: a partial form would be
+          // taken for a complete one (an empty proxy, a truncated URL list).
+          BodyRead read = ReadForm(req, reader, max_body_bytes, request.form);
+          if (read != BodyRead::kOk) {
+            res.status = read == BodyRead::kTooLarge || res.status == 413 ? 413 : 400;
+            return;
+          }
           Apply(handler(request), res);
         });
       });
@@ -282,17 +324,29 @@ int ApiServer::Start() {
   }
   for (auto& server : impl_->servers) {
     httplib::Server* raw = server.get();
-    impl_->threads.emplace_back([raw] { raw->listen_after_bind(); });
+    std::atomic<bool>& finished = impl_->finished.emplace_back(false);
+    impl_->threads.emplace_back([raw, &finished] {
+      raw->listen_after_bind();
+      finished = true;
+    });
   }
   return port;
 }
 
 void ApiServer::Stop() {
-  for (auto& server : impl_->servers) server->stop();
+  for (size_t i = 0; i < impl_->servers.size(); ++i) {
+    // stop() is a no-op until the serving thread has entered its loop, which would then run
+    // forever; that thread is started by Start, so the wait is short.
+    while (i < impl_->finished.size() && !impl_->finished[i] && !impl_->servers[i]->is_running()) {
+      std::this_thread::yield();
+    }
+    impl_->servers[i]->stop();
+  }
   for (auto& thread : impl_->threads) {
     if (thread.joinable()) thread.join();
   }
   impl_->threads.clear();
+  impl_->finished.clear();
   impl_->servers.clear();
 }
 
