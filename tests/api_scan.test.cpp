@@ -1,0 +1,192 @@
+// The folder scan endpoint over loopback HTTP: answers, stored rows, limits and odd paths.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+
+#include "support/api_client.h"
+
+using namespace vexilo;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const nlohmann::json kMissing = {{"code", -1000}, {"msg", "文件夹不存在！"}, {"data", ""}};
+const nlohmann::json kDuplicate = {{"code", -1000}, {"msg", "该文件夹已存在！"}, {"data", ""}};
+const nlohmann::json kFailed = {{"code", -1000}, {"msg", "扫描失败，具体见错误日志！"}, {"data", ""}};
+
+class ApiScan : public ::testing::Test {
+ protected:
+  nlohmann::json Scan(const std::string& path) const {
+    auto answer = api.PostForm("/api/scan", "full_path=" + test::Escape(path));
+    EXPECT_EQ(answer.status, 200) << path;
+    return answer.Json();
+  }
+  fs::path Folder(const std::string& name, const std::vector<std::string>& files = {}) const {
+    fs::path folder = files_ / name;
+    fs::create_directories(folder);
+    for (const std::string& file : files) test::WriteFile(folder / file, "x");
+    return folder;
+  }
+  std::string Sql(const std::string& sql) const { return api.database().Query(sql); }
+  std::string Rows(int64_t task) const {
+    return Sql("SELECT coalesce(group_concat(full_path, '|'), '') FROM (SELECT full_path FROM vx_datas WHERE task_id = " +
+               std::to_string(task) + " ORDER BY id)");
+  }
+  std::string Log() const {
+    return fs::exists(api.log_path()) ? test::ReadFile(api.log_path()) : std::string();
+  }
+
+  test::ApiHarness api;
+  test::Sandbox files_;
+};
+
+TEST_F(ApiScan, TakesImageFilesDirectlyInsideInNameOrder) {
+  fs::path folder = Folder("pics", {"d.webp", "b.png", "a.JPG", "c.txt", "noext", "x.PNG.txt", "g.Jpeg", "h.bmp",
+                                    "i.gif"});
+  Folder("pics/e.jpg", {"inner.png"});
+  test::WriteFile(folder / "f.jpg", "");
+  fs::resize_file(folder / "f.jpg", 20 * 1024 * 1024);
+  test::WriteFile(folder / "limit.png", "");
+  fs::resize_file(folder / "limit.png", 15728640);
+  test::WriteFile(folder / "over.png", "");
+  fs::resize_file(folder / "over.png", 15728641);
+
+  auto body = Scan(folder.string());
+  ASSERT_EQ(body["code"], 200) << body;
+  EXPECT_EQ(body["msg"], "success");
+  const auto& task = body["data"];
+  EXPECT_EQ(task["path"], folder.string());
+  EXPECT_EQ(task["number"], 0);
+  EXPECT_EQ(task["state"], 0);
+  EXPECT_GT(task["created_at"].get<int64_t>(), 0);
+  EXPECT_EQ(task["created_at"], task["updated_at"]);
+  int64_t id = task["id"];
+  EXPECT_EQ(Sql("SELECT path FROM vx_tasks WHERE id = " + std::to_string(id)), folder.string());
+
+  std::string f = folder.string() + "/";
+  EXPECT_EQ(Rows(id), f + "a.JPG|" + f + "b.png|" + f + "d.webp|" + f + "g.Jpeg|" + f + "h.bmp|" + f + "i.gif|" + f +
+                          "limit.png");
+  EXPECT_EQ(Sql("SELECT size FROM vx_datas WHERE full_path LIKE '%limit.png'"), "15728640");
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas WHERE state != 0 OR created_at = 0 OR size != 1 AND full_path NOT LIKE '%limit.png'"),
+            "0");
+}
+
+TEST_F(ApiScan, AFolderMayBeScannedTwice) {
+  fs::path folder = Folder("twice", {"a.png", "b.gif"});
+  auto first = Scan(folder.string());
+  auto second = Scan(folder.string());
+  ASSERT_EQ(first["code"], 200);
+  ASSERT_EQ(second["code"], 200);
+  EXPECT_NE(first["data"]["id"], second["data"]["id"]);
+  EXPECT_EQ(Rows(first["data"]["id"]).size(), Rows(second["data"]["id"]).size());
+  EXPECT_EQ(Scan(folder.string()), kDuplicate);
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "2");
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas"), "4");
+  // The trailing slash makes another path.
+  EXPECT_EQ(Scan(folder.string() + "/")["code"], 200);
+}
+
+TEST_F(ApiScan, ConcurrentScansOfOnePathEndWithAtMostTwoTasks) {
+  fs::path folder = Folder("race", {"a.png"});
+  std::vector<std::future<nlohmann::json>> scans;
+  for (int i = 0; i < 8; ++i) scans.push_back(std::async(std::launch::async, [&] { return Scan(folder.string()); }));
+  int succeeded = 0;
+  for (auto& scan : scans) {
+    auto body = scan.get();
+    if (body["code"] == 200) {
+      ++succeeded;
+    } else {
+      EXPECT_EQ(body, kDuplicate);
+    }
+  }
+  EXPECT_EQ(succeeded, 2);
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "2");
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas"), "2");
+}
+
+TEST_F(ApiScan, PathsAreStoredAsTypedWithForwardSlashes) {
+  fs::path folder = Folder("我的 图片", {"a b.PNG", "été.jpg"});
+  std::string typed = folder.string();
+  std::string backslashed = typed;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  struct Case {
+    std::string typed;
+    std::string stored;
+  } cases[] = {
+      {backslashed, typed},
+      {typed + "//", typed + "//"},
+      {typed + "/./../我的 图片", typed + "/./../我的 图片"},
+  };
+  for (const auto& c : cases) {
+    auto body = Scan(c.typed);
+    ASSERT_EQ(body["code"], 200) << c.typed << ": " << body;
+    EXPECT_EQ(body["data"]["path"], c.stored);
+    EXPECT_EQ(Rows(body["data"]["id"]), typed + "/a b.PNG|" + typed + "/été.jpg") << c.typed;
+  }
+}
+
+TEST_F(ApiScan, AMissingFolderChangesNothing) {
+  fs::path file = files_ / "plain.png";
+  test::WriteFile(file, "x");
+  for (const std::string& path : {std::string(), (files_ / "absent").string(), (files_ / "absent/").string(),
+                                 std::string("\xff\xfe"), file.string() + "/inner"}) {
+    EXPECT_EQ(Scan(path), kMissing) << path;
+  }
+  // Without the field at all, and as multipart.
+  EXPECT_EQ(api.PostForm("/api/scan", "").Json(), kMissing);
+  EXPECT_EQ(api.PostForm("/api/scan", "other=1").Json(), kMissing);
+  EXPECT_EQ(api.PostMultipart("/api/scan", {{"full_path", (files_ / "absent").string()}}).Json(), kMissing);
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "0");
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(ApiScan, MultipartBodiesAreRead) {
+  fs::path folder = Folder("multi", {"a.png"});
+  auto body = api.PostMultipart("/api/scan", {{"full_path", folder.string()}}).Json();
+  ASSERT_EQ(body["code"], 200) << body;
+  EXPECT_EQ(Rows(body["data"]["id"]), folder.string() + "/a.png");
+}
+
+TEST_F(ApiScan, AnEmptyFolderGivesATaskWithoutRows) {
+  auto body = Scan(Folder("empty").string());
+  ASSERT_EQ(body["code"], 200);
+  EXPECT_EQ(Rows(body["data"]["id"]), "");
+}
+
+TEST_F(ApiScan, APathThatCannotBeListedIsAFailureAndLeavesNoTask) {
+  fs::path file = files_ / "single.png";
+  test::WriteFile(file, "x");
+  std::vector<std::string> paths = {file.string()};
+  if (::geteuid() != 0) {  // root reads any folder
+    fs::path locked = Folder("locked", {"a.png"});
+    fs::permissions(locked, fs::perms::none);
+    paths.push_back(locked.string());
+  }
+  for (const std::string& path : paths) {
+    EXPECT_EQ(Scan(path), kFailed) << path;
+    EXPECT_NE(Log().find("扫描失败："), std::string::npos) << path;
+  }
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "0");
+  if (paths.size() > 1) fs::permissions(paths[1], fs::perms::owner_all);
+}
+
+TEST_F(ApiScan, StorageFailuresAreLoggedAndAnswered) {
+  fs::path folder = Folder("stored", {"a.png", "b.png"});
+  // A failed image insert is logged; the scan still answers with its task.
+  Sql("CREATE TRIGGER refuse BEFORE INSERT ON vx_datas WHEN NEW.full_path LIKE '%b.png' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto body = Scan(folder.string());
+  EXPECT_EQ(body["code"], 200);
+  EXPECT_NE(Log().find(folder.string() + "/b.png写入数据库失败："), std::string::npos) << Log();
+  EXPECT_NE(Log().find("refused by test"), std::string::npos) << Log();
+
+  Sql("DROP TABLE vx_tasks");
+  EXPECT_EQ(Scan(folder.string()), kFailed);
+  EXPECT_NE(Log().find("扫描失败："), std::string::npos) << Log();
+}
+
+}  // namespace

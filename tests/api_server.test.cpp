@@ -1,0 +1,377 @@
+// The local API server over real loopback HTTP: routes, CORS and its guards, body limits,
+// the access log and the thread pool.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "page_origin.h"
+#include "router/routers.h"
+#include "support/api_client.h"
+
+using namespace vexilo;
+using test::ApiHarness;
+using test::RawConnection;
+
+namespace {
+
+const std::string kOriginHeader = std::string("Origin: ") + kPageOrigin;
+
+void ExpectCorsHeaders(const test::ApiAnswer& answer) {
+  EXPECT_EQ(answer.Header("access-control-allow-origin"), kPageOrigin);
+  EXPECT_EQ(answer.Header("access-control-allow-headers"),
+            "Content-Type, AccessToken, X-CSRF-Token, Authorization, Token,X-Token,X-Cid");
+  EXPECT_EQ(answer.Header("access-control-allow-methods"), "POST, GET, OPTIONS, HEAD");
+  EXPECT_EQ(answer.Header("access-control-expose-headers"),
+            "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type");
+  EXPECT_EQ(answer.Header("access-control-allow-credentials"), "true");
+}
+
+class ApiServerTest : public ::testing::Test {
+ protected:
+  int64_t AddTask(const std::string& path) {
+    api.database().Query("INSERT INTO vx_tasks (path, number, state, created_at, updated_at) VALUES ('" + path +
+                         "', 0, 0, 1, 1)");
+    return std::stoll(api.database().Query("SELECT max(id) FROM vx_tasks"));
+  }
+  std::string TaskCount() const { return api.database().Query("SELECT count(*) FROM vx_tasks"); }
+  std::string UrlCount() const { return api.database().Query("SELECT count(*) FROM vx_urls"); }
+
+  ApiHarness api;
+};
+
+TEST_F(ApiServerTest, PreflightAnswers204WithTheFiveHeadersOnAnyPathAndRunsNoHandler) {
+  test::Sandbox folder;
+  for (const std::string target : {"/api/scan", "/api/task/delete?task_id=1", "/no/such/route"}) {
+    auto answer = test::Send(api.port(), {"OPTIONS", target, "", {kOriginHeader}});
+    EXPECT_EQ(answer.status, 204) << target;
+    EXPECT_EQ(answer.body, "") << target;
+    ExpectCorsHeaders(answer);
+  }
+  // A preflight carrying a scan's body still scans nothing.
+  auto answer = test::Send(api.port(), {"OPTIONS", "/api/scan", "full_path=" + test::Escape(folder.path().string()),
+                                        {kOriginHeader, "Content-Type: application/x-www-form-urlencoded"}});
+  EXPECT_EQ(answer.status, 204);
+  EXPECT_EQ(TaskCount(), "0");
+}
+
+TEST_F(ApiServerTest, OnlyTheRegisteredMethodAndPathReachAHandler) {
+  int64_t task = AddTask("/kept");
+  struct Case {
+    std::string method;
+    std::string target;
+  } cases[] = {
+      {"GET", "/api/scan"},
+      {"POST", "/api/task/list"},
+      {"PUT", "/api/setConf?prefix=api"},
+      {"DELETE", "/api/task/delete?task_id=" + std::to_string(task)},
+      {"HEAD", "/api/task/delete?task_id=" + std::to_string(task)},
+      {"PATCH", "/api/addurl"},
+      {"GET", "/api/task/list/"},
+      {"GET", "/API/task/list"},
+      {"GET", "/"},
+      {"GET", "/api/nothing"},
+  };
+  for (const auto& c : cases) {
+    // A body over the library's 8 KiB form limit must not turn the answer into 413.
+    auto answer = test::Send(api.port(), {c.method, c.target, c.method == "GET" || c.method == "HEAD" ? "" : std::string(20000, 'a'),
+                                          {kOriginHeader, "Content-Type: application/x-www-form-urlencoded"}});
+    EXPECT_EQ(answer.status, 404) << c.method << " " << c.target;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(answer.body, "404 page not found") << c.method << " " << c.target;
+    }
+    EXPECT_EQ(answer.Header("content-type").rfind("text/plain", 0), 0u) << c.method << " " << c.target;
+    ExpectCorsHeaders(answer);
+  }
+  EXPECT_EQ(TaskCount(), "1");
+  EXPECT_EQ(UrlCount(), "0");
+}
+
+TEST_F(ApiServerTest, EveryRouteAnswersWithItsEnvelopeAndStatus200) {
+  // Failures too carry status 200: the interface reads only "code".
+  struct Case {
+    std::string method;
+    std::string target;
+    int code;
+  } cases[] = {
+      {"GET", "/api/task/list", 200},
+      {"GET", "/api/task/progress?task_id=1", 200},
+      {"GET", "/api/task/retry?task_id=1", 200},
+      {"GET", "/api/task/delete?task_id=1", 200},
+      {"POST", "/api/scan", -1000},
+      {"GET", "/api/task/optimizedtask", 200},
+      {"POST", "/api/addurl", 500},
+      {"GET", "/api/url/list", 200},
+      {"GET", "/api/url/reupload?id=1", 500},
+      {"GET", "/api/get/config", 200},
+      {"POST", "/api/set/config", 200},
+      {"POST", "/api/setConf?prefix=api", 200},
+      {"GET", "/api/getConf?prefix=api", 200},
+      {"GET", "/api/retry/url", 200},
+  };
+  for (const auto& c : cases) {
+    auto answer = test::Send(api.port(), {c.method, c.target, "", {kOriginHeader}});
+    EXPECT_EQ(answer.status, 200) << c.target;
+    EXPECT_EQ(answer.Header("content-type"), "application/json; charset=utf-8") << c.target;
+    auto body = answer.Json();
+    ASSERT_TRUE(body.is_object()) << c.target << ": " << answer.body;
+    EXPECT_EQ(body["code"], c.code) << c.target;
+    EXPECT_TRUE(body.contains("msg") && body.contains("data")) << c.target;
+    ExpectCorsHeaders(answer);
+  }
+}
+
+TEST_F(ApiServerTest, AForeignOriginIsRefusedBeforeAnyHandler) {
+  test::Sandbox folder;
+  int64_t task = AddTask("/kept");
+  for (const std::string origin : {"http://evil.example", "null", "vexilo://app.evil", "http://localhost:11280",
+                                   "VEXILO://APP", "vexilo://app/"}) {
+    auto deleted = api.Get("/api/task/delete?task_id=" + std::to_string(task), {"Origin: " + origin});
+    EXPECT_EQ(deleted.status, 403) << origin;
+    EXPECT_EQ(deleted.body, "") << origin;
+    EXPECT_EQ(deleted.Header("access-control-allow-origin"), "") << origin;
+    auto scanned = test::Send(api.port(), {"POST", "/api/scan", "full_path=" + test::Escape(folder.path().string()),
+                                           {"Origin: " + origin, "Content-Type: application/x-www-form-urlencoded"}});
+    EXPECT_EQ(scanned.status, 403) << origin;
+    auto preflight = test::Send(api.port(), {"OPTIONS", "/api/scan", "", {"Origin: " + origin}});
+    EXPECT_EQ(preflight.status, 403) << origin;
+  }
+  EXPECT_EQ(TaskCount(), "1");
+}
+
+TEST_F(ApiServerTest, RequestsWithoutOriginOrFromThePageAreServed) {
+  for (const std::vector<std::string>& headers : {std::vector<std::string>{}, std::vector<std::string>{kOriginHeader}}) {
+    auto answer = api.Get("/api/task/list", headers);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.Json()["code"], 200);
+    EXPECT_EQ(answer.Header("access-control-allow-origin"), kPageOrigin);
+  }
+}
+
+TEST_F(ApiServerTest, HostHeaderMustNameThisLoopbackServer) {
+  // Guards against DNS rebinding: a foreign name resolving to 127.0.0.1 sends its own Host.
+  std::string port = std::to_string(api.port());
+  struct Case {
+    std::string host;
+    bool served;
+  } cases[] = {
+      {"127.0.0.1:" + port, true},
+      {"localhost:" + port, true},
+      {"[::1]:" + port, true},
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"[::1]", true},
+      {"LocalHost:" + port, true},
+      {"evil.example:" + port, false},
+      {"evil.example", false},
+      {"localhost.evil.example:" + port, false},
+      {"127.0.0.1.nip.io:" + port, false},
+      {"localhost:1", false},
+      {"localhost:" + port + "0", false},
+      {"localhost:", false},
+      {"[::1]x", false},
+      {"[::1", false},
+      {"::1", false},
+      {"0.0.0.0:" + port, false},
+  };
+  int64_t task = AddTask("/kept");
+  for (const auto& c : cases) {
+    auto answer = api.Get("/api/task/list", {"Host: " + c.host});
+    EXPECT_EQ(answer.status, c.served ? 200 : 403) << c.host;
+    if (!c.served) {
+      EXPECT_EQ(answer.body, "") << c.host;
+      auto deleted = api.Get("/api/task/delete?task_id=" + std::to_string(task), {"Host: " + c.host});
+      EXPECT_EQ(deleted.status, 403) << c.host;
+      auto preflight = test::Send(api.port(), {"OPTIONS", "/api/scan", "", {"Host: " + c.host, kOriginHeader}});
+      EXPECT_EQ(preflight.status, 403) << c.host;
+    }
+  }
+  EXPECT_EQ(TaskCount(), "1");
+}
+
+TEST_F(ApiServerTest, ARequestAnotherSiteCausedIsRefusedUnlessItComesFromThePage) {
+  int64_t task = AddTask("/kept");
+  std::string target = "/api/task/delete?task_id=" + std::to_string(task);
+  for (const std::string site : {"cross-site", "same-site", "something-new"}) {
+    auto answer = api.Get(target, {"Sec-Fetch-Site: " + site});
+    EXPECT_EQ(answer.status, 403) << site;
+  }
+  EXPECT_EQ(TaskCount(), "1");
+  for (const std::string site : {"same-origin", "none"}) {
+    EXPECT_EQ(api.Get("/api/task/list", {"Sec-Fetch-Site: " + site}).status, 200) << site;
+  }
+  // The page itself is another site to the API; its Origin vouches for it.
+  auto answer = api.Get(target, {"Sec-Fetch-Site: cross-site", kOriginHeader});
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.Json()["code"], 200);
+  EXPECT_EQ(TaskCount(), "0");
+}
+
+TEST(ApiServerInterface, ServingTheInterfaceAlsoAcceptsItsLocalOrigins) {
+  ApiHarness api("", /*serve_interface=*/true);
+  std::string port = std::to_string(api.port());
+  for (const std::string& origin : {std::string(kPageOrigin), "http://localhost:" + port, "http://127.0.0.1:" + port}) {
+    auto answer = api.Get("/api/task/list", {"Origin: " + origin});
+    EXPECT_EQ(answer.status, 200) << origin;
+    EXPECT_EQ(answer.Header("access-control-allow-origin"), origin);
+  }
+  for (const std::string origin : {"http://localhost:1", "http://[::1]:1", "http://127.0.0.1"}) {
+    EXPECT_EQ(api.Get("/api/task/list", {"Origin: " + origin}).status, 403) << origin;
+  }
+}
+
+TEST(ApiServerInterface, WithoutServingTheInterfaceItsLocalOriginsAreForeign) {
+  ApiHarness api;
+  EXPECT_EQ(api.Get("/api/task/list", {"Origin: http://localhost:" + std::to_string(api.port())}).status, 403);
+  EXPECT_EQ(api.Get("/").status, 404);
+}
+
+TEST_F(ApiServerTest, ABodyOverTheCapIsRefusedAndChangesNothing) {
+  // Well over the cap, as one declared length and as chunks without one.
+  std::string lines;
+  while (lines.size() <= 5 * 1024 * 1024) lines += "http://example.test/a-rather-long-image-name.png\n";
+  std::string body = "urls=" + test::Escape(lines);
+  auto answer = api.PostForm("/api/addurl", body);
+  EXPECT_EQ(answer.status, 413);
+  EXPECT_EQ(answer.Json().is_object(), false);
+  EXPECT_EQ(UrlCount(), "0");
+
+  RawConnection chunked(api.port());
+  ASSERT_TRUE(chunked.ok());
+  std::string request =
+      "POST /api/addurl HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  chunked.Write(request);
+  const size_t chunk = 64 * 1024;
+  for (size_t at = 0; at < body.size(); at += chunk) {
+    std::string part = body.substr(at, chunk);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    if (!chunked.Write(size + part + "\r\n")) break;  // the server may close early
+  }
+  chunked.Write("0\r\n\r\n");
+  std::string raw = chunked.ReadAnswer();
+  EXPECT_EQ(raw.rfind("HTTP/1.1 413", 0), 0u) << raw.substr(0, 200);
+  EXPECT_EQ(UrlCount(), "0");
+
+  // The settings are not rewritten by a refused save either.
+  test::WriteFile(api.config_path(), "# hand-written\n");
+  auto saved = api.PostForm("/api/setConf?prefix=api", "uid=" + std::string(5 * 1024 * 1024, 'u'));
+  EXPECT_EQ(saved.status, 413);
+  EXPECT_EQ(test::ReadFile(api.config_path()), "# hand-written\n");
+
+  // The server is still serving afterwards.
+  EXPECT_EQ(api.Get("/api/task/list").status, 200);
+}
+
+TEST_F(ApiServerTest, TheAccessLogHasOneLinePerRequest) {
+  testing::internal::CaptureStdout();
+  api.Get("/api/task/list");
+  test::Send(api.port(), {"OPTIONS", "/api/scan", "", {kOriginHeader}});
+  api.Get("/api/unknown");
+  api.Get("/api/task/list", {"Origin: http://evil.example"});
+  std::string log = testing::internal::GetCapturedStdout();
+  auto lines = [&](const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(lines("\n"), 4u) << log;
+  EXPECT_EQ(lines("GET     \"/api/task/list\""), 2u) << log;
+  EXPECT_NE(log.find("| 204 |"), std::string::npos) << log;
+  EXPECT_NE(log.find("| 404 |"), std::string::npos) << log;
+  EXPECT_NE(log.find("| 403 |"), std::string::npos) << log;
+  EXPECT_NE(log.find("127.0.0.1"), std::string::npos) << log;
+}
+
+TEST_F(ApiServerTest, IdleKeepAliveConnectionsAndSlowRequestsDoNotStarveOtherRoutes) {
+  // The page keeps connections open between polls and a URL retry holds one for a whole
+  // transfer; each holds a pool thread.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 20; ++i) {
+    auto connection = std::make_unique<RawConnection>(api.port());
+    ASSERT_TRUE(connection->ok());
+    ASSERT_TRUE(connection->Write("GET /api/task/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_NE(connection->ReadAnswer(), "");
+    idle.push_back(std::move(connection));
+  }
+  // Requests that never finish arriving: a half-sent head and a body that stops short.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 4; ++i) {
+    auto connection = std::make_unique<RawConnection>(api.port());
+    ASSERT_TRUE(connection->ok());
+    connection->Write(i % 2 ? "GET /api/task/list HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            : "POST /api/addurl HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                              "application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\nurls=");
+    slow.push_back(std::move(connection));
+  }
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<test::ApiAnswer>> answers;
+  for (const char* target : {"/api/task/list", "/api/get/config", "/api/url/list?page=1"}) {
+    answers.push_back(std::async(std::launch::async, [&, target] { return api.Get(target); }));
+  }
+  for (auto& answer : answers) EXPECT_EQ(answer.get().status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // The idle connections are still usable.
+  ASSERT_TRUE(idle.front()->Write("GET /api/get/config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(idle.front()->ReadAnswer().rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST(ApiServerPort, ATakenPortIsReportedAndNotShared) {
+  ApiHarness api;
+  // Without SO_REUSEPORT a second server cannot quietly share the port.
+  ServerOptions options;
+  options.hosts = {"127.0.0.1"};
+  options.port = api.port();
+  ApiServer second(options);
+  EXPECT_EQ(second.Start(), -1);
+  second.Stop();
+  EXPECT_EQ(api.Get("/api/task/list").status, 200);
+}
+
+TEST(ApiServerPort, ServesTheIpv6LoopbackWhereTheMachineHasIt) {
+  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  bool has_ipv6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!has_ipv6) GTEST_SKIP() << "no IPv6 loopback";
+
+  test::TestDatabase database;
+  ServerOptions options;
+  options.port = 0;
+  ApiServer server(options);
+  int port = server.Start();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(test::Send(port, {"GET", "/api/task/list", "", {}}).status, 200);
+  int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  address.sin6_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::connect(v6, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string request = "GET /api/task/list HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  ::send(v6, request.data(), request.size(), MSG_NOSIGNAL);
+  char buffer[64] = {};
+  ssize_t n = ::recv(v6, buffer, sizeof buffer - 1, 0);
+  ::close(v6);
+  EXPECT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer).rfind("HTTP/1.1 200", 0), 0u) << buffer;
+  server.Stop();
+}
+
+TEST(ApiServerPort, StopRightAfterStartReturns) {
+  test::TestDatabase database;
+  ServerOptions options;
+  options.port = 0;
+  for (int i = 0; i < 20; ++i) {
+    ApiServer server(options);
+    ASSERT_GT(server.Start(), 0);
+    auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+}
+
+}  // namespace
