@@ -8,23 +8,14 @@
 #include "model/clock.h"
 #include "model/data.h"
 #include "model/task.h"
+#include "support/fixtures.h"
 #include "support/test_database.h"
 
 using namespace vexilo;
 
 namespace {
 
-int64_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm));
-}
+using test::LocalTime;
 
 class TaskStore : public ::testing::Test {
  protected:

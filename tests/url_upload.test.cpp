@@ -18,6 +18,7 @@
 #include "devhost.h"
 #include "model/config.h"
 #include "model/urls.h"
+#include "support/fixtures.h"
 #include "support/sandbox.h"
 #include "support/test_database.h"
 
@@ -30,18 +31,7 @@ namespace fs = std::filesystem;
 constexpr const char* kUid = "uid-1";
 constexpr const char* kToken = "token-secret-42";
 
-std::string MakeJpeg(int width, int height) {
-  std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * 3);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 11);
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(tj, pixels.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
-}
+using test::MakeJpeg;
 
 // An httplib server on a loopback port of its own, stopped and joined on destruction.
 class LoopbackServer {

@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <optional>
-#include <variant>
 
 #include "model/clock.h"
 #include "model/database.h"
@@ -96,41 +95,21 @@ Result<std::vector<DataTable>> FindDataTableByState() {
 }
 
 Error UpdateDataById(int64_t id, const DataTable& values) {
-  // Only set fields are written; the column names are fixed here, the values are bound.
-  std::vector<std::pair<const char*, std::variant<int64_t, std::string>>> set;
-  auto text = [&](const char* column, const std::string& value) {
-    if (!value.empty()) set.emplace_back(column, value);
-  };
-  auto number = [&](const char* column, int64_t value) {
-    if (value != 0) set.emplace_back(column, value);
-  };
-  number("\"task_id\"", values.TaskID);
-  text("\"relative_path\"", values.RelativePath);
-  text("\"url\"", values.URL);
-  text("\"thumbnail_url\"", values.ThumbnailURL);
-  number("\"image_width\"", values.ImageWidth);
-  number("\"image_height\"", values.ImageHeight);
-  text("\"client_name\"", values.ClientName);
-  text("\"imgid\"", values.Imgid);
-  text("\"delete\"", values.Delete);
-  text("\"full_path\"", values.FullPath);
-  number("\"state\"", values.State);
-  number("\"created_at\"", values.CreatedAt);
-  number("\"size\"", values.Size);
-
-  std::string sql = R"(UPDATE "vx_datas" SET )";
-  for (const auto& [column, value] : set) sql += std::string(column) + " = ?, ";
-  sql += R"("updated_at" = ? WHERE "id" = ?)";
-  return db::Try([&](db::Connection& connection) {
-    db::Statement update(connection, sql);
-    int index = 1;
-    for (const auto& [column, value] : set) {
-      std::visit([&](const auto& v) { update.Bind(index++, v); }, value);
-    }
-    update.Bind(index, clock::Now());
-    update.Bind(index + 1, id);
-    update.Run();
-  });
+  return db::PartialUpdate("vx_datas")
+      .Number("task_id", values.TaskID)
+      .Text("relative_path", values.RelativePath)
+      .Text("url", values.URL)
+      .Text("thumbnail_url", values.ThumbnailURL)
+      .Number("image_width", values.ImageWidth)
+      .Number("image_height", values.ImageHeight)
+      .Text("client_name", values.ClientName)
+      .Text("imgid", values.Imgid)
+      .Text("delete", values.Delete)
+      .Text("full_path", values.FullPath)
+      .Number("state", values.State)
+      .Number("created_at", values.CreatedAt)
+      .Number("size", values.Size)
+      .Run(id, clock::Now());
 }
 
 Error UpdateDataByTaskID(int64_t task_id) {

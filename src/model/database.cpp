@@ -166,6 +166,38 @@ Database::Lease::~Lease() {
   if (connection_) owner_->Release(std::move(connection_));
 }
 
+PartialUpdate& PartialUpdate::Text(const char* column, const std::string& value) {
+  if (!value.empty()) {
+    columns_.push_back(column);
+    values_.emplace_back(value);
+  }
+  return *this;
+}
+
+PartialUpdate& PartialUpdate::Number(const char* column, int64_t value) {
+  if (value != 0) {
+    columns_.push_back(column);
+    values_.emplace_back(value);
+  }
+  return *this;
+}
+
+Error PartialUpdate::Run(int64_t id, int64_t updated_at) {
+  std::string sql = "UPDATE \"" + table_ + "\" SET ";
+  for (const std::string& column : columns_) sql += "\"" + column + "\" = ?, ";
+  sql += R"("updated_at" = ? WHERE "id" = ?)";
+  return Try([&](Connection& connection) {
+    Statement update(connection, sql);
+    int index = 1;
+    for (const auto& value : values_) {
+      std::visit([&](const auto& v) { update.Bind(index++, v); }, value);
+    }
+    update.Bind(index, updated_at);
+    update.Bind(index + 1, id);
+    update.Run();
+  });
+}
+
 Database& Handle() {
   auto& handle = HandleRef();
   if (!handle) throw DbError("database is not open");

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "error.h"
@@ -116,6 +117,22 @@ class Database {
   std::vector<std::unique_ptr<Connection>> idle_;
   std::mutex mutex_;
   std::condition_variable available_;
+};
+
+// An update of one row by id that writes only the fields that are set (non-empty texts,
+// non-zero numbers) and the update time. Column names come from the caller's code, values are
+// bound.
+class PartialUpdate {
+ public:
+  explicit PartialUpdate(std::string table) : table_(std::move(table)) {}
+  PartialUpdate& Text(const char* column, const std::string& value);
+  PartialUpdate& Number(const char* column, int64_t value);
+  Error Run(int64_t id, int64_t updated_at);
+
+ private:
+  std::string table_;
+  std::vector<std::string> columns_;
+  std::vector<std::variant<int64_t, std::string>> values_;
 };
 
 // The process-wide handle, set once at start-up (tests set their own).

@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <variant>
 
 #include "model/clock.h"
 #include "model/database.h"
@@ -102,36 +101,17 @@ Result<UrlPage> FetchUrls(int64_t page) {
 }
 
 Error UpdateURLById(int64_t id, const VXUrl& values) {
-  std::vector<std::pair<const char*, std::variant<int64_t, std::string>>> set;
-  auto text = [&](const char* column, const std::string& value) {
-    if (!value.empty()) set.emplace_back(column, value);
-  };
-  auto number = [&](const char* column, int64_t value) {
-    if (value != 0) set.emplace_back(column, value);
-  };
-  text("\"relative_path\"", values.RelativePath);
-  text("\"url\"", values.URL);
-  text("\"thumbnail_url\"", values.ThumbnailURL);
-  number("\"image_width\"", values.ImageWidth);
-  number("\"image_height\"", values.ImageHeight);
-  text("\"client_name\"", values.ClientName);
-  text("\"imgid\"", values.ImgID);
-  text("\"delete\"", values.Delete);
-  number("\"state\"", values.State);
-
-  std::string sql = R"(UPDATE "vx_urls" SET )";
-  for (const auto& [column, value] : set) sql += std::string(column) + " = ?, ";
-  sql += R"("updated_at" = ? WHERE "id" = ?)";
-  return db::Try([&](db::Connection& connection) {
-    db::Statement update(connection, sql);
-    int index = 1;
-    for (const auto& [column, value] : set) {
-      std::visit([&](const auto& v) { update.Bind(index++, v); }, value);
-    }
-    update.Bind(index, clock::Now());
-    update.Bind(index + 1, id);
-    update.Run();
-  });
+  return db::PartialUpdate("vx_urls")
+      .Text("relative_path", values.RelativePath)
+      .Text("url", values.URL)
+      .Text("thumbnail_url", values.ThumbnailURL)
+      .Number("image_width", values.ImageWidth)
+      .Number("image_height", values.ImageHeight)
+      .Text("client_name", values.ClientName)
+      .Text("imgid", values.ImgID)
+      .Text("delete", values.Delete)
+      .Number("state", values.State)
+      .Run(id, clock::Now());
 }
 
 Result<std::vector<VXUrl>> FindURLTableByState() {
