@@ -79,6 +79,10 @@ describe('upload view', () => {
     await openView(page, 'upload')
     await expectVisible(row(FAILED_ONCE))
     assert.equal(requests.filter((p) => p === '/api/task/list').length, before + 1)
+    // The item of the view already shown changes nothing.
+    await page.locator('.menu-upload').click()
+    await page.waitForTimeout(500)
+    assert.equal(requests.filter((p) => p === '/api/task/list').length, before + 1)
   })
 
   it('checks the path before scanning and shows the refusals of the back end', async () => {

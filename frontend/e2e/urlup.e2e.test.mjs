@@ -87,6 +87,7 @@ describe('URL upload view', () => {
     const typed = ['', ...GOOD.slice(0, 7), ' ', '', ...GOOD.slice(7, 12), `  ${GOOD[12]}\t `, LATE, MISSING, '', ''].join('\n')
     await clearFeedback(page)
     await text().fill(typed)
+    await page.mouse.move(600, 740)
     await screenshot(page, 'urlup-add')
     await page.locator('.url-add').click()
     await expectVisible(notification(page, '成功', '添加成功！'))
