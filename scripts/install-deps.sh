@@ -15,7 +15,7 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(xvfb x11-utils xdotool openbox wmctrl chromium tinyproxy imagemagick)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(wrk imagemagick libjpeg-turbo-progs clang libclang-rt-14-dev hyperfine)
+  packages+=(wrk imagemagick libjpeg-turbo-progs clang libclang-rt-14-dev hyperfine xvfb curl iproute2)
 fi
 
 missing=()
