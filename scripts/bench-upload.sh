@@ -71,13 +71,27 @@ for ((i = 0; i < 100; i++)); do
 done
 [ -n "$api" ] || { cat "$work/devhost.out" >&2; echo "vexilo-devhost did not start" >&2; exit 1; }
 
+# A measurement counts only when the host accepted every upload. The host accepts with a
+# listen backlog of 5 and drops a connection whose request hasn't begun within a second, so
+# on a busy machine one of 20 simultaneous connections is sometimes reset before it is
+# served: such a measurement is taken again (at most twice) and counted in the report.
 measure() {
-  local line
-  line="$("$program" "$@" "$api" "$uid" "$token" "${files[@]:0:$count}")" || { echo "upload_memory failed" >&2; exit 1; }
-  rm -rf "$work/store"/*
-  line="${line#peak_kib=}"
-  echo "${line%% *}"
+  local line attempt
+  for attempt in 1 2 3; do
+    if line="$("$program" "$@" "$api" "$uid" "$token" "${files[@]:0:$count}" 2>"$work/failures")"; then
+      rm -rf "$work/store"/*
+      line="${line#peak_kib=}"
+      echo "${line%% *}"
+      return 0
+    fi
+    rm -rf "$work/store"/*
+    echo "$(head -n 1 "$work/failures")" >>"$work/repeated.txt"
+  done
+  cat "$work/failures" >&2
+  echo "upload_memory failed three times in a row" >&2
+  exit 1
 }
+: >"$work/repeated.txt"
 : >"$work/peaks.txt"
 for ((r = 1; r <= runs; r++)); do
   count=$uploads; dry="$(measure --dry)"
@@ -86,7 +100,7 @@ for ((r = 1; r <= runs; r++)); do
   echo "$dry $one $all" >>"$work/peaks.txt"
 done
 
-python3 - "$work/peaks.txt" "$runs" "$uploads" "$file_mib" <<'PY'
+python3 - "$work/peaks.txt" "$runs" "$uploads" "$file_mib" "$work/repeated.txt" <<'PY'
 import statistics, sys
 rows = [tuple(int(x) / 1024 for x in line.split()) for line in open(sys.argv[1])]
 runs, uploads, size = sys.argv[2], int(sys.argv[3]), sys.argv[4]
@@ -100,4 +114,7 @@ print(f"{'1 upload alone':42}{one:8.1f}{med(r[1] / r[0] for r in rows):12.2f}")
 print(f"{'{} concurrent uploads'.format(uploads):42}{all_:8.1f}{med(r[2] / r[0] for r in rows):12.2f}"
       f"{med(r[2] / r[1] for r in rows):8.2f}")
 print(f"above the baseline per concurrent upload: {med((r[2] - r[0]) / uploads for r in rows) * 1024:.0f} KiB")
+repeated = [line.strip() for line in open(sys.argv[5]) if line.strip()]
+if repeated:
+    print(f"measurements taken again after a failed upload: {len(repeated)} (first: {repeated[0]})")
 PY
