@@ -17,7 +17,7 @@ runs=5
 tasks=1000
 rows_per_task=1000
 scan_files=10000
-# shellcheck source=../bench/tools/bench-lib.sh
+# shellcheck source=bench/tools/bench-lib.sh source-path=SCRIPTDIR/..
 . "$root/bench/tools/bench-lib.sh"
 
 need_tools wrk curl sqlite3 hyperfine python3 ss
@@ -98,7 +98,7 @@ LUA
 routes=(baseline=/api/get/config list=/api/task/list progress="/api/task/progress?task_id=$((tasks / 2))")
 for route in "${routes[@]}"; do
   code="$(curl -s -o "$work/answer" -w '%{http_code}' "$api${route#*=}")"
-  [ "$code" = 200 ] && grep -q '"code":200' "$work/answer" || { echo "GET ${route#*=} answered $code: $(head -c 300 "$work/answer")" >&2; exit 1; }
+  { [ "$code" = 200 ] && grep -q '"code":200' "$work/answer"; } || { echo "GET ${route#*=} answered $code: $(head -c 300 "$work/answer")" >&2; exit 1; }
 done
 
 # The routes take turns within each run, so a busy moment of the machine touches all of them.

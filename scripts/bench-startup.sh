@@ -20,7 +20,7 @@ build="$(realpath -m "${1:-$root/build-bench}")"
 runs=5
 settle=5
 paint_colours=16
-# shellcheck source=../bench/tools/bench-lib.sh
+# shellcheck source=bench/tools/bench-lib.sh source-path=SCRIPTDIR/..
 . "$root/bench/tools/bench-lib.sh"
 
 need_tools Xvfb curl gcc pkg-config python3 ss
@@ -137,9 +137,10 @@ screen_times() {
 settled_rss() {
   local waited=$(( ($(now_ns) - started) / 1000000 ))
   [ "$waited" -lt $((settle * 1000)) ] && sleep "$(python3 -c "print(($settle * 1000 - $waited) / 1000)")"
-  set -- $(tree_rss_kib "$program_pid")
-  echo "rss $1 processes ${2:-}" >>"$work/processes.txt"
-  echo "$1"
+  local rss names
+  read -r rss names <<<"$(tree_rss_kib "$program_pid")"
+  echo "rss $rss processes $names" >>"$work/processes.txt"
+  echo "$rss"
 }
 
 # Warm-up, not counted: creates the client's settings and database from the templates and

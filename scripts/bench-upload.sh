@@ -14,7 +14,7 @@ build="$(realpath -m "${1:-$root/build-bench}")"
 runs=5
 uploads=20
 file_mib=15
-# shellcheck source=../bench/tools/bench-lib.sh
+# shellcheck source=bench/tools/bench-lib.sh source-path=SCRIPTDIR/..
 . "$root/bench/tools/bench-lib.sh"
 
 need_tools g++ pkg-config cjpeg python3
@@ -71,27 +71,29 @@ for ((i = 0; i < 100; i++)); do
 done
 [ -n "$api" ] || { cat "$work/devhost.out" >&2; echo "vexilo-devhost did not start" >&2; exit 1; }
 
-# A measurement counts only when the host accepted every upload. The host accepts with a
-# listen backlog of 5 and drops a connection whose request hasn't begun within a second, so
-# on a busy machine one of 20 simultaneous connections is sometimes reset before it is
-# served: such a measurement is taken again (at most twice) and counted in the report.
+# A measurement counts only when the host accepted every upload. A connection the host
+# resets before serving it is sent again by the program (see upload_memory.cpp); a whole
+# measurement is taken again, at most twice, when an upload still failed. Both are reported.
 measure() {
-  local line attempt
-  for attempt in 1 2 3; do
+  local line peak retried
+  for _ in 1 2 3; do
     if line="$("$program" "$@" "$api" "$uid" "$token" "${files[@]:0:$count}" 2>"$work/failures")"; then
       rm -rf "$work/store"/*
-      line="${line#peak_kib=}"
-      echo "${line%% *}"
+      peak="${line#peak_kib=}"
+      retried="${line##*retried=}"
+      echo "$retried" >>"$work/retried.txt"
+      echo "${peak%% *}"
       return 0
     fi
     rm -rf "$work/store"/*
-    echo "$(head -n 1 "$work/failures")" >>"$work/repeated.txt"
+    printf '%s\n' "attempt failed: $(head -n 1 "$work/failures")" >>"$work/repeated.txt"
   done
   cat "$work/failures" >&2
   echo "upload_memory failed three times in a row" >&2
   exit 1
 }
 : >"$work/repeated.txt"
+: >"$work/retried.txt"
 : >"$work/peaks.txt"
 for ((r = 1; r <= runs; r++)); do
   count=$uploads; dry="$(measure --dry)"
@@ -100,7 +102,7 @@ for ((r = 1; r <= runs; r++)); do
   echo "$dry $one $all" >>"$work/peaks.txt"
 done
 
-python3 - "$work/peaks.txt" "$runs" "$uploads" "$file_mib" "$work/repeated.txt" <<'PY'
+python3 - "$work/peaks.txt" "$runs" "$uploads" "$file_mib" "$work/repeated.txt" "$work/retried.txt" <<'PY'
 import statistics, sys
 rows = [tuple(int(x) / 1024 for x in line.split()) for line in open(sys.argv[1])]
 runs, uploads, size = sys.argv[2], int(sys.argv[3]), sys.argv[4]
@@ -115,6 +117,8 @@ print(f"{'{} concurrent uploads'.format(uploads):42}{all_:8.1f}{med(r[2] / r[0] 
       f"{med(r[2] / r[1] for r in rows):8.2f}")
 print(f"above the baseline per concurrent upload: {med((r[2] - r[0]) / uploads for r in rows) * 1024:.0f} KiB")
 repeated = [line.strip() for line in open(sys.argv[5]) if line.strip()]
+retried = sum(int(line) for line in open(sys.argv[6]) if line.strip())
+print(f"uploads sent again after the host reset their connection: {retried} of {uploads * int(runs) + int(runs)}")
 if repeated:
     print(f"measurements taken again after a failed upload: {len(repeated)} (first: {repeated[0]})")
 PY

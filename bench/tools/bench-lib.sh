@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154
 # Shared by scripts/bench-api.sh, bench-upload.sh and bench-startup.sh: the build, the
 # guard on the client's fixed port, starting and stopping programs, memory of a process tree
 # and the median. Sourced, never run; the caller sets `root` and `build` and uses `set -euo pipefail`.
