@@ -16,9 +16,13 @@ cp build/stage/data/config.simple.toml "$work/data/config.simple.toml"
 cp build/stage/data/db/vexilo_simple.db3 "$work/data/db/vexilo_simple.db3"
 
 # The development host's credentials: made once, kept in run/devhost.env.
+random_id() {
+  # head closes the pipe after 32 characters; tr's broken pipe is expected there.
+  LC_ALL=C tr -dc 'a-zA-Z0-9' </dev/urandom 2>/dev/null | head -c 32 || true
+}
 if [ ! -f "$work/devhost.env" ]; then
-  uid=$(tr -dc 'a-zA-Z0-9' </dev/urandom | head -c 32)
-  token=$(tr -dc 'a-zA-Z0-9' </dev/urandom | head -c 32)
+  uid=$(random_id)
+  token=$(random_id)
   umask 077
   printf 'DEVHOST_UID=%s\nDEVHOST_TOKEN=%s\n' "$uid" "$token" >"$work/devhost.env"
 fi

@@ -61,7 +61,7 @@ Result<StoredImage> ImageStore::Save(std::string_view bytes, const ImageInfo& in
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char month[16];
+  char month[32];
   std::snprintf(month, sizeof month, "%04d/%02d", local.tm_year + 1900, local.tm_mon + 1);
 
   StoredImage stored;
