@@ -94,13 +94,7 @@ class UploadJobTest : public ::testing::Test {
     return std::stoi(Query("SELECT count(*) FROM vx_datas WHERE state = " + std::to_string(state)));
   }
 
-  std::string Served(const std::string& link) const {
-    const std::string base = host_->BaseUrl();
-    if (link.rfind(base, 0) != 0) return "link outside the host: " + link;
-    httplib::Client client(base);
-    auto res = client.Get(link.substr(base.size()));
-    return res && res->status == 200 ? res->body : "not served";
-  }
+  std::string Served(const std::string& link) const { return test::ServedBy(host_->BaseUrl(), link); }
 
   test::TestDatabase db_;
   test::Sandbox sandbox_;

@@ -143,13 +143,7 @@ class URLUploadTest : public ::testing::Test {
   }
   std::string Log() const { return test::ReadFile(sandbox_ / "vexilo.log"); }
 
-  std::string Served(const std::string& link) const {
-    const std::string base = host_->BaseUrl();
-    if (link.rfind(base, 0) != 0) return "link outside the host: " + link;
-    httplib::Client client(base);
-    auto res = client.Get(link.substr(base.size()));
-    return res && res->status == 200 ? res->body : "not served";
-  }
+  std::string Served(const std::string& link) const { return test::ServedBy(host_->BaseUrl(), link); }
 
   test::TestDatabase db_;
   test::Sandbox sandbox_;

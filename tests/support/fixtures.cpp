@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 
+#include <httplib.h>
 #include <turbojpeg.h>
 
 #include <ctime>
@@ -18,6 +19,13 @@ std::string MakeJpeg(int width, int height) {
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> buffer(out, tjFree);
   if (rc != 0) return {};
   return std::string(reinterpret_cast<char*>(buffer.get()), size);
+}
+
+std::string ServedBy(const std::string& base, const std::string& link) {
+  if (link.rfind(base, 0) != 0) return "link outside the host: " + link;
+  httplib::Client client(base);
+  auto res = client.Get(link.substr(base.size()));
+  return res && res->status == 200 ? res->body : "not served";
 }
 
 int64_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
