@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "controller/compress.h"
-#include "controller/helpers.h"
+#include "image/compress.h"
+#include "base/error_log.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "model/clock.h"
+#include "base/clock.h"
 #include "model/data.h"
 #include "model/database.h"
 #include "model/urls.h"

@@ -1,6 +1,6 @@
 # Compiles the interface into the executable as the target vexilo_assets, which the window
 # serves through its own URI scheme and the API server serves in headless mode.
-# With VEXILO_BUILD_FRONTEND and a frontend/ folder, frontend/ is built with npm and its
+# With VEXILO_BUILD_FRONTEND, frontend/ is built with npm and its
 # dist/ is embedded; otherwise the placeholder page under src/platform/placeholder/ is.
 # Included from src/CMakeLists.txt.
 
@@ -9,7 +9,7 @@ set(VEXILO_EMBED_ASM ${VEXILO_EMBED_DIR}/embedded_files.S)
 set(VEXILO_EMBED_TABLE ${VEXILO_EMBED_DIR}/embedded_files.cpp)
 set(VEXILO_FRONTEND_DIR ${PROJECT_SOURCE_DIR}/frontend)
 
-if(VEXILO_BUILD_FRONTEND AND EXISTS ${VEXILO_FRONTEND_DIR}/package.json)
+if(VEXILO_BUILD_FRONTEND)
   find_program(VEXILO_NPM npm REQUIRED)
   file(GLOB_RECURSE vexilo_frontend_inputs CONFIGURE_DEPENDS
     ${VEXILO_FRONTEND_DIR}/src/* ${VEXILO_FRONTEND_DIR}/public/*

@@ -15,7 +15,8 @@ mkdir -p "$out/corpus" "$out/seed"
 clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/src" \
-  "$root/bench/fuzz/compress_fuzz.cpp" "$root/src/controller/compress.cpp" "$root/src/controller/helpers.cpp" \
+  "$root/bench/fuzz/compress_fuzz.cpp" "$root"/src/image/*.cpp \
+  "$root/src/base/error_log.cpp" "$root/src/base/files.cpp" "$root/src/base/time_format.cpp" \
   $(pkg-config --cflags --libs libturbojpeg libpng) -lz \
   -o "$out/compress_fuzz"
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "controller/scan.h"
+#include "pipeline/scan.h"
 #include "model/option.h"
 
 namespace vexilo {
@@ -17,7 +17,7 @@ std::string StringArgument(const nlohmann::json& args, size_t index) {
 
 }  // namespace
 
-void App::startup(void* context) { context_.store(context); }
+void App::startup() {}
 
 std::string App::GetOption(const std::string& key) { return OptionGet(key); }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,8 +11,8 @@ namespace vexilo {
 // The one object whose methods the page's script can call.
 class App {
  public:
-  // Called once by the shell when the window and browser are set up; keeps the shell's context.
-  void startup(void* context);
+  // Called once by the shell when the window and browser are set up.
+  void startup();
 
   std::string GetOption(const std::string& key);
   int64_t SaveOption(const std::string& key, const std::string& value);
@@ -21,9 +20,6 @@ class App {
 
   // The methods as the shell binds them: window.App.GetOption(key) and so on, each a promise.
   std::map<std::string, platform::BoundMethod> Bindings();
-
- private:
-  std::atomic<void*> context_{nullptr};
 };
 
 }  // namespace vexilo

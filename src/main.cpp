@@ -6,14 +6,14 @@
 #include <iostream>
 #include <string>
 
+#include "api/server.h"
 #include "app.h"
-#include "controller/cron.h"
-#include "controller/init.h"
+#include "instance_guard.h"
+#include "pipeline/upload_schedule.h"
 #include "model/config.h"
-#include "page_origin.h"
+#include "base/page_origin.h"
 #include "platform/window.h"
-#include "router/routers.h"
-#include "version.h"
+#include "base/version.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   vexilo::App app;
   vexilo::platform::WindowOptions options;
   options.title = std::string("Vexilo客户端 - ") + vexilo::kVersion;
-  vexilo::Error error = vexilo::platform::RunWindow(options, app.Bindings(), [&app] { app.startup(nullptr); });
+  vexilo::Error error = vexilo::platform::RunWindow(options, app.Bindings(), [&app] { app.startup(); });
   if (error) std::cerr << "Error: " << error.message() << std::endl;
   End(0);
 }

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "page_origin.h"
-#include "router/routers.h"
+#include "base/page_origin.h"
+#include "api/server.h"
 #include "support/api_client.h"
 
 using namespace vexilo;

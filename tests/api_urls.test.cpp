@@ -5,7 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "model/clock.h"
+#include "base/clock.h"
 #include "support/api_client.h"
 
 using namespace vexilo;

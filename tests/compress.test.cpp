@@ -1,4 +1,4 @@
-#include "controller/compress.h"
+#include "image/compress.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/helpers.h"
+#include "base/error_log.h"
 #include "support/sandbox.h"
 
 namespace vexilo {

@@ -1,4 +1,6 @@
-#include "controller/cron.h"
+#include "pipeline/folder_job.h"
+#include "pipeline/upload_schedule.h"
+#include "pipeline/worker_pool.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "controller/helpers.h"
+#include "base/error_log.h"
 #include "devhost.h"
 #include "model/config.h"
 #include "model/data.h"

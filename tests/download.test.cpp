@@ -1,4 +1,4 @@
-#include "controller/download.h"
+#include "net/download.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "controller/http_client.h"
+#include "net/http_client.h"
 #include "model/config.h"
 #include "support/sandbox.h"
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "controller/helpers.h"
+#include "base/error_log.h"
 #include "support/sandbox.h"
 
 using namespace vexilo;

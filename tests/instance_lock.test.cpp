@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "controller/helpers.h"
-#include "controller/init.h"
+#include "base/error_log.h"
+#include "instance_guard.h"
 #include "support/sandbox.h"
 
 namespace vexilo::platform {

@@ -1,7 +1,7 @@
 // Options by key against a real SQLite file.
 #include <gtest/gtest.h>
 
-#include "model/clock.h"
+#include "base/clock.h"
 #include "model/option.h"
 #include "support/test_database.h"
 

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "model/clock.h"
+#include "base/clock.h"
 #include "model/data.h"
 #include "model/task.h"
 #include "support/fixtures.h"

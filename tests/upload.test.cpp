@@ -1,4 +1,4 @@
-#include "controller/upload.h"
+#include "pipeline/folder_job.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "controller/helpers.h"
-#include "controller/http_client.h"
+#include "base/error_log.h"
+#include "net/http_client.h"
 #include "devhost.h"
 #include "model/data.h"
 #include "support/fixtures.h"

@@ -1,4 +1,4 @@
-#include "controller/upload_request.h"
+#include "net/upload_request.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "controller/http_client.h"
+#include "net/http_client.h"
 #include "support/sandbox.h"
 
 namespace vexilo {

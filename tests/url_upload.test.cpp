@@ -1,4 +1,4 @@
-#include "controller/url_upload.h"
+#include "pipeline/url_job.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "controller/cron.h"
-#include "controller/helpers.h"
+#include "pipeline/worker_pool.h"
+#include "base/error_log.h"
 #include "devhost.h"
 #include "model/config.h"
 #include "model/urls.h"

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "model/clock.h"
+#include "base/clock.h"
 #include "model/urls.h"
 #include "support/fixtures.h"
 #include "support/test_database.h"

@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "page_origin.h"
+#include "base/page_origin.h"
 #include "platform/embedded.h"
 #include "support/process.h"
 #include "support/sandbox.h"
-#include "version.h"
+#include "base/version.h"
 
 namespace vexilo::platform {
 namespace {

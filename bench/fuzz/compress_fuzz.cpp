@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "controller/compress.h"
-#include "controller/helpers.h"
+#include "image/compress.h"
+#include "base/error_log.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "controller/http_client.h"
-#include "controller/upload_request.h"
+#include "net/http_client.h"
+#include "net/upload_request.h"
 
 int main(int argc, char** argv) {
   int first = 1;

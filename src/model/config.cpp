@@ -5,33 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <iostream>
 
+#include "base/files.h"
+#include "base/time_format.h"
 #include "model/database.h"
 
 namespace vexilo {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Error SysError(const std::string& op, const std::string& path, int error) {
-  return Error(op + " " + path + ": " + std::strerror(error));
+  return Error(SystemErrorText(op, path, error));
 }
 
 [[noreturn]] void Fatal(const std::string& prefix, const Error& error) {
@@ -41,12 +26,7 @@ Error SysError(const std::string& op, const std::string& path, int error) {
 
 // A fatal line on standard error with the local date and time in front.
 [[noreturn]] void FatalLog(const std::string& message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::cerr << stamp << message << std::endl;
+  std::cerr << LocalTimeText("%Y/%m/%d %H:%M:%S ") << message << std::endl;
   std::exit(1);
 }
 
@@ -57,10 +37,10 @@ Error CopyWhenMissing(const std::string& live, const std::string& template_path)
   if (::stat(live.c_str(), &info) == 0) return {};
   if (errno != ENOENT) return SysError("stat", live, errno);
 
-  Fd source(::open(template_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return SysError("open", template_path, errno);
-  Fd target(::open(live.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (target.get() < 0) return SysError("open", live, errno);
+  UniqueFd source(::open(template_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) return SysError("open", template_path, errno);
+  UniqueFd target(::open(live.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!target) return SysError("open", live, errno);
   char buffer[64 * 1024];
   while (true) {
     ssize_t got = ::read(source.get(), buffer, sizeof buffer);
@@ -69,14 +49,7 @@ Error CopyWhenMissing(const std::string& live, const std::string& template_path)
       if (errno == EINTR) continue;
       return SysError("read", template_path, errno);
     }
-    for (ssize_t done = 0; done < got;) {
-      ssize_t written = ::write(target.get(), buffer + done, static_cast<size_t>(got - done));
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return SysError("write", live, errno);
-      }
-      done += written;
-    }
+    if (int err = WriteAll(target.get(), buffer, static_cast<size_t>(got))) return SysError("write", live, err);
   }
   return {};
 }

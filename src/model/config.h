@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace vexilo {
 
@@ -29,11 +29,9 @@ class ConfigStore {
   // Every key of the table at the key, with its value as text; absent or not a table is {}.
   std::map<std::string, std::string> GetTable(const std::string& key) const;
 
-  void Set(const std::string& key, const std::string& value);
-  // Sets every entry and saves once, under one hold of the lock.
+  // Sets every entry and saves once, under one hold of the lock: the whole configuration goes
+  // to a temporary file beside the file, which is renamed over it.
   Error SetAndSave(const std::map<std::string, std::string>& values);
-  // Writes the whole configuration to a temporary file beside the file and renames it over.
-  Error Save();
 
   std::string path() const;
 

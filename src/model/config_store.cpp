@@ -10,20 +10,16 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "model/config.h"
 
 namespace vexilo {
 namespace {
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 std::vector<std::string> SplitKey(const std::string& key) {
   std::vector<std::string> parts;
-  std::string lowered = Lower(key);
+  std::string lowered = AsciiLower(key);
   size_t start = 0;
   while (true) {
     size_t dot = lowered.find('.', start);
@@ -38,7 +34,7 @@ std::vector<std::string> SplitKey(const std::string& key) {
 toml::table LowerKeys(const toml::table& source) {
   toml::table result;
   for (auto&& [key, node] : source) {
-    std::string name = Lower(std::string(key.str()));
+    std::string name = AsciiLower(key.str());
     if (auto* table = node.as_table()) {
       result.insert_or_assign(name, LowerKeys(*table));
     } else if (auto* array = node.as_array()) {
@@ -76,7 +72,7 @@ std::string NodeText(const toml::node& node) {
   return out.str();
 }
 
-Error ErrnoError(const std::string& what, int error) { return Error(what + ": " + std::strerror(error)); }
+Error ErrnoError(const std::string& what, int error) { return Error(what + ": " + ErrnoText(error)); }
 
 }  // namespace
 
@@ -169,19 +165,9 @@ void SetIn(toml::table& root, const std::string& key, const std::string& value) 
 
 }  // namespace
 
-void ConfigStore::Set(const std::string& key, const std::string& value) {
-  std::lock_guard lock(mutex_);
-  SetIn(state_->root, key, value);
-}
-
 Error ConfigStore::SetAndSave(const std::map<std::string, std::string>& values) {
   std::lock_guard lock(mutex_);
   for (const auto& [key, value] : values) SetIn(state_->root, key, value);
-  return SaveLocked();
-}
-
-Error ConfigStore::Save() {
-  std::lock_guard lock(mutex_);
   return SaveLocked();
 }
 
@@ -207,36 +193,14 @@ Error ConfigStore::SaveLocked() {
   std::string content = text.str();
 
   // Write beside the file and rename over it, so a crash mid-save never leaves it truncated.
-  // The file holds the image host token: owner read/write only.
-  std::string temp = (folder / (target.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  ::fchmod(fd, 0600);
-  const char* data = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return ErrnoError("write " + path, error);
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-  int sync_error = ::fsync(fd) == 0 ? 0 : errno;
-  int close_error = ::close(fd) == 0 ? 0 : errno;
-  if (sync_error != 0 || close_error != 0) {
-    ::unlink(temp.c_str());
-    return ErrnoError("write " + path, sync_error != 0 ? sync_error : close_error);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return ErrnoError("rename " + path, error);
-  }
+  // The file holds the image host token: owner read/write only, as the new file is created.
+  ReplacementFile temp(folder.string(), target.filename().string() + ".tmp-");
+  if (temp.error() != 0) return ErrnoError("open " + path, temp.error());
+  if (int err = WriteAll(temp.fd(), content.data(), content.size())) return ErrnoError("write " + path, err);
+  int sync_error = temp.Sync();
+  int close_error = temp.Close();
+  if (sync_error != 0 || close_error != 0) return ErrnoError("write " + path, sync_error != 0 ? sync_error : close_error);
+  if (int err = temp.RenameOver(path)) return ErrnoError("rename " + path, err);
   return {};
 }
 

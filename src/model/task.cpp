@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/clock.h"
+#include "base/clock.h"
 #include "model/database.h"
 
 namespace vexilo {

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "model/clock.h"
+#include "base/clock.h"
 #include "model/database.h"
 
 namespace vexilo {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "page_origin.h"
+#include "base/page_origin.h"
 #include "platform/embedded.h"
 
 namespace vexilo::platform {

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "controller/helpers.h"
+#include "base/error_log.h"
 #include "model/config.h"
-#include "router/routers.h"
+#include "api/server.h"
 
 namespace vexilo::test {
 namespace {

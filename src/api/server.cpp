@@ -1,0 +1,322 @@
+#include "api/server.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <thread>
+
+#include "api/cors.h"
+#include "api/routes.h"
+#include "base/page_origin.h"
+#include "base/text.h"
+#include "base/time_format.h"
+#include "platform/embedded.h"
+
+namespace vexilo {
+namespace {
+
+thread_local std::chrono::steady_clock::time_point request_started;
+
+HttpRequest ToHttpRequest(const httplib::Request& req) {
+  HttpRequest request;
+  request.method = req.method;
+  request.path = req.path;
+  for (const auto& [key, value] : req.params) request.query.emplace(key, value);
+  for (const auto& [key, value] : req.headers) request.headers.emplace(AsciiLower(key), value);
+  return request;
+}
+
+void Apply(const HttpResponse& response, httplib::Response& res) {
+  res.status = response.status;
+  for (const auto& [name, value] : response.headers) res.set_header(name, value);
+  if (!response.body.empty() || !response.content_type.empty()) {
+    res.set_content(response.body, response.content_type.empty() ? "text/plain" : response.content_type);
+  }
+}
+
+// Recovery: an exception escaping a handler is reported and answered 500 with an empty body;
+// the CORS headers set before the handler stay on the answer.
+void Recover(const httplib::Request& req, httplib::Response& res, const std::string& what) {
+  std::cerr << "[Recovery] panic recovered: " << what << " while serving " << req.method << " " << req.path
+            << std::endl;
+  res.status = 500;
+  res.body.clear();
+}
+
+template <class Body>
+void Guarded(const httplib::Request& req, httplib::Response& res, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    Recover(req, res, e.what());
+  } catch (...) {
+    Recover(req, res, "unknown exception");
+  }
+}
+
+enum class BodyRead { kOk, kTooLarge, kBroken };
+
+// Reads a URL-encoded or multipart form body. The library's own parser refuses URL-encoded
+// bodies over 8 KiB, less than 500 pasted URLs, so the body is read and parsed here. The
+// library checks the cap against Content-Length only; a chunked body is counted here.
+BodyRead ReadForm(const httplib::Request& req, const httplib::ContentReader& reader, size_t max_bytes,
+                  std::multimap<std::string, std::string>& form) {
+  size_t received = 0;
+  bool too_large = false;
+  auto count = [&](size_t length) {
+    received += length;
+    too_large = too_large || received > max_bytes;
+    return !too_large;
+  };
+  bool complete;
+  std::string body;
+  std::vector<std::pair<httplib::MultipartFormData, std::string>> parts;
+  if (req.is_multipart_form_data()) {
+    complete = reader(
+        [&](const httplib::MultipartFormData& header) {
+          parts.emplace_back(header, std::string());
+          return true;
+        },
+        [&](const char* data, size_t length) {
+          if (!count(length)) return false;
+          if (!parts.empty()) parts.back().second.append(data, length);
+          return true;
+        });
+  } else {
+    complete = reader([&](const char* data, size_t length) {
+      if (!count(length)) return false;
+      body.append(data, length);
+      return true;
+    });
+  }
+  if (too_large) return BodyRead::kTooLarge;
+  if (!complete) return BodyRead::kBroken;
+  // Text fields arrive among the files; any part that carries no file name is a field.
+  for (auto& [header, content] : parts) {
+    if (header.filename.empty()) form.emplace(header.name, std::move(content));
+  }
+  std::string type = AsciiLower(req.get_header_value("Content-Type"));
+  if (!req.is_multipart_form_data() && (type.empty() || type.rfind("application/x-www-form-urlencoded", 0) == 0)) {
+    form = ParseUrlEncoded(body);
+  }
+  return BodyRead::kOk;
+}
+
+std::string AccessTime() { return LocalTimeText("%Y/%m/%d - %H:%M:%S"); }
+
+}  // namespace
+
+struct ApiServer::Impl {
+  ServerOptions options;
+  CorsPolicy policy;
+  std::vector<std::unique_ptr<httplib::Server>> servers;
+  std::vector<std::thread> threads;
+  std::deque<std::atomic<bool>> finished;  // one per server, set when its thread leaves listen
+  int port = -1;
+
+  void Configure(httplib::Server& server);
+  void ServeInterface(httplib::Server& server);
+};
+
+void ApiServer::Impl::Configure(httplib::Server& server) {
+  size_t threads_per_server = options.threads;
+  server.new_task_queue = [threads_per_server] { return new httplib::ThreadPool(threads_per_server); };
+  // Without it every answer waits for the peer's delayed ACK, about 40 ms.
+  server.set_tcp_nodelay(true);
+  // The library's default sets SO_REUSEPORT, which lets a second process bind the same port
+  // without an error and share the traffic; SO_REUSEADDR alone only eases restarts.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server.set_payload_max_length(options.max_body_bytes);
+  server.set_keep_alive_max_count(1000);
+
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - request_started);
+    char latency[32];
+    std::snprintf(latency, sizeof latency, "%10.3fms", elapsed.count());
+    std::printf("[VX] %s | %3d | %s | %15s | %-7s \"%s\"\n", AccessTime().c_str(), res.status, latency,
+                req.remote_addr.c_str(), req.method.c_str(), req.path.c_str());
+    std::fflush(stdout);
+  });
+
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    request_started = std::chrono::steady_clock::now();
+    HttpResponse cors;
+    CorsVerdict verdict = CORS(policy, req.method, req.get_header_value("Origin"), req.get_header_value("Host"),
+                               req.get_header_value("Sec-Fetch-Site"), cors);
+    if (verdict == CorsVerdict::kForbidden) {
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    for (const auto& [name, value] : cors.headers) res.set_header(name, value);
+    if (verdict == CorsVerdict::kPreflight) {
+      res.status = 204;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Decided before the body is read: the library would otherwise answer HEAD through the
+    // GET routes (running them), and other methods with 400 or its 8 KiB form limit's 413.
+    bool interface_file = options.serve_interface && (req.method == "GET" || req.method == "HEAD") &&
+                          req.path.rfind("/api/", 0) != 0;
+    if (!interface_file && !IsRoute(req.method, req.path)) {
+      res.status = 404;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.status == 404) {
+      res.set_content("404 page not found", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (res.status == 413) {
+      res.set_content("request body too large", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }));
+
+  server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    try {
+      if (ep) std::rethrow_exception(ep);
+      Recover(req, res, "unknown exception");
+    } catch (const std::exception& e) {
+      Recover(req, res, e.what());
+    } catch (...) {
+      Recover(req, res, "unknown exception");
+    }
+  });
+
+  for (const Route& route : Routes()) {
+    Handler handler = route.handler;
+    if (std::string(route.method) == "POST") {
+      size_t max_body_bytes = options.max_body_bytes;
+      server.Post(route.path, [handler, max_body_bytes](const httplib::Request& req, httplib::Response& res,
+                                                        const httplib::ContentReader& reader) {
+        Guarded(req, res, [&] {
+          HttpRequest request = ToHttpRequest(req);
+          // A body cut short or over the cap reaches no handler: a partial form would be
+          // taken for a complete one (an empty proxy, a truncated URL list).
+          BodyRead read = ReadForm(req, reader, max_body_bytes, request.form);
+          if (read != BodyRead::kOk) {
+            res.status = read == BodyRead::kTooLarge || res.status == 413 ? 413 : 400;
+            return;
+          }
+          Apply(handler(request), res);
+        });
+      });
+    } else {
+      server.Get(route.path, [handler](const httplib::Request& req, httplib::Response& res) {
+        Guarded(req, res, [&] { Apply(handler(ToHttpRequest(req)), res); });
+      });
+    }
+  }
+  if (options.serve_interface) ServeInterface(server);
+}
+
+void ApiServer::Impl::ServeInterface(httplib::Server& server) {
+  auto index = [](const httplib::Request&, httplib::Response& res) {
+    const platform::EmbeddedFile* file = platform::FindEmbeddedFile("/index.html");
+    if (file == nullptr) {
+      res.status = 404;
+      return;
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(std::string(file->data), std::string(file->mime_type));
+  };
+  // The page's own routes (history mode) all load the page.
+  for (const char* path : {"/", "/urlup", "/setting"}) server.Get(path, index);
+  server.Get(R"(/assets/[^/]+)", [](const httplib::Request& req, httplib::Response& res) {
+    const platform::EmbeddedFile* file = platform::FindEmbeddedFile(req.path);
+    if (file == nullptr) {
+      res.status = 404;
+      return;
+    }
+    // Asset names carry a hash of their content.
+    res.set_header("Cache-Control", "public, max-age=31536000, immutable");
+    res.set_content(std::string(file->data), std::string(file->mime_type));
+  });
+}
+
+ApiServer::ApiServer(ServerOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+
+ApiServer::~ApiServer() { Stop(); }
+
+int ApiServer::Start() {
+  auto& options = impl_->options;
+  int port = options.port;
+  for (size_t i = 0; i < options.hosts.size(); ++i) {
+    auto server = std::make_unique<httplib::Server>();
+    impl_->Configure(*server);  // socket options apply when binding
+    bool bound;
+    if (port == 0) {
+      port = server->bind_to_any_port(options.hosts[i]);
+      bound = port > 0;
+    } else {
+      bound = server->bind_to_port(options.hosts[i], port);
+    }
+    if (!bound) {
+      if (i == 0) return -1;
+      continue;  // no IPv6 loopback here
+    }
+    impl_->servers.push_back(std::move(server));
+  }
+  impl_->port = port;
+  impl_->policy.port = port;
+  impl_->policy.allowed_origins = {kPageOrigin};
+  if (options.serve_interface) {
+    impl_->policy.allowed_origins.push_back("http://localhost:" + std::to_string(port));
+    impl_->policy.allowed_origins.push_back("http://127.0.0.1:" + std::to_string(port));
+  }
+  for (auto& server : impl_->servers) {
+    httplib::Server* raw = server.get();
+    std::atomic<bool>& finished = impl_->finished.emplace_back(false);
+    impl_->threads.emplace_back([raw, &finished] {
+      raw->listen_after_bind();
+      finished = true;
+    });
+  }
+  return port;
+}
+
+void ApiServer::Stop() {
+  for (size_t i = 0; i < impl_->servers.size(); ++i) {
+    // stop() is a no-op until the serving thread has entered its loop, which would then run
+    // forever; that thread is started by Start, so the wait is short.
+    while (i < impl_->finished.size() && !impl_->finished[i] && !impl_->servers[i]->is_running()) {
+      std::this_thread::yield();
+    }
+    impl_->servers[i]->stop();
+  }
+  for (auto& thread : impl_->threads) {
+    if (thread.joinable()) thread.join();
+  }
+  impl_->threads.clear();
+  impl_->finished.clear();
+  impl_->servers.clear();
+}
+
+int ApiServer::port() const { return impl_->port; }
+
+void Start(bool serve_interface) {
+  // The server lives until the process ends; it is never stopped in an orderly way.
+  static ApiServer* server = nullptr;
+  if (server != nullptr) return;
+  ServerOptions options;
+  options.port = kApiPort;
+  options.serve_interface = serve_interface;
+  server = new ApiServer(options);
+  if (server->Start() < 0) std::cout << "listen tcp 127.0.0.1:" << kApiPort << ": address already in use" << std::endl;
+}
+
+}  // namespace vexilo

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vexilo {
+
+struct ServerOptions {
+  // The IPv6 loopback is served where the machine has it.
+  std::vector<std::string> hosts = {"127.0.0.1", "::1"};
+  int port = 11280;  // 0 picks a free port (tests)
+  // Headless mode: the program serves the interface itself and accepts its local origins.
+  bool serve_interface = false;
+  // Keep-alive connections each hold a thread: the page keeps several open, and a single URL
+  // retry holds one for a whole download and upload, so the pool is generous.
+  size_t threads = 48;
+  size_t max_body_bytes = 4 * 1024 * 1024;
+};
+
+// The local API server: routes, CORS, access log and recovery over cpp-httplib.
+class ApiServer {
+ public:
+  explicit ApiServer(ServerOptions options);
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // Binds every host and serves each on a thread of its own. Returns the bound port, or -1
+  // when the first host cannot be bound (the port is taken).
+  int Start();
+  void Stop();
+  int port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts the process-wide server on port 11280 and returns at once. When the port is taken the
+// server's thread ends and the rest of the program goes on.
+void Start(bool serve_interface);
+
+}  // namespace vexilo

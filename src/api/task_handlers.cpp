@@ -1,0 +1,60 @@
+#include "api/task_handlers.h"
+
+#include <cmath>
+#include <limits>
+
+#include "model/data.h"
+#include "model/task.h"
+
+namespace vexilo {
+
+void to_json(nlohmann::json& json, const TaskOne& progress) {
+  json = nlohmann::json{{"total", progress.Total},
+                        {"complete", progress.Complete},
+                        {"fail", progress.Fail},
+                        {"percent", progress.Percent}};
+}
+
+int64_t ProgressPercent(int64_t complete, int64_t total) {
+  // Converting NaN to an integer is undefined in C++: the empty task's value is produced here.
+  if (total == 0) return std::numeric_limits<int64_t>::min();
+  double percent = static_cast<double>(complete) / static_cast<double>(total) * 100;
+  if (!std::isfinite(percent)) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(percent);
+}
+
+HttpResponse TaskList(const HttpRequest&) {
+  auto tasks = GetLatestTasks();
+  if (tasks.error) return Envelope(500, "获取失败");
+  return Envelope(200, "success", tasks.value);
+}
+
+HttpResponse TaskProgress(const HttpRequest& request) {
+  auto counts = CountRowsByTaskID(ParseIntOrZero(request.Query("task_id")));
+  if (counts.error) return Envelope(500, "获取失败");
+  TaskOne progress{counts.value.total, counts.value.processed, counts.value.failed,
+                   ProgressPercent(counts.value.processed, counts.value.total)};
+  return Envelope(200, "success", progress);
+}
+
+HttpResponse TaskDelete(const HttpRequest& request) {
+  int64_t task_id = ParseIntOrZero(request.Query("task_id"));
+  auto counts = CountRowsByTaskID(task_id);  // a failed count reads as 0, 0, 0
+  if (counts.value.processed > 0 && counts.value.processed < counts.value.total) {
+    return Envelope(500, "进行中的任务不能删除！");
+  }
+  if (DeleteTask(task_id)) return Envelope(500, "任务删除失败！");
+  return Envelope(200, "success");
+}
+
+HttpResponse TaskRetry(const HttpRequest& request) {
+  if (UpdateDataByTaskID(ParseIntOrZero(request.Query("task_id")))) return Envelope(500, "任务重试失败！");
+  return Envelope(200, "success");
+}
+
+HttpResponse OptimizedTask(const HttpRequest&) {
+  DeleteOldTasks();
+  return Envelope(200, "success");
+}
+
+}  // namespace vexilo

@@ -1,0 +1,54 @@
+#include "api/url_handlers.h"
+
+#include "base/error_log.h"
+#include "pipeline/url_job.h"
+#include "model/option.h"
+#include "model/urls.h"
+
+namespace vexilo {
+namespace {
+
+std::string StringMember(const nlohmann::json& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+HttpResponse AddURL(const HttpRequest& request) {
+  if (Error error = InsertURLS(request.Form("urls"))) {
+    WriteLog("添加失败:" + error.message());
+    return Envelope(500, "添加失败！");
+  }
+  return Envelope(200, "success");
+}
+
+HttpResponse GetURLS(const HttpRequest& request) {
+  int64_t page = request.HasQuery("page") ? ParseIntOrZero(request.Query("page")) : 1;
+  auto fetched = FetchUrls(page);
+  if (fetched.error) {
+    WriteLog("数据查询失败:" + fetched.error.message());
+    return Envelope(500, "数据查询失败！");
+  }
+  return EnvelopeWithCount(200, "success", fetched.value.rows, fetched.value.count);
+}
+
+HttpResponse ReUploadImg(const HttpRequest& request) {
+  auto row = FindURLTableById(ParseIntOrZero(request.Query("id")));
+  if (row.error) return Envelope(500, "数据查询失败！");
+
+  // The single retry takes its host settings from the stored option, not the settings file.
+  nlohmann::json settings = nlohmann::json::parse(OptionGet("api_info"), nullptr, false);
+  if (!settings.is_object()) settings = nlohmann::json::object();
+  auto uploaded = URLUploadOne(row.value.OriginURL, StringMember(settings, "api"), StringMember(settings, "uid"),
+                               StringMember(settings, "token"), row.value.ID);
+  if (uploaded.error) return Envelope(500, "上传失败，原因：" + uploaded.error.message());
+  return Envelope(200, "success");
+}
+
+HttpResponse ReUploadDay(const HttpRequest&) {
+  if (ResetStateByDate()) return Envelope(500, "数据处理失败！");
+  return Envelope(200, "success");
+}
+
+}  // namespace vexilo

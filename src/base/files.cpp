@@ -1,0 +1,117 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vexilo {
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueFd::release() noexcept {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int UniqueFd::Close() noexcept {
+  if (fd_ < 0) return 0;
+  int rc = ::close(release());
+  return rc == 0 ? 0 : errno;
+}
+
+std::string ErrnoText(int err) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may or may not live in the buffer.
+  return strerror_r(err, buffer, sizeof buffer);
+}
+
+std::string SystemErrorText(std::string_view operation, std::string_view path, int err) {
+  std::string text(operation);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += ErrnoText(err);
+  return text;
+}
+
+int WriteAll(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t written = ::write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+ssize_t ReadFullyAt(int fd, void* buffer, std::size_t size, off_t offset) {
+  char* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+std::string ParentFolder(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void SyncFolder(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
+ReplacementFile::ReplacementFile(const std::string& folder, const std::string& name_prefix)
+    : path_(folder + "/" + name_prefix + "XXXXXX") {
+  int fd = ::mkostemp(path_.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error_ = errno;
+    return;
+  }
+  fd_ = UniqueFd(fd);
+}
+
+ReplacementFile::~ReplacementFile() {
+  fd_.Close();
+  if (error_ == 0 && !renamed_) ::unlink(path_.c_str());
+}
+
+int ReplacementFile::Sync() noexcept { return ::fsync(fd_.get()) == 0 ? 0 : errno; }
+
+int ReplacementFile::Close() noexcept { return fd_.Close(); }
+
+int ReplacementFile::RenameOver(const std::string& target) noexcept {
+  if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
+  renamed_ = true;
+  return 0;
+}
+
+}  // namespace vexilo

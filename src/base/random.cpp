@@ -1,0 +1,63 @@
+#include "base/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace vexilo {
+namespace {
+
+// getrandom() on the urandom pool never fails once the pool is initialised, which it is
+// long before a desktop session starts; a failure here would mean a broken kernel.
+void FillRandom(uint8_t* out, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+}
+
+}  // namespace
+
+std::string randString(size_t n) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr unsigned kSize = sizeof kAlphabet - 1;
+  // Bytes at or above the largest multiple of 36 are dropped, so every character is
+  // equally likely.
+  static constexpr unsigned kLimit = 256 - 256 % kSize;
+  std::string out;
+  out.reserve(n);
+  std::vector<uint8_t> pool(n + 8);
+  while (out.size() < n) {
+    FillRandom(pool.data(), pool.size());
+    for (uint8_t byte : pool) {
+      if (byte >= kLimit) continue;
+      out.push_back(kAlphabet[byte % kSize]);
+      if (out.size() == n) break;
+    }
+  }
+  return out;
+}
+
+std::string RandomHex(size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::vector<uint8_t> bytes((n + 1) / 2);
+  FillRandom(bytes.data(), bytes.size());
+  std::string out;
+  out.reserve(n);
+  for (uint8_t byte : bytes) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0f]);
+  }
+  out.resize(n);
+  return out;
+}
+
+}  // namespace vexilo

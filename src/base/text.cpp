@@ -1,0 +1,29 @@
+#include "base/text.h"
+
+#include <algorithm>
+
+namespace vexilo {
+namespace {
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+bool HasControlChar(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+}
+
+std::string WithoutControlChars(std::string text) {
+  std::erase_if(text, [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+  return text;
+}
+
+}  // namespace vexilo

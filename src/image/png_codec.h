@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vexilo::image {
+
+struct PngPaletteEntry {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+};
+
+// The single transparent colour of a tRNS chunk outside palette images.
+struct PngTransColor {
+  std::uint8_t index = 0;
+  std::uint16_t red = 0;
+  std::uint16_t green = 0;
+  std::uint16_t blue = 0;
+  std::uint16_t gray = 0;
+};
+
+// A PNG's rows as stored (packed low bit depths, big-endian 16-bit samples), so that the
+// re-encoding is lossless and keeps the colour type; only interlacing is undone.
+struct PngImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int bit_depth = 0;
+  int color_type = 0;
+  std::size_t rowbytes = 0;
+  std::unique_ptr<unsigned char[]> pixels;
+  std::vector<unsigned char*> rows;
+  std::vector<PngPaletteEntry> palette;
+  std::vector<std::uint8_t> palette_alpha;
+  bool has_trans_color = false;
+  PngTransColor trans_color;
+};
+
+// Decodes the file and drops an alpha channel (or a palette's tRNS) that is opaque
+// everywhere. Text, ICC and EXIF chunks are left behind. An empty text means success.
+std::string DecodePng(const std::vector<unsigned char>& data, PngImage* image);
+
+// Non-interlaced, at deflate's best compression.
+std::string EncodePng(PngImage* image, std::vector<unsigned char>* out);
+
+}  // namespace vexilo::image

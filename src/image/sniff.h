@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+
+namespace vexilo::image {
+
+// The file kinds the upload acts on; every other sniffing result means "leave it".
+enum class Kind { kOther, kPng, kJpeg };
+
+// How many leading bytes the sniffing looks at.
+inline constexpr std::size_t kSniffBytes = 512;
+
+// The kind from the file's first bytes, never its name; head holds kSniffBytes bytes, zero
+// padded when the file is shorter.
+Kind Sniff(const unsigned char (&head)[kSniffBytes]);
+
+}  // namespace vexilo::image

@@ -1,0 +1,383 @@
+#include "net/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "model/config.h"
+#include "net/http_client.h"
+
+namespace vexilo {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr size_t kPrefixLength = 3;
+// A clash with a file of the same name draws a new prefix; 46656 prefixes make running
+// out a sign of a folder that can't be written rather than of bad luck.
+constexpr int kCreateAttempts = 64;
+// An extension longer than this is not worth keeping when a long name is shortened.
+constexpr size_t kMaxKeptExtension = 32;
+constexpr unsigned kUrlFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+
+// White space beyond ASCII that pasted lines carry, the ideographic space included.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string TrimSpace(std::string_view s) {
+  for (bool cut = true; cut;) {
+    cut = false;
+    if (!s.empty() && IsAsciiSpace(s.front())) {
+      s.remove_prefix(1);
+      cut = true;
+      continue;
+    }
+    for (std::string_view wide : kWideSpaces) {
+      if (s.starts_with(wide)) {
+        s.remove_prefix(wide.size());
+        cut = true;
+        break;
+      }
+    }
+  }
+  for (bool cut = true; cut;) {
+    cut = false;
+    if (!s.empty() && IsAsciiSpace(s.back())) {
+      s.remove_suffix(1);
+      cut = true;
+      continue;
+    }
+    for (std::string_view wide : kWideSpaces) {
+      if (s.ends_with(wide)) {
+        s.remove_suffix(wide.size());
+        cut = true;
+        break;
+      }
+    }
+  }
+  return std::string(s);
+}
+
+void AppendUtf8(std::string& out, unsigned code) {
+  out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+  out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+}
+
+// Lower-cases ASCII and the two-byte capitals of Latin-1, Greek and Cyrillic; other
+// characters stay as they are.
+std::string LowerName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c + ('a' - 'A')));
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      unsigned code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+      unsigned lower = code;
+      if ((code >= 0xC0 && code <= 0xDE && code != 0xD7) || (code >= 0x391 && code <= 0x3A9 && code != 0x3A2) ||
+          (code >= 0x410 && code <= 0x42F)) {
+        lower = code + 0x20;
+      } else if (code >= 0x400 && code <= 0x40F) {
+        lower = code + 0x50;
+      }
+      if (lower != code) {
+        AppendUtf8(out, lower);
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+// Cuts at most to max bytes without splitting a UTF-8 sequence.
+std::string_view CutUtf8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+// The name must stay one entry of the temporary folder whatever the URL or the content
+// type holds: separators of any platform, control characters and the characters that
+// Windows reserves become "_", and the length stays well below NAME_MAX. The random
+// prefix in front means "." and ".." can never be the whole name.
+std::string SafeName(std::string name, size_t max_bytes) {
+  for (char& c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+  }
+  if (name.size() <= max_bytes) return name;
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && name.size() - dot <= kMaxKeptExtension) {
+    std::string extension = name.substr(dot);
+    return std::string(CutUtf8(std::string_view(name).substr(0, dot), max_bytes - extension.size())) + extension;
+  }
+  return std::string(CutUtf8(name, max_bytes));
+}
+
+std::string Subtype(const std::string& content_type) {
+  size_t slash = content_type.find('/');
+  if (slash == std::string::npos) return "";
+  size_t end = content_type.find('/', slash + 1);
+  return content_type.substr(slash + 1, end == std::string::npos ? std::string::npos : end - slash - 1);
+}
+
+// The name behind the random prefix. The URL's text is taken as typed: nothing is
+// percent-decoded, so "%2F" stays three harmless characters.
+std::string NameFromUrl(const std::string& url, const std::string& content_type) {
+  size_t slash = url.rfind('/');
+  std::string last = slash == std::string::npos ? url : url.substr(slash + 1);
+  last = LowerName(last.substr(0, last.find('?')));
+  std::string name = last.find('.') != std::string::npos ? last : randString(8) + "." + Subtype(content_type);
+  return SafeName(std::move(name), kMaxDownloadNameBytes - kPrefixLength - 1);
+}
+
+std::string EnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+std::string UrlPart(const http::UrlHandle& url, CURLUPart part) {
+  char* text = nullptr;
+  std::string out;
+  if (curl_url_get(url.get(), part, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+  curl_free(text);
+  return out;
+}
+
+// One download: the answer being received and what became of it. The header lines of
+// every answer pass through here; redirects end their transfer at the end of their header,
+// so the body that reaches the file is always that of the last answer.
+struct Transfer {
+  const std::filesystem::path* folder = nullptr;
+  const std::string* name_url = nullptr;
+
+  int status = 0;
+  std::string location;
+  std::string content_type;
+  bool has_location = false;
+  bool has_content_type = false;
+
+  bool redirect = false;
+  bool not_image = false;
+  bool callback_failed = false;
+  UniqueFd file;
+  std::string path;
+  std::string create_error;
+  std::string write_error;
+
+  void StartAnswer(int code) {
+    status = code;
+    location.clear();
+    content_type.clear();
+    has_location = has_content_type = redirect = false;
+  }
+};
+
+void CreateFile(Transfer& t) {
+  std::string name = NameFromUrl(*t.name_url, t.content_type);
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::string path = (*t.folder / (randString(kPrefixLength) + "_" + name)).string();
+    // Exclusive creation: a file that is there already, or a link planted under the
+    // name, is never opened and overwritten.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      t.file = UniqueFd(fd);
+      t.path = std::move(path);
+      return;
+    }
+    if (errno != EEXIST) {
+      t.create_error = "open " + path + ": " + ErrnoText(errno);
+      return;
+    }
+  }
+  t.create_error = "no free file name for " + name + " in " + t.folder->string();
+}
+
+size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) noexcept {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * nitems;
+  try {
+    if (t->file) return n;  // trailers after the body
+    std::string_view line(buffer, n);
+    if (line.starts_with("HTTP/")) {
+      t->StartAnswer(http::StatusCodeOf(line));
+    } else if (line == "\r\n" || line == "\n") {
+      if (t->status < 200) return n;  // an interim answer; the real one follows
+      bool moved = t->status == 301 || t->status == 302 || t->status == 303 || t->status == 307 || t->status == 308;
+      if (moved && t->has_location) {
+        t->redirect = true;
+        return 0;  // the body of a redirect is not wanted
+      }
+      if (!t->has_content_type || !t->content_type.starts_with("image/")) {
+        t->not_image = true;
+        return 0;
+      }
+      CreateFile(*t);
+      return t->file ? n : 0;
+    } else if (http::HeaderIs(line, "location") && !t->has_location) {
+      t->location = http::HeaderValue(line, 8);
+      t->has_location = true;
+    } else if (http::HeaderIs(line, "content-type") && !t->has_content_type) {
+      t->content_type = http::HeaderValue(line, 12);
+      t->has_content_type = true;
+    }
+    return n;
+  } catch (...) {
+    t->callback_failed = true;
+    return 0;
+  }
+}
+
+size_t OnBody(char* buffer, size_t size, size_t nitems, void* userdata) noexcept {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * nitems;
+  if (!t->file) return 0;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t wrote = ::write(t->file.get(), buffer + done, n - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      try {
+        t->write_error = "write " + t->path + ": " + ErrnoText(err);
+      } catch (...) {
+        t->callback_failed = true;
+      }
+      return 0;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  return n;
+}
+
+Result<std::string> Failure(std::string message) { return Result<std::string>{"", Error(std::move(message))}; }
+
+}  // namespace
+
+std::string getFileNameFromUrl(const std::string& url, const std::string& content_type) {
+  return randString(kPrefixLength) + "_" + NameFromUrl(url, content_type);
+}
+
+Result<std::string> fetchAndSaveImage(const std::string& url) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (ec) return Failure("temporary folder: " + ec.message());
+  return fetchAndSaveImage(url, folder);
+}
+
+Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::filesystem::path& folder) {
+  const std::string url = TrimSpace(raw_url);
+
+  const std::string proxy_setting = Config().GetString("http_proxy");
+  const std::string proxy_line = "使用代理服务：" + proxy_setting + "\n";
+  std::fwrite(proxy_line.data(), 1, proxy_line.size(), stdout);
+  std::fflush(stdout);
+
+  std::string configured_proxy;
+  if (!proxy_setting.empty()) {
+    http::UrlHandle proxy;
+    if (!proxy) return Failure("out of memory");
+    CURLUcode rc = HasControlChar(proxy_setting)
+                       ? CURLUE_MALFORMED_INPUT
+                       : curl_url_set(proxy.get(), CURLUPART_URL, proxy_setting.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc == CURLUE_OK && UrlPart(proxy, CURLUPART_HOST).empty()) rc = CURLUE_NO_HOST;
+    if (rc != CURLUE_OK) return Failure(std::string("parse proxy address: ") + curl_url_strerror(rc));
+    configured_proxy = UrlPart(proxy, CURLUPART_URL);
+  }
+
+  const std::string request_text = "Get \"" + url + "\": ";
+  // The URL becomes the Referer as it stands, so a line break inside it would end the
+  // header and smuggle in others.
+  if (HasControlChar(url)) return Failure(request_text + "invalid control character in URL");
+  http::UrlHandle current;
+  if (!current) return Failure("out of memory");
+  if (CURLUcode rc = curl_url_set(current.get(), CURLUPART_URL, url.c_str(), kUrlFlags); rc != CURLUE_OK) {
+    return Failure(request_text + curl_url_strerror(rc));
+  }
+
+  http::Easy easy;
+  if (!easy) return Failure(request_text + "could not create the HTTP client");
+  CURL* curl = static_cast<CURL*>(easy.get());
+  Transfer transfer;
+  transfer.folder = &folder;
+  transfer.name_url = &url;
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kDownloadUserAgent);
+  curl_easy_setopt(curl, CURLOPT_REFERER, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+  // Redirects are followed here rather than by libcurl: each hop's scheme is checked
+  // before anything is sent to it, and each hop takes the environment's proxy for its own
+  // scheme, as an https target behind an http link needs.
+  CURLcode rc = CURLE_OK;
+  std::string hop_url;
+  for (long hop = 0;; ++hop) {
+    hop_url = UrlPart(current, CURLUPART_URL);
+    const std::string scheme = UrlPart(current, CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https") {
+      return Failure("Get \"" + hop_url + "\": unsupported protocol scheme \"" + scheme + "\"");
+    }
+    std::string proxy = configured_proxy;
+    std::string no_proxy;
+    if (configured_proxy.empty()) {
+      proxy = scheme == "https" ? EnvAny("HTTPS_PROXY", "https_proxy") : EnvAny("HTTP_PROXY", "http_proxy");
+      no_proxy = EnvAny("NO_PROXY", "no_proxy");
+    }
+    // Both are always set, so libcurl never adds its own reading of the environment
+    // (it skips HTTP_PROXY and honours ALL_PROXY).
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, hop_url.c_str());
+
+    transfer.StartAnswer(0);
+    rc = curl_easy_perform(curl);
+    if (!transfer.redirect) break;
+    if (hop == kMaxRedirects) return Failure("Get \"" + hop_url + "\": stopped after 10 redirects");
+    if (HasControlChar(transfer.location) ||
+        curl_url_set(current.get(), CURLUPART_URL, transfer.location.c_str(), kUrlFlags) != CURLUE_OK) {
+      return Failure("Get \"" + hop_url + "\": failed to parse Location header \"" + transfer.location + "\"");
+    }
+  }
+
+  if (transfer.not_image) return Failure("URL does not point to an image");
+  if (!transfer.create_error.empty()) return Failure(transfer.create_error);
+  if (!transfer.file) {
+    return Failure("Get \"" + hop_url + "\": " + (rc == CURLE_OK ? "no answer" : easy.ErrorText(rc)));
+  }
+
+  std::string copy_error = transfer.write_error;
+  if (copy_error.empty() && transfer.callback_failed) copy_error = "out of memory";
+  if (copy_error.empty() && rc != CURLE_OK) copy_error = "read body: " + easy.ErrorText(rc);
+  if (int err = transfer.file.Close(); err != 0 && copy_error.empty()) {
+    copy_error = "close " + transfer.path + ": " + ErrnoText(err);
+  }
+  return Result<std::string>{transfer.path, copy_error.empty() ? Error() : Error(copy_error)};
+}
+
+}  // namespace vexilo

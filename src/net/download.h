@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+
+namespace vexilo {
+
+// The browser identity the downloads present; some image hosts refuse unknown clients.
+inline constexpr const char* kDownloadUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/115.0.0.0 Safari/537.36";
+
+// Downloads the image behind the URL into a new file in the system's temporary folder,
+// through the configured proxy (key "http_proxy") or, when that is empty, the proxy of
+// the environment. The value is the file's path; it is also set when the body broke off
+// during the copy, so that the caller can remove the partial file.
+Result<std::string> fetchAndSaveImage(const std::string& url);
+// The same, with the file created in the given folder.
+Result<std::string> fetchAndSaveImage(const std::string& url, const std::filesystem::path& folder);
+
+// Three random characters, "_", and the URL's last path part in lower case, or, when that
+// holds no dot, eight random characters, "." and the subtype of the content type. The
+// result is always a single file name: path separators and characters that file systems
+// treat specially are replaced by "_", and it is at most kMaxDownloadNameBytes long.
+std::string getFileNameFromUrl(const std::string& url, const std::string& content_type);
+
+inline constexpr size_t kMaxDownloadNameBytes = 200;
+
+}  // namespace vexilo

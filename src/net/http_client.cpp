@@ -1,0 +1,102 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace vexilo::http {
+namespace {
+
+std::atomic<long> g_connect_seconds{TransferTimeouts{}.connect_seconds};
+std::atomic<long> g_no_progress_seconds{TransferTimeouts{}.no_progress_seconds};
+
+// curl_global_init must run once before the first handle, and not concurrently with
+// anything else in libcurl; the process never calls the cleanup, as other threads may
+// still hold handles at exit.
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+TransferTimeouts CurrentTransferTimeouts() {
+  return TransferTimeouts{g_connect_seconds.load(), g_no_progress_seconds.load()};
+}
+
+void SetTransferTimeoutsForTest(const TransferTimeouts& timeouts) {
+  g_connect_seconds = timeouts.connect_seconds;
+  g_no_progress_seconds = timeouts.no_progress_seconds;
+}
+
+Easy::Easy() {
+  InitCurlOnce();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return;
+  handle_ = curl;
+  static_assert(sizeof error_ >= CURL_ERROR_SIZE);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  TransferTimeouts limits = CurrentTransferTimeouts();
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.no_progress_seconds);
+}
+
+Easy::~Easy() {
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+std::string Easy::ErrorText(int code) const {
+  std::string text = curl_easy_strerror(static_cast<CURLcode>(code));
+  size_t detail = strnlen(error_, sizeof error_);
+  if (detail > 0) {
+    text += ": ";
+    text.append(error_, detail);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+HeaderList::~HeaderList() { curl_slist_free_all(list_); }
+
+bool HeaderList::Append(const std::string& line) {
+  curl_slist* grown = curl_slist_append(list_, line.c_str());
+  if (grown == nullptr) return false;
+  list_ = grown;
+  return true;
+}
+
+UrlHandle::UrlHandle() {
+  InitCurlOnce();
+  handle_ = curl_url();
+}
+
+UrlHandle::~UrlHandle() {
+  if (handle_ != nullptr) curl_url_cleanup(handle_);
+}
+
+int StatusCodeOf(std::string_view line) {
+  size_t space = line.find(' ');
+  return space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+}
+
+bool HeaderIs(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         strncasecmp(line.data(), name.data(), name.size()) == 0;
+}
+
+std::string_view HeaderValue(std::string_view line, size_t name_length) {
+  std::string_view value = line.substr(name_length + 1);
+  size_t start = value.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};
+  return value.substr(start, value.find_last_not_of(" \t\r\n") - start + 1);
+}
+
+}  // namespace vexilo::http

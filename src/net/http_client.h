@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+struct curl_slist;
+struct Curl_URL;
+
+namespace vexilo::http {
+
+// Limits for every transfer the client makes. Without them a host that accepts the
+// connection and then goes silent would hold an upload worker or a download forever.
+struct TransferTimeouts {
+  long connect_seconds = 15;
+  // The transfer ends when fewer than one byte per second moved during this long.
+  long no_progress_seconds = 60;
+};
+
+TransferTimeouts CurrentTransferTimeouts();
+// Tests shorten the limits; passing TransferTimeouts{} restores the defaults.
+void SetTransferTimeoutsForTest(const TransferTimeouts& timeouts);
+
+// Owns one libcurl easy handle set up as every transfer of the client needs it: no
+// signals (transfers run on worker threads), http and https only (also across
+// redirects, so a URL or a Location header can't make libcurl read file:// or ftp://),
+// and the limits above.
+class Easy {
+ public:
+  Easy();
+  ~Easy();
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+
+  // False when libcurl could not create the handle.
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+  // The CURL*; curl.h declares CURL as void, and our headers don't include curl.h.
+  void* get() const noexcept { return handle_; }
+  // libcurl's text for the code, followed by the details it wrote for the last transfer.
+  std::string ErrorText(int code) const;
+
+ private:
+  void* handle_ = nullptr;
+  char error_[256] = {};  // CURL_ERROR_SIZE
+};
+
+// Owns a curl_slist of request headers.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList();
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  bool Append(const std::string& line);
+  curl_slist* get() const noexcept { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// Owns a CURLU URL handle.
+class UrlHandle {
+ public:
+  UrlHandle();
+  ~UrlHandle();
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+  Curl_URL* get() const noexcept { return handle_; }
+
+ private:
+  Curl_URL* handle_ = nullptr;
+};
+
+// The status code of a status line ("HTTP/1.1 200 OK"), or 0 when it carries none.
+int StatusCodeOf(std::string_view status_line);
+// True when the header line is a field of that name, matched without case.
+bool HeaderIs(std::string_view line, std::string_view name);
+// The value of a header line whose name is name_length bytes long, without surrounding blanks.
+std::string_view HeaderValue(std::string_view line, size_t name_length);
+
+}  // namespace vexilo::http

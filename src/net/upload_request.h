@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/error.h"
+
+namespace vexilo {
+
+// Where an upload request stopped. The upload workers choose their log line and whether
+// the image row is written from it.
+enum class UploadStep {
+  kNone,           // an answer arrived and was read whole
+  kReadLocalFile,  // the file could not be opened
+  kCreateBody,     // the file's content could not be read into the body
+  kCreateRequest,  // the upload address is not a usable http(s) address
+  kSend,           // no answer at all: refused, timed out, cut before the answer began
+  kReadAnswer,     // the answer began but could not be read whole
+};
+
+struct UploadResult {
+  std::string body;  // the answer's body, whatever its HTTP status
+  UploadStep failed_step = UploadStep::kNone;
+  Error error;
+};
+
+// Larger answers count as a read error: the host answers with a small JSON object, and
+// anything far bigger is a misconfigured address, not an upload result.
+inline constexpr size_t kMaxUploadAnswerBytes = 16u << 20;
+
+// Sends the file to the image host's upload address as a multipart/form-data POST with
+// the parts "file", "uid" and "token", directly, never through a proxy.
+UploadResult SendUpload(const std::string& api, const std::string& uid, const std::string& token,
+                        const std::string& file_path);
+
+// "Vexilo_Client_" + version + $OS + "_" + host name.
+std::string ClientUserAgent();
+
+}  // namespace vexilo

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "pipeline/row_tables.h"
+#include "pipeline/worker_pool.h"
+
+namespace vexilo {
+
+// The image host settings a run uploads with.
+struct HostSettings {
+  std::string api;
+  std::string uid;
+  std::string token;
+};
+
+// The configuration table "api", read once per run.
+HostSettings HostSettingsFromConfig();
+
+// A row's file made ready for its upload. A file the preparation made for the upload (a
+// download) is removed when this ends, whichever way the upload went; a partial one too.
+class PreparedFile {
+ public:
+  PreparedFile(std::string path, bool ours, Error error)
+      : path_(std::move(path)), ours_(ours), error_(std::move(error)) {}
+  ~PreparedFile();
+  PreparedFile(PreparedFile&& other) noexcept;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+  PreparedFile& operator=(PreparedFile&&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+  const Error& error() const noexcept { return error_; }
+
+ private:
+  std::string path_;
+  bool ours_ = false;
+  Error error_;
+};
+
+// What one upload job names; the run and the worker are the same for both jobs.
+struct UploadJobKind {
+  JobState& (*state)();
+  const RowTable* table;
+  // Makes the row's file ready (compression, or a download) and logs its own failure.
+  PreparedFile (*prepare)(const std::string& source, const HostSettings& host);
+};
+
+// One run of a job: reads the host settings and the batch of pending rows, then starts one
+// worker a row, one a second, skipping rows that a worker of an overlapping run holds, and
+// waits until no worker of the job runs.
+void RunUploadJob(const UploadJobKind& kind);
+
+// One worker: prepares the row's file, sends it and records the outcome in the row. A failed
+// preparation fails the row; a row left pending (no answer) is taken again by a later run.
+void UploadRow(const UploadJobKind& kind, const std::string& source, const HostSettings& host, int64_t id);
+
+// How a sent upload ended, for the worker to record in its row.
+enum class SentUploadOutcome {
+  kAnswered,    // the whole answer arrived: apply it
+  kNotSent,     // no answer, or nothing could be sent: the row stays pending
+  kUnreadable,  // the answer began but broke off: the row fails
+};
+
+struct SentUpload {
+  SentUploadOutcome outcome = SentUploadOutcome::kNotSent;
+  std::string answer;
+  Error error;
+};
+
+// Sends the file to the upload address and logs a failure with the line of its step.
+SentUpload SendAndLogUpload(const HostSettings& host, const std::string& path);
+
+// Applies an upload answer to the row: state 2 and the links, or state 1 and the whole
+// answer in the log. The path serves only the log line.
+void ApplyUploadAnswer(const RowTable& table, const std::string& answer, int64_t id, const std::string& path);
+
+// label + path + "失败原因:" + reason, the form of every upload log line.
+std::string UploadLogLine(const char* label, const std::string& path, const std::string& reason);
+
+}  // namespace vexilo

@@ -1,0 +1,71 @@
+#include "pipeline/url_job.h"
+
+#include <iostream>
+#include <utility>
+
+#include "base/error_log.h"
+#include "net/download.h"
+#include "net/upload_answer.h"
+#include "pipeline/upload_job.h"
+
+namespace vexilo {
+namespace {
+
+// The image is downloaded into a temporary file of ours, removed after the upload. The
+// failure's log line names the upload address, not the image's URL.
+PreparedFile Download(const std::string& origin_url, const HostSettings& host) {
+  Result<std::string> download = fetchAndSaveImage(origin_url);
+  if (download.error) WriteLog(UploadLogLine("图片下载失败:", host.api, download.error.message()));
+  return PreparedFile(std::move(download.value), /*ours=*/true, download.error);
+}
+
+constexpr UploadJobKind kUrlJob{URLJob, &kUrlRows, Download};
+
+}  // namespace
+
+JobState& URLJob() {
+  static JobState job;
+  return job;
+}
+
+void URLUploadVexilo() { RunUploadJob(kUrlJob); }
+
+void URLUpload(const std::string& origin_url, const std::string& api, const std::string& uid,
+               const std::string& token, int64_t id) {
+  UploadRow(kUrlJob, origin_url, HostSettings{api, uid, token}, id);
+}
+
+Result<std::string> URLUploadOne(const std::string& origin_url, const std::string& api,
+                                 const std::string& uid, const std::string& token, int64_t id) {
+  const HostSettings host{api, uid, token};
+  PreparedFile file = Download(origin_url, host);
+  if (file.error()) {
+    MarkFailed(kUrlRows, id);
+    return {{}, file.error()};
+  }
+  SentUpload sent = SendAndLogUpload(host, file.path());
+  switch (sent.outcome) {
+    case SentUploadOutcome::kNotSent:
+      return {{}, sent.error};
+    case SentUploadOutcome::kUnreadable:
+      MarkFailed(kUrlRows, id);
+      std::cout << "应该到这里了吧？\n" << std::flush;
+      return {{}, sent.error};
+    case SentUploadOutcome::kAnswered:
+      break;
+  }
+
+  const AnswerEnvelope envelope = ReadAnswerEnvelope(sent.answer);
+  if (envelope.code == 200) {
+    UpdateURLData(sent.answer, id, file.path());
+    return {std::move(sent.answer), Error()};
+  }
+  WriteLog(UploadLogLine("上传失败:", file.path(), envelope.msg));
+  return {std::move(sent.answer), Error(envelope.msg)};
+}
+
+void UpdateURLData(const std::string& answer, int64_t id, const std::string& path) {
+  ApplyUploadAnswer(kUrlRows, answer, id, path);
+}
+
+}  // namespace vexilo

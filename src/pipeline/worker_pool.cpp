@@ -1,0 +1,77 @@
+#include "pipeline/worker_pool.h"
+
+#include <atomic>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace vexilo {
+namespace {
+
+std::atomic<std::chrono::milliseconds::rep> worker_pace_ms{1000};
+
+// Holds one row's claim and one count of the job's wait counter for a worker; lets both go
+// when the worker ends, however it ends. The claim goes first, so that a run that sees the
+// counter at 0 also sees the row free.
+class WorkerTicket {
+ public:
+  WorkerTicket(JobState& job, int64_t row_id) : job_(&job), row_id_(row_id) { job_->workers.Add(); }
+  ~WorkerTicket() {
+    if (!job_) return;
+    job_->claimed.Release(row_id_);
+    job_->workers.Done();
+  }
+  WorkerTicket(WorkerTicket&& other) noexcept : job_(std::exchange(other.job_, nullptr)), row_id_(other.row_id_) {}
+  WorkerTicket(const WorkerTicket&) = delete;
+  WorkerTicket& operator=(const WorkerTicket&) = delete;
+  WorkerTicket& operator=(WorkerTicket&&) = delete;
+
+ private:
+  JobState* job_;
+  int64_t row_id_;
+};
+
+void RunGuarded(const std::function<void()>& upload) {
+  // Nothing may escape a worker thread: std::terminate would end the program.
+  try {
+    upload();
+  } catch (const std::exception& e) {
+    std::cout << std::string("upload worker: ") + e.what() + "\n" << std::flush;
+  } catch (...) {
+    std::cout << "upload worker: unknown error\n" << std::flush;
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds WorkerPace() { return std::chrono::milliseconds(worker_pace_ms.load()); }
+
+void SetWorkerPaceForTest(std::chrono::milliseconds pace) { worker_pace_ms.store(pace.count()); }
+
+void RunWorkers(JobState& job, ClaimedRows::Snapshot& snapshot, std::vector<WorkerStart> workers) {
+  std::vector<std::thread> started;
+  started.reserve(workers.size());
+  for (WorkerStart& worker : workers) {
+    if (!snapshot.TryClaim(worker.row_id)) continue;
+    WorkerTicket ticket(job, worker.row_id);
+    try {
+      started.emplace_back([ticket = std::move(ticket), upload = std::move(worker.upload)]() mutable {
+        WorkerTicket held = std::move(ticket);
+        RunGuarded(upload);
+      });
+    } catch (const std::system_error& e) {
+      // The ticket died with the thread's closure, so the row is free for a later run.
+      std::cout << std::string("start upload worker: ") + e.what() + "\n" << std::flush;
+      continue;
+    }
+    std::this_thread::sleep_for(WorkerPace());
+  }
+  job.workers.WaitForZero();
+  // Every worker has let its ticket go; what remains of each thread is its return.
+  for (std::thread& thread : started) thread.join();
+}
+
+}  // namespace vexilo
