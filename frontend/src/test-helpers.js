@@ -35,3 +35,12 @@ export function mountWith(component, api, options = {}) {
 
 export const buttonByText = (wrapper, text) =>
   wrapper.findAll('button').find((b) => b.text() === text)
+
+// Resolves once the loading overlay of the element matching `selector` is off the screen:
+// the kit fades it out before removing it, so it is not gone at once.
+export async function overlayGone(wrapper, selector) {
+  await vi.waitFor(() => {
+    const mask = wrapper.find(`${selector} .el-loading-mask`)
+    if (mask.exists() && mask.isVisible()) throw new Error(`loading overlay still on ${selector}`)
+  })
+}

@@ -2,7 +2,7 @@ import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import URLUPView from './URLUPView.vue'
 import { toast, notifySuccess, notifyError } from '../utils/feedback.js'
-import { fakeApi, mountWith, ok, fail, buttonByText } from '../test-helpers.js'
+import { fakeApi, mountWith, ok, fail, buttonByText, overlayGone } from '../test-helpers.js'
 
 vi.mock('../utils/feedback.js')
 
@@ -74,13 +74,25 @@ describe('URLUPView', () => {
     expect(rows()[0].text()).toContain('2023-07-05 09:03:07')
   })
 
-  it('copies a URL and says so', async () => {
-    const writeText = vi.fn().mockResolvedValue()
+  it.each([
+    ['takes', () => Promise.resolve(), 'success', '内容已复制！'],
+    ['refuses', () => Promise.reject(new DOMException('denied', 'NotAllowedError')), 'error', '复制失败！'],
+  ])('copies a URL and reports only what the clipboard did when it %s the text', async (_, write, type, message) => {
+    const writeText = vi.fn(write)
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true })
     await mountView()
     await rows()[2].find('.url-copy-new').trigger('click')
+    await flushPromises()
     expect(writeText).toHaveBeenCalledWith('https://img/1.png')
-    expect(toast).toHaveBeenCalledWith('success', '内容已复制！')
+    expect(toast.mock.calls).toEqual([[type, message]])
+  })
+
+  it('reports a failed copy where there is no clipboard', async () => {
+    Object.defineProperty(navigator, 'clipboard', { value: undefined, configurable: true })
+    await mountView()
+    await rows()[0].find('.url-copy-origin').trigger('click')
+    await flushPromises()
+    expect(toast.mock.calls).toEqual([['error', '复制失败！']])
   })
 
   it('retries one URL and reloads the current page', async () => {
@@ -101,8 +113,21 @@ describe('URLUPView', () => {
     expect(api.get).toHaveBeenLastCalledWith('/api/url/list', { page: 2 })
   })
 
-  it('reports a failed page load', async () => {
-    await mountView({ '/api/url/list': new Error('Network Error') })
-    expect(notifyError).toHaveBeenCalledWith('预料之外的错误！')
+  it.each([
+    [new Error('Network Error'), '预料之外的错误！'],
+    [fail('数据库错误'), '数据库错误'],
+  ])('reports a failed first load %o and leaves no loading overlay', async (answer, message) => {
+    await mountView({ '/api/url/list': answer })
+    expect(notifyError).toHaveBeenCalledWith(message)
+    expect(rows()).toHaveLength(0)
+    await overlayGone(wrapper, '.url-table')
+  })
+
+  it('takes the overlay off a retry that gets no answer', async () => {
+    await mountView({ '/api/url/reupload': new Error('Network Error') })
+    await rows()[1].find('.url-retry').trigger('click')
+    await flushPromises()
+    expect(notifyError).toHaveBeenCalledWith('网络错误！')
+    await overlayGone(wrapper, '.url-table')
   })
 })

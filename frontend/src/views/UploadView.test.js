@@ -2,7 +2,7 @@ import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import UploadView from './UploadView.vue'
 import { toast } from '../utils/feedback.js'
-import { fakeApi, mountWith, ok, fail, buttonByText } from '../test-helpers.js'
+import { fakeApi, mountWith, ok, fail, buttonByText, overlayGone } from '../test-helpers.js'
 
 vi.mock('../utils/feedback.js')
 
@@ -34,6 +34,18 @@ describe('UploadView', () => {
     expect(text).toContain('0%')
     expect(text).toContain('2023-07-5 9:3:7')
     expect(rows()[0].find('.task-retry').attributes('disabled')).toBeDefined()
+  })
+
+  it.each([
+    ['a refused', fail('数据库错误')],
+    ['an unanswered', new Error('Network Error')],
+  ])('takes the loading overlay off after %s first load and shows nothing', async (_, answer) => {
+    vi.spyOn(console, 'log').mockImplementation(() => {})
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    await mountView({ '/api/task/list': answer })
+    await overlayGone(wrapper, '.task-table')
+    expect(rows()).toHaveLength(0)
+    expect(toast).not.toHaveBeenCalled()
   })
 
   it.each([
