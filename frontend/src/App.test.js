@@ -32,4 +32,29 @@ describe('App', () => {
     await flushPromises()
     expect(api.get.mock.calls.filter(([p]) => p === '/api/task/list')).toHaveLength(2)
   })
+
+  // The kit's own texts come from the locale the app sets, in every view: an empty table,
+  // the pager and the confirm popup's buttons.
+  it('shows the kit in Chinese', async () => {
+    const router = createAppRouter(createMemoryHistory())
+    router.push('/')
+    await router.isReady()
+    const api = fakeApi({ '/api/task/list': ok([]), '/api/url/list': ok([], { count: 30 }) })
+    wrapper = mountWith(App, api, { plugins: [router] })
+    await flushPromises()
+    expect(wrapper.find('.task-table .el-table__empty-text').text()).toBe('暂无数据')
+
+    await wrapper.find('.prune-button').trigger('click')
+    await vi.waitFor(() => {
+      const buttons = [...document.querySelectorAll('.el-popconfirm button')].map((b) => b.textContent.trim())
+      expect(buttons).toEqual(['取消', '确定'])
+    })
+
+    await router.push('/urlup')
+    await flushPromises()
+    expect(wrapper.find('.url-table .el-table__empty-text').text()).toBe('暂无数据')
+    expect(wrapper.find('.url-pagination .btn-prev').attributes('aria-label')).toBe('上一页')
+    expect(wrapper.find('.url-pagination .btn-next').attributes('aria-label')).toBe('下一页')
+    expect(wrapper.find('.url-pagination .el-pager li').attributes('aria-label')).toBe('第 1 页')
+  })
 })

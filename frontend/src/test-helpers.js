@@ -1,7 +1,6 @@
 import { vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { createPinia } from 'pinia'
-import ElementPlus from 'element-plus'
 import { API_CLIENT } from './api/client.js'
 
 export const ok = (data, extra = {}) => ({ code: 200, msg: 'success', data, ...extra })
@@ -19,15 +18,18 @@ export function fakeApi(routes = {}) {
   return {
     get: vi.fn((path, params) => answer(path, params)),
     post: vi.fn((path, fields) => answer(path, fields)),
+    getText: vi.fn((path, params) => answer(path, params)),
   }
 }
 
+// The kit is not installed here: like the built page, components get their <el-*> parts
+// from the compile-time on-demand imports, so a part missing from them shows up in the tests.
 export function mountWith(component, api, options = {}) {
   return mount(component, {
     attachTo: document.body,
     ...options,
     global: {
-      plugins: [createPinia(), ElementPlus, ...(options.plugins ?? [])],
+      plugins: [createPinia(), ...(options.plugins ?? [])],
       provide: { [API_CLIENT]: api },
     },
   })
@@ -42,5 +44,15 @@ export async function overlayGone(wrapper, selector) {
   await vi.waitFor(() => {
     const mask = wrapper.find(`${selector} .el-loading-mask`)
     if (mask.exists() && mask.isVisible()) throw new Error(`loading overlay still on ${selector}`)
+  })
+}
+
+// The text of a Blob; jsdom's Blob has no text() of its own.
+export function blobText(blob) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader()
+    reader.onload = () => resolve(reader.result)
+    reader.onerror = () => reject(reader.error)
+    reader.readAsText(blob)
   })
 }

@@ -15,8 +15,18 @@ function readEnvelope(body) {
   return { code: body.code, msg: body.msg, data: body.data, count: body.count }
 }
 
+function contentType(headers) {
+  for (const [name, value] of Object.entries(headers ?? {})) {
+    if (name.toLowerCase() === 'content-type') return String(value).toLowerCase()
+  }
+  return ''
+}
+
 // get(path, params) and post(path, fields, params) resolve with the envelope and
 // reject on network failure (no answer, or an HTTP status outside 200-299).
+// getText(path, params) is for routes that answer with a file (an export): a text body
+// resolves as {code: 200, msg: 'success', data: text}, while a refusal comes as a JSON
+// envelope and resolves as such, so callApi treats both like any other answer.
 export function createApiClient(http = axios.create({ baseURL: API_BASE })) {
   return {
     async get(path, params) {
@@ -30,6 +40,14 @@ export function createApiClient(http = axios.create({ baseURL: API_BASE })) {
       }
       const res = await http.post(path, body, { params })
       return readEnvelope(res.data)
+    },
+    async getText(path, params) {
+      // Kept as text, so that a text body that happens to look like JSON stays what it is.
+      const res = await http.get(path, { params, responseType: 'text' })
+      if (contentType(res.headers).startsWith('application/json')) {
+        return readEnvelope(JSON.parse(res.data))
+      }
+      return { code: 200, msg: 'success', data: typeof res.data === 'string' ? res.data : '' }
     },
   }
 }

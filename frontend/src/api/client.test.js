@@ -1,5 +1,6 @@
 // @vitest-environment node
 import { describe, it, expect, vi } from 'vitest'
+import axios from 'axios'
 import { API_BASE, createApiClient, isSuccess } from './client.js'
 
 function fakeHttp(body) {
@@ -40,5 +41,47 @@ describe('api client', () => {
   it('passes on transport failures', async () => {
     const http = { get: vi.fn().mockRejectedValue(new Error('Network Error')) }
     await expect(createApiClient(http).get('/api/task/list')).rejects.toThrow('Network Error')
+  })
+
+  describe('getText', () => {
+    // Real axios with an adapter in place of the network, so that its own parsing and its
+    // header object are what getText sees.
+    function httpAnswering(body, headers) {
+      const adapter = vi.fn(async (config) => ({ data: body, status: 200, statusText: 'OK', headers, config }))
+      return { http: axios.create({ adapter }), adapter }
+    }
+
+    it.each([
+      ['plain text', 'text/plain; charset=utf-8', 'https://img/a.png\nhttps://img/b.png\n'],
+      ['CSV', 'text/csv; charset=utf-8', 'name,url,state\r\na.jpg,https://img/a.jpg,2\r\n'],
+      ['text that looks like JSON', 'text/plain', '{"code":500,"msg":"x"}'],
+      ['an empty export', 'text/plain', ''],
+    ])('resolves %s as a successful envelope holding the body', async (_, type, body) => {
+      const { http, adapter } = httpAnswering(body, { 'Content-Type': type })
+      const answer = await createApiClient(http).getText('/api/task/export', { task_id: 4, format: 'csv' })
+      expect(answer).toEqual({ code: 200, msg: 'success', data: body })
+      expect(adapter.mock.calls[0][0]).toMatchObject({
+        url: '/api/task/export',
+        params: { task_id: 4, format: 'csv' },
+        responseType: 'text',
+      })
+    })
+
+    it('resolves a JSON answer as the envelope it holds', async () => {
+      const { http } = httpAnswering('{"code":500,"msg":"导出失败","data":""}', {
+        'content-type': 'Application/JSON; charset=utf-8',
+      })
+      const answer = await createApiClient(http).getText('/api/task/export', { task_id: 4, format: 'x' })
+      expect(answer).toEqual({ code: 500, msg: '导出失败', data: '', count: undefined })
+      expect(isSuccess(answer)).toBe(false)
+    })
+
+    it.each([
+      ['a JSON answer that does not parse', '{"code":', 'application/json'],
+      ['a JSON answer that is not an envelope', '"text"', 'application/json'],
+    ])('treats %s as a network failure', async (_, body, type) => {
+      const { http } = httpAnswering(body, { 'Content-Type': type })
+      await expect(createApiClient(http).getText('/api/task/export')).rejects.toThrow()
+    })
   })
 })

@@ -1,4 +1,7 @@
 import { ElMessage, ElNotification } from 'element-plus'
+// Services are called from script, not templates, so their stylesheets are imported here.
+import 'element-plus/es/components/message/style/css'
+import 'element-plus/es/components/notification/style/css'
 
 // Toast: top centre, 3 s, no close button.
 export function toast(type, message) {

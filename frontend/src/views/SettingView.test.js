@@ -84,4 +84,41 @@ describe('SettingView', () => {
     expect(toast).toHaveBeenCalledWith('error', 'HTTP代理地址不合法！')
     expect(api.post).not.toHaveBeenCalled()
   })
+
+  describe('image compression', () => {
+    // getConf answers the compression table as given and the image host table as CONF.
+    const withCompress = (answer) => ({
+      '/api/getConf': ({ prefix }) => (prefix === 'compress' ? answer : ok(CONF)),
+    })
+    const chosen = () => wrapper.find('.conf-compress .el-radio.is-checked').text()
+
+    it.each([
+      [ok({ mode: 'copy' }), '压缩副本上传，保留原图'],
+      [ok({ mode: 'off' }), '不压缩，原图上传'],
+      [ok({}), '压缩后覆盖原图'],
+      [ok(null), '压缩后覆盖原图'],
+      [ok({ mode: 'shrink' }), '压缩后覆盖原图'],
+      [fail('数据查询失败！'), '压缩后覆盖原图'],
+    ])('shows %o as %s', async (answer, label) => {
+      vi.spyOn(console, 'log').mockImplementation(() => {})
+      const api = await mountView(withCompress(answer))
+      expect(api.get).toHaveBeenCalledWith('/api/getConf', { prefix: 'compress' })
+      expect(chosen()).toBe(label)
+    })
+
+    it.each([
+      [ok('写入配置文件成功！'), 'success', '保存成功！'],
+      [fail('写入配置文件失败'), 'error', '写入配置文件失败'],
+      [new Error('Network Error'), 'error', '网络错误！'],
+    ])('saves the chosen mode and reports %o', async (answer, type, message) => {
+      vi.spyOn(console, 'error').mockImplementation(() => {})
+      const api = await mountView({ ...withCompress(ok({ mode: 'copy' })), '/api/setConf': answer })
+      await wrapper.find('.compress-off input').setValue()
+      expect(chosen()).toBe('不压缩，原图上传')
+      await wrapper.find('.save-compress').trigger('click')
+      await flushPromises()
+      expect(api.post).toHaveBeenCalledWith('/api/setConf', { mode: 'off' }, { prefix: 'compress' })
+      expect(toast).toHaveBeenCalledWith(type, message)
+    })
+  })
 })

@@ -117,4 +117,18 @@ describe('UploadView', () => {
     vi.advanceTimersByTime(30000)
     expect(polls()).toHaveLength(1)
   })
+
+  it("opens the details of a row's task and asks its progress at once", async () => {
+    const api = await mountView({
+      '/api/task/images': ok([], { count: 2 }),
+      '/api/task/progress': ok({ total: 2, complete: 2, fail: 1, percent: -1 }),
+    })
+    expect(wrapper.find('.details-path').exists()).toBe(false)
+    await rows()[0].find('.task-details').trigger('click')
+    await flushPromises()
+    expect(api.get).toHaveBeenCalledWith('/api/task/progress', { task_id: 3 })
+    expect(api.get).toHaveBeenCalledWith('/api/task/images', { task_id: 3, page: 1 })
+    expect(wrapper.find('.details-path').text()).toBe('D:/pics')
+    expect(wrapper.find('.details-counts').text()).toBe('总数 2已上传 1失败 1')
+  })
 })
