@@ -1,12 +1,15 @@
-// The folder scan endpoint over loopback HTTP: answers, stored rows, limits and odd paths.
+// The folder scan handler, called directly: answers, stored rows, limits and odd paths.
+#include "api/scan_handler.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <future>
 
-#include "support/api_client.h"
+#include "support/handler_env.h"
 
 using namespace vexilo;
 
@@ -20,27 +23,24 @@ const nlohmann::json kFailed = {{"code", -1000}, {"msg", "扫描失败，具体�
 
 class ApiScan : public ::testing::Test {
  protected:
-  nlohmann::json Scan(const std::string& path) const {
-    auto answer = api.PostForm("/api/scan", "full_path=" + test::Escape(path));
-    EXPECT_EQ(answer.status, 200) << path;
-    return answer.Json();
+  static nlohmann::json Scan(const test::Fields& form) {
+    return test::EnvelopeOf(ScanFiles(test::PostRequest("/api/scan", form)));
   }
+  static nlohmann::json Scan(const std::string& path) { return Scan({{"full_path", path}}); }
   fs::path Folder(const std::string& name, const std::vector<std::string>& files = {}) const {
     fs::path folder = files_ / name;
     fs::create_directories(folder);
     for (const std::string& file : files) test::WriteFile(folder / file, "x");
     return folder;
   }
-  std::string Sql(const std::string& sql) const { return api.database().Query(sql); }
+  std::string Sql(const std::string& sql) const { return env.Sql(sql); }
   std::string Rows(int64_t task) const {
     return Sql("SELECT coalesce(group_concat(full_path, '|'), '') FROM (SELECT full_path FROM vx_datas WHERE task_id = " +
                std::to_string(task) + " ORDER BY id)");
   }
-  std::string Log() const {
-    return fs::exists(api.log_path()) ? test::ReadFile(api.log_path()) : std::string();
-  }
+  std::string Log() const { return env.Log(); }
 
-  test::ApiHarness api;
+  test::HandlerEnv env;
   test::Sandbox files_;
 };
 
@@ -54,6 +54,9 @@ TEST_F(ApiScan, TakesImageFilesDirectlyInsideInNameOrder) {
   fs::resize_file(folder / "limit.png", 15728640);
   test::WriteFile(folder / "over.png", "");
   fs::resize_file(folder / "over.png", 15728641);
+  // A FIFO behind an image's name would stall the upload; a link is followed.
+  ASSERT_EQ(::mkfifo((folder / "j.png").c_str(), 0600), 0);
+  fs::create_symlink(folder / "b.png", folder / "k.png");
 
   auto body = Scan(folder.string());
   ASSERT_EQ(body["code"], 200) << body;
@@ -69,7 +72,7 @@ TEST_F(ApiScan, TakesImageFilesDirectlyInsideInNameOrder) {
 
   std::string f = folder.string() + "/";
   EXPECT_EQ(Rows(id), f + "a.JPG|" + f + "b.png|" + f + "d.webp|" + f + "g.Jpeg|" + f + "h.bmp|" + f + "i.gif|" + f +
-                          "limit.png");
+                          "k.png|" + f + "limit.png");
   EXPECT_EQ(Sql("SELECT size FROM vx_datas WHERE full_path LIKE '%limit.png'"), "15728640");
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas WHERE state != 0 OR created_at = 0 OR size != 1 AND full_path NOT LIKE '%limit.png'"),
             "0");
@@ -136,19 +139,13 @@ TEST_F(ApiScan, AMissingFolderChangesNothing) {
                                  std::string("\xff\xfe"), file.string() + "/inner"}) {
     EXPECT_EQ(Scan(path), kMissing) << path;
   }
-  // Without the field at all, and as multipart.
-  EXPECT_EQ(api.PostForm("/api/scan", "").Json(), kMissing);
-  EXPECT_EQ(api.PostForm("/api/scan", "other=1").Json(), kMissing);
-  EXPECT_EQ(api.PostMultipart("/api/scan", {{"full_path", (files_ / "absent").string()}}).Json(), kMissing);
+  // Without the field at all, and with only the query carrying it.
+  EXPECT_EQ(Scan(test::Fields{}), kMissing);
+  EXPECT_EQ(Scan(test::Fields{{"other", "1"}}), kMissing);
+  EXPECT_EQ(test::EnvelopeOf(ScanFiles(test::PostRequest("/api/scan", {}, {{"full_path", Folder("queried").string()}}))),
+            kMissing);
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "0");
   EXPECT_EQ(Log(), "");
-}
-
-TEST_F(ApiScan, MultipartBodiesAreRead) {
-  fs::path folder = Folder("multi", {"a.png"});
-  auto body = api.PostMultipart("/api/scan", {{"full_path", folder.string()}}).Json();
-  ASSERT_EQ(body["code"], 200) << body;
-  EXPECT_EQ(Rows(body["data"]["id"]), folder.string() + "/a.png");
 }
 
 TEST_F(ApiScan, AnEmptyFolderGivesATaskWithoutRows) {
@@ -171,22 +168,38 @@ TEST_F(ApiScan, APathThatCannotBeListedIsAFailureAndLeavesNoTask) {
     EXPECT_NE(Log().find("扫描失败："), std::string::npos) << path;
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "0");
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas"), "0");
   if (paths.size() > 1) fs::permissions(paths[1], fs::perms::owner_all);
 }
 
-TEST_F(ApiScan, StorageFailuresAreLoggedAndAnswered) {
-  fs::path folder = Folder("stored", {"a.png", "b.png"});
-  // A failed image insert is logged; the scan still answers with its task.
+TEST_F(ApiScan, ARefusedImageRowLeavesNeitherTheTaskNorAnyOfItsRows) {
+  fs::path folder = Folder("stored", {"a.png", "b.png", "c.png"});
+  // The task and its rows go in together: when b.png is refused, the task, a.png before it and
+  // c.png after it go too, and the scan is a failure.
   Sql("CREATE TRIGGER refuse BEFORE INSERT ON vx_datas WHEN NEW.full_path LIKE '%b.png' "
       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
-  auto body = Scan(folder.string());
-  EXPECT_EQ(body["code"], 200);
-  EXPECT_NE(Log().find(folder.string() + "/b.png写入数据库失败："), std::string::npos) << Log();
+  EXPECT_EQ(Scan(folder.string()), kFailed);
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "0");
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas"), "0");
+  EXPECT_NE(Log().find("扫描失败："), std::string::npos) << Log();
   EXPECT_NE(Log().find("refused by test"), std::string::npos) << Log();
 
+  // Nothing was left to count against the path: once the rows are accepted, the same folder
+  // becomes a task with all three.
+  Sql("DROP TRIGGER refuse");
+  auto again = Scan(folder.string());
+  ASSERT_EQ(again["code"], 200) << again << Log();
+  std::string f = folder.string() + "/";
+  EXPECT_EQ(Rows(again["data"]["id"]), f + "a.png|" + f + "b.png|" + f + "c.png");
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "1");
+}
+
+TEST_F(ApiScan, StorageFailuresAreLoggedAndAnswered) {
+  fs::path folder = Folder("stored", {"a.png"});
   Sql("DROP TABLE vx_tasks");
   EXPECT_EQ(Scan(folder.string()), kFailed);
   EXPECT_NE(Log().find("扫描失败："), std::string::npos) << Log();
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas"), "0");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// The local API server over real loopback HTTP: routes, CORS and its guards, body limits,
-// the access log and the thread pool.
+// The local API server over real loopback HTTP: routes, CORS and its guards, form parsing,
+// body limits, the access log and the thread pool. What each handler does is tested on the
+// handler itself, without a socket.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -150,6 +152,52 @@ TEST_F(ApiServerTest, RequestsWithoutOriginOrFromThePageAreServed) {
     EXPECT_EQ(answer.Json()["code"], 200);
     EXPECT_EQ(answer.Header("access-control-allow-origin"), kPageOrigin);
   }
+}
+
+TEST_F(ApiServerTest, FormBodiesReachTheHandlersDecoded) {
+  // What a handler is given is the adapter's reading of the body: URL-encoded or multipart,
+  // the first of repeated fields, nothing from the query, nothing from a body of another type.
+  const nlohmann::json saved = {{"code", 200}, {"msg", "success"}, {"data", "写入配置文件成功！"}};
+  struct Case {
+    std::string name;
+    std::function<test::ApiAnswer()> post;
+    std::string proxy;
+  } cases[] = {
+      {"url-encoded", [&] { return api.PostForm("/api/set/config", "http_proxy=http%3A%2F%2F10.0.0.2%3A8080%2Fp"); },
+       "http://10.0.0.2:8080/p"},
+      {"blanks as plus signs", [&] { return api.PostForm("/api/set/config", "http_proxy=+a+b+"); }, " a b "},
+      {"multipart", [&] { return api.PostMultipart("/api/set/config", {{"http_proxy", "socks5://10.0.0.3:1080"}}); },
+       "socks5://10.0.0.3:1080"},
+      {"repeated", [&] { return api.PostForm("/api/set/config", "http_proxy=first&http_proxy=second"); }, "first"},
+      {"only separators", [&] { return api.PostForm("/api/set/config", "&&&"); }, ""},
+      {"query only", [&] { return api.PostForm("/api/set/config?http_proxy=from-query", ""); }, ""},
+      {"not a form", [&] { return api.PostForm("/api/set/config", "http_proxy=x", "text/plain"); }, ""},
+  };
+  for (const auto& c : cases) {
+    api.PostForm("/api/set/config", "http_proxy=before");
+    auto answer = c.post();
+    EXPECT_EQ(answer.status, 200) << c.name;
+    EXPECT_EQ(answer.Json(), saved) << c.name;
+    EXPECT_EQ(api.Get("/api/get/config").Json()["data"], c.proxy) << c.name;
+  }
+  // Query fields are decoded too, for GET and POST alike; multipart text keeps its line feeds.
+  EXPECT_EQ(api.PostForm("/api/setConf?prefix=%61pi", "uid=%E4%BB%A4+x").Json(), saved);
+  EXPECT_EQ(api.Get("/api/getConf?prefix=%61pi").Json()["data"], (nlohmann::json{{"uid", "令 x"}}));
+  EXPECT_EQ(api.PostMultipart("/api/addurl", {{"urls", "http://b.test/x y.png\nhttp://b.test/图.png\n"}}).Json()["code"],
+            200);
+  EXPECT_EQ(api.database().Query("SELECT group_concat(origin_url, '|') FROM (SELECT origin_url FROM vx_urls ORDER BY id)"),
+            "http://b.test/x y.png|http://b.test/图.png");
+}
+
+TEST_F(ApiServerTest, FiveHundredPastedUrlsPassTheLibrarysFormLimit) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += "https://images.example.test/gallery/2024/06/picture-" + std::to_string(i) + ".png\n";
+  ASSERT_GT(text.size(), 3u * 8192);
+  const nlohmann::json added = {{"code", 200}, {"msg", "success"}, {"data", ""}};
+  EXPECT_EQ(api.PostForm("/api/addurl", "urls=" + test::Escape(text)).Json(), added);
+  EXPECT_EQ(UrlCount(), "500");
+  EXPECT_EQ(api.PostMultipart("/api/addurl", {{"urls", text}}).Json(), added);
+  EXPECT_EQ(UrlCount(), "1000");
 }
 
 TEST_F(ApiServerTest, HostHeaderMustNameThisLoopbackServer) {

@@ -1,4 +1,6 @@
-// Task endpoints over loopback HTTP against a real database.
+// The task handlers, called directly against a real database.
+#include "api/task_handlers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,7 @@
 #include <limits>
 
 #include "base/clock.h"
-#include "support/api_client.h"
+#include "support/handler_env.h"
 
 using namespace vexilo;
 
@@ -39,14 +41,14 @@ class ApiTask : public ::testing::Test {
     rows(uploaded, 2);
     return id;
   }
-  std::string Sql(const std::string& sql) const { return api.database().Query(sql); }
-  nlohmann::json Call(const std::string& target) const {
-    auto answer = api.Get(target);
-    EXPECT_EQ(answer.status, 200) << target;
-    return answer.Json();
+  std::string Sql(const std::string& sql) const { return env.Sql(sql); }
+
+  // Calls the handler with the task id as the query's only field.
+  static nlohmann::json WithTask(HttpResponse (*handler)(const HttpRequest&), int64_t id) {
+    return test::EnvelopeOf(handler(test::GetRequest("/api/task", {{"task_id", std::to_string(id)}})));
   }
 
-  test::ApiHarness api;
+  test::HandlerEnv env;
 };
 
 TEST_F(ApiTask, ProgressCountsTheTasksRows) {
@@ -63,7 +65,7 @@ TEST_F(ApiTask, ProgressCountsTheTasksRows) {
   };
   for (const auto& c : cases) {
     int64_t id = AddTask(c.pending, c.failed, c.uploaded);
-    auto body = Call("/api/task/progress?task_id=" + std::to_string(id));
+    auto body = WithTask(TaskProgress, id);
     EXPECT_EQ(body["code"], 200);
     EXPECT_EQ(body["msg"], "success");
     EXPECT_EQ(body["data"], (nlohmann::json{{"total", c.total}, {"complete", c.complete}, {"fail", c.fail},
@@ -72,24 +74,35 @@ TEST_F(ApiTask, ProgressCountsTheTasksRows) {
   }
 }
 
-TEST_F(ApiTask, PercentOfAnEmptyTaskIsTheSmallest64BitIntegerOnTheWire) {
+TEST_F(ApiTask, PercentOfAnEmptyTaskIsTheSmallest64BitIntegerInTheBody) {
   int64_t id = AddTask(0, 0, 0);
-  auto answer = api.Get("/api/task/progress?task_id=" + std::to_string(id));
+  HttpResponse answer = TaskProgress(test::GetRequest("/api/task/progress", {{"task_id", std::to_string(id)}}));
   EXPECT_NE(answer.body.find("\"percent\":-9223372036854775808"), std::string::npos) << answer.body;
 }
 
 TEST_F(ApiTask, AMalformedTaskIdSelectsNoTask) {
   AddTask(1, 0, 0);  // task 1 exists and must not be read or deleted
-  for (const std::string query : {"", "?task_id=", "?task_id=abc", "?task_id=1abc", "?task_id=%201", "?task_id=1.0",
-                                  "?task_id=0x1", "?task_id=99999999999999999999", "?task_id=%E4%BB%BB",
-                                  "?taskid=1"}) {
-    auto progress = Call("/api/task/progress" + query);
-    EXPECT_EQ(progress["code"], 200) << query;
+  // The query as the adapter decodes it.
+  const test::Fields queries[] = {
+      {},
+      {{"task_id", ""}},
+      {{"task_id", "abc"}},
+      {{"task_id", "1abc"}},
+      {{"task_id", " 1"}},
+      {{"task_id", "1.0"}},
+      {{"task_id", "0x1"}},
+      {{"task_id", "99999999999999999999"}},
+      {{"task_id", "任"}},
+      {{"taskid", "1"}},
+  };
+  for (const auto& query : queries) {
+    const std::string shown = query.empty() ? "(none)" : query[0].first + "=" + query[0].second;
+    auto progress = test::EnvelopeOf(TaskProgress(test::GetRequest("/api/task/progress", query)));
+    EXPECT_EQ(progress["code"], 200) << shown;
     EXPECT_EQ(progress["data"], (nlohmann::json{{"total", 0}, {"complete", 0}, {"fail", 0}, {"percent", kNoShare}}))
-        << query;
-    auto deleted = Call("/api/task/delete" + query);
-    EXPECT_EQ(deleted["code"], 200) << query;
-    EXPECT_EQ(Call("/api/task/retry" + query)["code"], 200) << query;
+        << shown;
+    EXPECT_EQ(test::EnvelopeOf(TaskDelete(test::GetRequest("/api/task/delete", query)))["code"], 200) << shown;
+    EXPECT_EQ(test::EnvelopeOf(TaskRetry(test::GetRequest("/api/task/retry", query)))["code"], 200) << shown;
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "1");
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas"), "1");
@@ -109,7 +122,7 @@ TEST_F(ApiTask, DeleteRefusesATaskInProgressOnly) {
   for (const auto& c : cases) {
     int64_t id = AddTask(c.pending, c.failed, c.uploaded);
     std::string ident = std::to_string(id);
-    auto body = Call("/api/task/delete?task_id=" + ident);
+    auto body = WithTask(TaskDelete, id);
     if (c.deleted) {
       EXPECT_EQ(body, (nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", ""}}));
       EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks WHERE id = " + ident), "0");
@@ -121,26 +134,27 @@ TEST_F(ApiTask, DeleteRefusesATaskInProgressOnly) {
                 std::to_string(c.pending + c.failed + c.uploaded));
     }
   }
-  EXPECT_EQ(Call("/api/task/delete?task_id=424242")["code"], 200);
+  EXPECT_EQ(WithTask(TaskDelete, 424242)["code"], 200);
 }
 
 TEST_F(ApiTask, RetryTurnsFailedRowsBackToPending) {
   int64_t id = AddTask(1, 2, 3);
   int64_t other = AddTask(0, 1, 0);
-  auto body = Call("/api/task/retry?task_id=" + std::to_string(id));
-  EXPECT_EQ(body, (nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", ""}}));
-  auto progress = Call("/api/task/progress?task_id=" + std::to_string(id))["data"];
+  EXPECT_EQ(WithTask(TaskRetry, id), (nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", ""}}));
+  auto progress = WithTask(TaskProgress, id)["data"];
   EXPECT_EQ(progress["fail"], 0);
   EXPECT_EQ(progress["complete"], 3);
   EXPECT_EQ(Sql("SELECT state FROM vx_datas WHERE task_id = " + std::to_string(other)), "1");
   // Nothing to retry is still success.
-  EXPECT_EQ(Call("/api/task/retry?task_id=" + std::to_string(id))["code"], 200);
+  EXPECT_EQ(WithTask(TaskRetry, id)["code"], 200);
 }
 
 TEST_F(ApiTask, ListHoldsTheTenNewestTasksNewestFirst) {
-  EXPECT_EQ(Call("/api/task/list"), (nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", nlohmann::json::array()}}));
+  const HttpRequest list = test::GetRequest("/api/task/list");
+  EXPECT_EQ(test::EnvelopeOf(TaskList(list)),
+            (nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", nlohmann::json::array()}}));
   for (int i = 0; i < 12; ++i) AddTask(0, 0, 0, 1700000000 + i);
-  auto data = Call("/api/task/list")["data"];
+  auto data = test::EnvelopeOf(TaskList(list))["data"];
   ASSERT_EQ(data.size(), 10u);
   EXPECT_EQ(data[0]["id"], 12);
   EXPECT_EQ(data[9]["id"], 3);
@@ -149,12 +163,13 @@ TEST_F(ApiTask, ListHoldsTheTenNewestTasksNewestFirst) {
 }
 
 TEST_F(ApiTask, PruneRemovesTasksOfAMonthAgoAndAnswersSuccess) {
+  const HttpRequest prune = test::GetRequest("/api/task/optimizedtask");
   clock::SetForTest(1718445600);  // 2024-06-15 12:00 in Berlin
-  EXPECT_EQ(Call("/api/task/optimizedtask"), (nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", ""}}));
+  EXPECT_EQ(test::EnvelopeOf(OptimizedTask(prune)), (nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", ""}}));
   int64_t within = AddTask(2, 0, 0, 1715853600);  // 2024-05-16 12:00
   int64_t month = AddTask(0, 0, 1, 1715767200);  // 2024-05-15 12:00, exactly one month
   int64_t fresh = AddTask(1, 0, 0, 1718359200);
-  EXPECT_EQ(Call("/api/task/optimizedtask")["code"], 200);
+  EXPECT_EQ(test::EnvelopeOf(OptimizedTask(prune))["code"], 200);
   EXPECT_EQ(Sql("SELECT group_concat(id) FROM (SELECT id FROM vx_tasks ORDER BY id)"),
             std::to_string(within) + "," + std::to_string(fresh));
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas WHERE task_id = " + std::to_string(month)), "0");
@@ -162,23 +177,24 @@ TEST_F(ApiTask, PruneRemovesTasksOfAMonthAgoAndAnswersSuccess) {
 
 TEST_F(ApiTask, StorageFailuresGiveTheFailureAnswers) {
   int64_t id = AddTask(1, 0, 0);
-  std::string ident = std::to_string(id);
   Sql("DROP TABLE vx_datas");
   struct Case {
-    std::string target;
+    const char* name;
+    HttpResponse (*handler)(const HttpRequest&);
     std::string msg;
   } cases[] = {
-      {"/api/task/progress?task_id=" + ident, "获取失败"},
-      {"/api/task/retry?task_id=" + ident, "任务重试失败！"},
-      {"/api/task/delete?task_id=" + ident, "任务删除失败！"},
+      {"progress", TaskProgress, "获取失败"},
+      {"retry", TaskRetry, "任务重试失败！"},
+      {"delete", TaskDelete, "任务删除失败！"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Call(c.target), (nlohmann::json{{"code", 500}, {"msg", c.msg}, {"data", ""}})) << c.target;
+    EXPECT_EQ(WithTask(c.handler, id), (nlohmann::json{{"code", 500}, {"msg", c.msg}, {"data", ""}})) << c.name;
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "1");
-  EXPECT_EQ(Call("/api/task/optimizedtask")["code"], 200);
+  EXPECT_EQ(test::EnvelopeOf(OptimizedTask(test::GetRequest("/api/task/optimizedtask")))["code"], 200);
   Sql("DROP TABLE vx_tasks");
-  EXPECT_EQ(Call("/api/task/list"), (nlohmann::json{{"code", 500}, {"msg", "获取失败"}, {"data", ""}}));
+  EXPECT_EQ(test::EnvelopeOf(TaskList(test::GetRequest("/api/task/list"))),
+            (nlohmann::json{{"code", 500}, {"msg", "获取失败"}, {"data", ""}}));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "model/data.h"
@@ -39,10 +41,12 @@ TEST(Database, EveryConnectionGetsTheCacheSize) {
 // none fails with a busy or locked error.
 TEST(Database, ConcurrentWritersNeverFail) {
   test::TestDatabase database;
+  constexpr int kThreads = 32;
   std::atomic<int> errors{0};
   std::atomic<bool> stop{false};
+  std::vector<std::atomic<int>> rounds(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 32; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       auto check = [&](const Error& error) {
         if (error) {
@@ -66,10 +70,18 @@ TEST(Database, ConcurrentWritersNeverFail) {
         check(FindDataTableByState().error);
         if (t % 3 == 0) check(DeleteTask(task.value));
         if (t % 7 == 0) DeleteOldTasks();
+        ++rounds[t];
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // A stress run of three seconds, longer where needed for every thread to do a few rounds.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        return std::chrono::steady_clock::now() - started >= std::chrono::seconds(3) &&
+               std::all_of(rounds.begin(), rounds.end(), [](const std::atomic<int>& done) { return done >= 3; });
+      },
+      std::chrono::seconds(60)));
   stop = true;
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(errors.load(), 0);

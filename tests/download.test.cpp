@@ -10,17 +10,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include "net/http_client.h"
+#include "base/limits.h"
 #include "model/config.h"
+#include "net/http_client.h"
+#include "support/env_var.h"
+#include "support/loopback_server.h"
 #include "support/sandbox.h"
 
 extern char** environ;
@@ -29,29 +33,15 @@ namespace vexilo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FreeLoopbackPort;
 using test::Sandbox;
+using test::ScopedEnv;
 
 const std::string kImage = [] {
   std::string bytes = "\x89PNG\r\n\x1a\n";
   for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>(i % 251));
   return bytes;
 }();
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~EnvVar() { Set(old_ ? old_->c_str() : nullptr); }
-  void Set(const char* value) {
-    if (value) setenv(name_.c_str(), value, 1); else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // What the image server saw of the last request for an image.
 struct Seen {
@@ -65,12 +55,20 @@ struct Seen {
 // pages, wrong or missing types, and bodies that crawl, stall or break off.
 class ImageServer {
  public:
-  ImageServer() {
-    server_.Get(R"(/img/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+  std::string url(const std::string& path) const { return server_.Url(path); }
+  int requests() const { return requests_; }
+  Seen seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Routes(httplib::Server& server) {
+    server.Get(R"(/img/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
       res.set_content(kImage, "image/png");
     });
-    server_.Get(R"(/redirect/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Get(R"(/redirect/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       Count();
       int left = std::stoi(req.matches[1]);
       static constexpr int kStatuses[] = {301, 302, 303, 307, 308};
@@ -79,32 +77,32 @@ class ImageServer {
       res.set_header("Location", left > 2 ? "/redirect/" + std::to_string(left - 1)
                                           : left == 2 ? url("/redirect/1") : std::string("../img/final.png"));
     });
-    server_.Get("/loop", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/loop", [this](const httplib::Request&, httplib::Response& res) {
       Count();
       res.status = 302;
       res.set_header("Location", "/loop");
     });
-    server_.Get("/to-file", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/to-file", [this](const httplib::Request&, httplib::Response& res) {
       Count();
       res.status = 302;
       res.set_header("Location", "file:///etc/passwd");
     });
-    Serve("/html", 200, "text/html");
-    Serve("/capital", 200, "Image/PNG");
-    Serve("/param", 200, "image/jpeg; charset=x");
-    Serve("/missing", 404, "image/png");
-    server_.Get("/notype", [this](const httplib::Request&, httplib::Response& res) {
+    Serve(server, "/html", 200, "text/html");
+    Serve(server, "/capital", 200, "Image/PNG");
+    Serve(server, "/param", 200, "image/jpeg; charset=x");
+    Serve(server, "/missing", 404, "image/png");
+    server.Get("/notype", [this](const httplib::Request&, httplib::Response& res) {
       Count();
       res.body = kImage;
     });
-    server_.Get("/cut", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/cut", [this](const httplib::Request&, httplib::Response& res) {
       Count();
       res.set_content_provider(1000, "image/png", [](size_t, size_t, httplib::DataSink& sink) {
         sink.write(kImage.data(), 500);
         return false;
       });
     });
-    server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       Count();
       res.set_chunked_content_provider("image/png", [](size_t offset, httplib::DataSink& sink) {
         if (offset >= 500) {
@@ -116,33 +114,38 @@ class ImageServer {
         return true;
       });
     });
-    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+    // About 33 bytes a second, where /slow gives about 330.
+    server.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      Count();
+      res.set_chunked_content_provider("image/png", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 500 || server_.stopping()) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sink.write(kImage.data() + offset, 10);
+        return true;
+      });
+    });
+    // One byte more than a download may write.
+    server.Get("/huge", [this](const httplib::Request&, httplib::Response& res) {
+      Count();
+      res.set_content_provider(static_cast<size_t>(kMaxDownloadBytes) + 1, "image/png",
+                               [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 static const std::string block(64 * 1024, 'x');
+                                 return sink.write(block.data(), std::min(length, block.size()));
+                               });
+    });
+    server.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       Count();
       res.set_content_provider(1000, "image/png", [this](size_t offset, size_t, httplib::DataSink& sink) {
         if (offset == 0) return sink.write(kImage.data(), 100);
-        while (!stopping_ && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!server_.stopping() && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return false;
       });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    test::WaitFor([this] { return server_.is_running(); });
   }
 
-  ~ImageServer() {
-    stopping_ = true;
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int requests() const { return requests_; }
-  Seen seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
   void Count() { ++requests_; }
   void Record(const httplib::Request& req) {
     Count();
@@ -150,34 +153,19 @@ class ImageServer {
     seen_ = {req.get_header_value("User-Agent"), req.get_header_value("Referer"), req.get_header_value("Via"),
              req.target};
   }
-  void Serve(const std::string& path, int status, const std::string& type) {
-    server_.Get(path, [this, status, type](const httplib::Request& req, httplib::Response& res) {
+  void Serve(httplib::Server& server, const std::string& path, int status, const std::string& type) {
+    server.Get(path, [this, status, type](const httplib::Request& req, httplib::Response& res) {
       Record(req);
       res.status = status;
       res.set_content(kImage, type);
     });
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
   std::mutex mutex_;
   Seen seen_;
+  test::LoopbackServer server_{[this](httplib::Server& server) { Routes(server); }};
 };
-
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 bool Accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -225,7 +213,8 @@ class TinyProxy {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    http::SetTransferTimeoutsForTest({2, 1});
+    // A floor of 100 bytes a second over one second: /slow passes, /trickle does not.
+    http::SetTransferTimeoutsForTest({2, 1, 100});
     ASSERT_FALSE(Config().LoadString("http_proxy = \"\""));
     fs::create_directory(folder_);
   }
@@ -246,9 +235,7 @@ class DownloadTest : public ::testing::Test {
   Sandbox sandbox_;
   fs::path folder_ = sandbox_ / "tmp";
   // Proxies of the machine running the tests must not interfere.
-  EnvVar env_[7] = {{"HTTP_PROXY", nullptr}, {"http_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
-                    {"https_proxy", nullptr}, {"NO_PROXY", nullptr}, {"no_proxy", nullptr},
-                    {"ALL_PROXY", nullptr}};
+  test::NoProxyEnv no_proxy_;
   ImageServer server_;
 };
 
@@ -301,6 +288,32 @@ TEST_F(DownloadTest, SavesImagesAndRefusesEverythingElse) {
   }
 }
 
+TEST_F(DownloadTest, BodiesThatTrickleTakeTooLongOrGrowTooLargeAreCutOff) {
+  struct Case {
+    const char* name;
+    std::string url;
+    long download_seconds;
+    const char* error;
+  } cases[] = {
+      {"below the speed floor", server_.url("/trickle"), 600, "too slow"},
+      {"over the whole download's time", server_.url("/slow"), 1, ""},
+      {"over the size limit", server_.url("/huge"), 600, "larger than 64 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::SetTransferTimeoutsForTest({2, 1, 100, c.download_seconds});
+    const auto started = std::chrono::steady_clock::now();
+    Result<std::string> result = fetchAndSaveImage(c.url, folder_);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_TRUE(result.error);
+    EXPECT_NE(result.error.message().find(c.error), std::string::npos) << result.error.message();
+    // The partial file is handed back for the caller to remove, as after any broken body.
+    ASSERT_FALSE(result.value.empty());
+    EXPECT_LE(static_cast<int64_t>(fs::file_size(result.value)), kMaxDownloadBytes);
+    ExpectCleanFolderAfterRemoving(result.value);
+  }
+}
+
 TEST_F(DownloadTest, NamesTheFileAfterTheUrl) {
   Result<std::string> photo = fetchAndSaveImage(server_.url("/img/Photo.PNG?size=2"), folder_);
   Result<std::string> encoded = fetchAndSaveImage(server_.url("/img/..%2F..%2Fescape.png"), folder_);
@@ -346,31 +359,31 @@ TEST_F(DownloadTest, GoesThroughTheConfiguredProxyOrElseTheEnvironmentOne) {
 
   {
     SCOPED_TRACE("configured proxy, NO_PROXY of the environment not applied");
-    EnvVar no_proxy("NO_PROXY", "127.0.0.1");
+    ScopedEnv no_proxy("NO_PROXY", "127.0.0.1");
     ASSERT_FALSE(Config().LoadString("http_proxy = \"" + proxy.url() + "\""));
     EXPECT_NE(via_after_download("使用代理服务：" + proxy.url() + "\n").find("tinyproxy"), std::string::npos);
   }
   ASSERT_FALSE(Config().LoadString("http_proxy = \"\""));
   {
     SCOPED_TRACE("HTTP_PROXY, which libcurl alone would ignore");
-    EnvVar http_proxy("HTTP_PROXY", proxy.url().c_str());
+    ScopedEnv http_proxy("HTTP_PROXY", proxy.url().c_str());
     EXPECT_NE(via_after_download("使用代理服务：\n").find("tinyproxy"), std::string::npos);
   }
   {
     SCOPED_TRACE("http_proxy");
-    EnvVar http_proxy("http_proxy", proxy.url().c_str());
+    ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
     EXPECT_NE(via_after_download("使用代理服务：\n").find("tinyproxy"), std::string::npos);
   }
   {
     SCOPED_TRACE("NO_PROXY exempts the host");
-    EnvVar http_proxy("HTTP_PROXY", proxy.url().c_str());
-    EnvVar no_proxy("NO_PROXY", "127.0.0.1");
+    ScopedEnv http_proxy("HTTP_PROXY", proxy.url().c_str());
+    ScopedEnv no_proxy("NO_PROXY", "127.0.0.1");
     EXPECT_EQ(via_after_download("使用代理服务：\n"), "");
   }
   {
     SCOPED_TRACE("HTTPS_PROXY is for https only, ALL_PROXY for nothing");
-    EnvVar https_proxy("HTTPS_PROXY", proxy.url().c_str());
-    EnvVar all_proxy("ALL_PROXY", proxy.url().c_str());
+    ScopedEnv https_proxy("HTTPS_PROXY", proxy.url().c_str());
+    ScopedEnv all_proxy("ALL_PROXY", proxy.url().c_str());
     EXPECT_EQ(via_after_download("使用代理服务：\n"), "");
   }
 }
@@ -411,7 +424,7 @@ TEST_F(DownloadTest, ConcurrentDownloadsOfOneUrlGetFilesOfTheirOwn) {
 }
 
 TEST_F(DownloadTest, DefaultFolderIsTheSystemTemporaryFolder) {
-  EnvVar tmpdir("TMPDIR", folder_.c_str());
+  ScopedEnv tmpdir("TMPDIR", folder_.c_str());
   Result<std::string> result = fetchAndSaveImage(server_.url("/img/a.png"));
   ASSERT_FALSE(result.error) << result.error.message();
   ExpectCleanFolderAfterRemoving(result.value);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/gate.h"
 #include "support/sandbox.h"
 
 namespace vexilo::platform {
@@ -143,29 +144,40 @@ TEST(Scheduler, RunsDueJobsEachSecondAndStopsPromptly) {
   auto before_stop = std::chrono::steady_clock::now();
   scheduler.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before_stop, 500ms);
+  // Jobs are due every second: a stopped scheduler that still ticked would run one within this.
   int after_stop = runs;
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(runs, after_stop);
+  EXPECT_FALSE(test::WaitFor([&] { return runs != after_stop; }, 1500ms)) << runs << " after " << after_stop;
 }
 
 TEST(Scheduler, RunsOfOneJobOverlapAndStopWaitsForThem) {
   std::atomic<int> running{0};
   std::atomic<int> most_at_once{0};
-  std::atomic<bool> release{false};
+  std::atomic<bool> stop_returned{false};
+  std::atomic<int> ended_after_stop_returned{0};
+  test::Gate release;
   Scheduler scheduler;
   ASSERT_FALSE(scheduler.Add("* * * * * *", [&] {
     int now = ++running;
     for (int seen = most_at_once; now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
     }
-    test::WaitFor([&] { return release.load(); }, 10s);
-    std::this_thread::sleep_for(100ms);
+    release.Wait(10s);
+    if (stop_returned) ++ended_after_stop_returned;
     --running;
   }));
   scheduler.Start();
+  // A run holds until released, so the next second's run starts while it still goes on.
   EXPECT_TRUE(test::WaitFor([&] { return most_at_once >= 2; }, 5s)) << most_at_once;
-  release = true;
-  scheduler.Stop();
+
+  // Stop with the runs still held: it must not return before they end.
+  std::thread stopper([&] {
+    scheduler.Stop();
+    stop_returned = true;
+  });
+  EXPECT_FALSE(test::WaitFor([&] { return stop_returned.load(); }, 500ms)) << "Stop returned while runs were held";
+  release.Open();
+  stopper.join();
   EXPECT_EQ(running, 0);
+  EXPECT_EQ(ended_after_stop_returned, 0);
 }
 
 TEST(Scheduler, AddRefusesBadSchedulesAndEmptyJobs) {

@@ -15,6 +15,10 @@ std::map<std::string, std::string> Env(const std::string& instance) {
   return {{"VEXILO_INSTANCE_NAME", instance}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
 }
 
+bool StartedHeadless(const test::Process& client) {
+  return client.Stdout().find("is running without a window") != std::string::npos;
+}
+
 bool Serving() {
   httplib::Client client("127.0.0.1", 11280);
   client.set_connection_timeout(1);
@@ -51,8 +55,14 @@ TEST(Shell, OfTwoCopiesStartedTogetherExactlyOneSurvives) {
     std::string name = "vexilo-shell-test-b" + std::to_string(round);
     test::Process a(test::ClientExecutable(), {"--headless"}, work.path(), Env(name));
     test::Process b(test::ClientExecutable(), {"--headless"}, work.path(), Env(name));
-    ASSERT_TRUE(test::WaitFor([&] { return !a.Running() || !b.Running(); }, std::chrono::seconds(20))) << round;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Settled once one copy has ended and the other has finished starting (or both ended).
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          bool a_ended = !a.Running(), b_ended = !b.Running();
+          return (a_ended && (b_ended || StartedHeadless(b))) || (b_ended && StartedHeadless(a));
+        },
+        std::chrono::seconds(20)))
+        << round;
     int survivors = (a.Running() ? 1 : 0) + (b.Running() ? 1 : 0);
     EXPECT_EQ(survivors, 1) << "round " << round;
     test::Process& ended = a.Running() ? b : a;

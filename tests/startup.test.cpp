@@ -14,15 +14,13 @@ namespace {
 const std::map<std::string, std::string> kEnv = {{"VEXILO_INSTANCE_NAME", "vexilo-startup-test"},
                                                  {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
 
-// Runs the client until it has started (or ended) and stops it; returns the exit status.
+// Runs the client until it has started (or ended) and stops it as a user would; returns the
+// exit status. The headless line comes once start-up is over and Ctrl+C is waited for.
 int RunUntilStarted(test::Process& client) {
-  test::WaitFor([&] { return !client.Running() || client.Stdout().find("Database connection succeeded!") != std::string::npos; },
-                std::chrono::seconds(20));
-  if (client.Running()) {
-    // Give the rest of start-up a moment, then ask it to end as a user would.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    client.Signal(SIGTERM);
-  }
+  test::WaitFor(
+      [&] { return !client.Running() || client.Stdout().find("is running without a window") != std::string::npos; },
+      std::chrono::seconds(20));
+  if (client.Running()) client.Signal(SIGTERM);
   return client.Wait(std::chrono::seconds(20));
 }
 

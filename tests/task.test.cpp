@@ -154,10 +154,39 @@ TEST_F(TaskStore, PruneDeletesTasksOfAMonthAgoWithTheirRows) {
 
 TEST_F(TaskStore, BatchInsertIsAllOrNothing) {
   int64_t task = AddTask();
-  std::vector<DataTable> rows(3);
-  for (auto& row : rows) row.TaskID = task;
-  EXPECT_EQ(DataInsertBatch(rows).value, 3);
-  EXPECT_EQ(database.Query("SELECT count(*) FROM vx_datas"), "3");
+  auto batch = [&](const std::vector<std::string>& paths) {
+    std::vector<DataTable> rows(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      rows[i].TaskID = task;
+      rows[i].FullPath = paths[i];
+    }
+    return DataInsertBatch(rows);
+  };
+  auto stored = [&] {
+    return database.Query("SELECT coalesce(group_concat(full_path, '|'), '') FROM (SELECT full_path FROM vx_datas ORDER BY id)");
+  };
+  database.Query("CREATE TRIGGER refuse BEFORE INSERT ON vx_datas WHEN NEW.full_path = 'refused' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+
+  // A row refused in the middle or at the end takes back the rows before it.
+  for (const std::vector<std::string>& paths : {std::vector<std::string>{"a", "refused", "c"},
+                                                std::vector<std::string>{"a", "b", "refused"}}) {
+    auto refused = batch(paths);
+    ASSERT_TRUE(refused.error);
+    EXPECT_NE(refused.error.message().find("refused by test"), std::string::npos) << refused.error.message();
+    EXPECT_EQ(refused.value, 0);
+    EXPECT_EQ(stored(), "");
+  }
+
+  auto inserted = batch({"a", "b", "c"});
+  ASSERT_FALSE(inserted.error) << inserted.error.message();
+  EXPECT_EQ(inserted.value, 3);
+  EXPECT_EQ(stored(), "a|b|c");
+  EXPECT_EQ(database.Query("SELECT count(*) FROM vx_datas WHERE task_id = " + std::to_string(task)), "3");
+
+  // A refused batch leaves the rows stored before it alone.
+  ASSERT_TRUE(batch({"d", "refused"}).error);
+  EXPECT_EQ(stored(), "a|b|c");
 }
 
 }  // namespace

@@ -1,127 +1,33 @@
 #include "net/upload_request.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cctype>
 #include <climits>
-#include <cstdlib>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <set>
 #include <vector>
 
 #include "net/http_client.h"
+#include "support/env_var.h"
+#include "support/loopback_server.h"
+#include "support/raw_server.h"
 #include "support/sandbox.h"
 
 namespace vexilo {
 namespace {
 
+using test::RawServer;
 using test::Sandbox;
+using test::ScopedEnv;
 
 std::string HostName() {
   char host[HOST_NAME_MAX + 1] = {};
   gethostname(host, sizeof host - 1);
   return host;
 }
-
-// A loopback server that keeps each request byte for byte, since the upload's exact
-// bytes are what the image host parses. The handler gives the answer to write back, or
-// nothing to keep the connection open without answering until the server stops.
-class RawServer {
- public:
-  using Handler = std::function<std::optional<std::string>(const std::string& request, int index)>;
-
-  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 16);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-
-  ~RawServer() {
-    stop_ = true;
-    thread_.join();
-    close(listener_);
-  }
-
-  int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  bool Readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 50) > 0;
-  }
-
-  void Serve() {
-    while (!stop_) {
-      if (!Readable(listener_)) continue;
-      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::string request;
-      std::optional<size_t> total;
-      char buffer[65536];
-      while (!stop_ && (!total || request.size() < *total)) {
-        if (!Readable(fd)) continue;
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<size_t>(got));
-        size_t end = request.find("\r\n\r\n");
-        if (!total && end != std::string::npos) {
-          total = end + 4;
-          std::string head = request.substr(0, end);
-          for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          size_t at = head.find("\r\ncontent-length:");
-          if (at != std::string::npos) *total += std::stoul(head.substr(at + 17));
-        }
-      }
-      int index;
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-        index = static_cast<int>(requests_.size()) - 1;
-      }
-      std::optional<std::string> answer = handler_(request, index);
-      if (answer) {
-        for (size_t sent = 0; sent < answer->size();) {
-          ssize_t wrote = send(fd, answer->data() + sent, answer->size() - sent, MSG_NOSIGNAL);
-          if (wrote <= 0) break;
-          sent += static_cast<size_t>(wrote);
-        }
-      } else {
-        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      close(fd);
-    }
-  }
-
-  Handler handler_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
 
 std::string HttpAnswer(const std::string& status, const std::string& body, const std::string& extra = "") {
   return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -174,21 +80,6 @@ std::string AwkwardContent() {
   return content;
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1); else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1); else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 class UploadRequestTest : public ::testing::Test {
  protected:
   void SetUp() override { http::SetTransferTimeoutsForTest({2, 1}); }
@@ -198,27 +89,30 @@ class UploadRequestTest : public ::testing::Test {
 
 TEST_F(UploadRequestTest, SendsTheExactMultipartRequestDirectly) {
   // A proxy in the environment must not be used: it points at a closed port.
-  EnvVar http_proxy("http_proxy", "http://127.0.0.1:9");
-  EnvVar http_proxy_upper("HTTP_PROXY", "http://127.0.0.1:9");
-  EnvVar all_proxy("ALL_PROXY", "http://127.0.0.1:9");
-  EnvVar os("OS", "Windows_NT");
+  ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:9");
+  ScopedEnv http_proxy_upper("HTTP_PROXY", "http://127.0.0.1:9");
+  ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:9");
+  ScopedEnv os("OS", "Windows_NT");
   const std::string answer = R"({"code":200,"data":{"url":"http://host/x.jpg"}})";
   RawServer server([&](const std::string&, int) { return HttpAnswer("200 OK", answer); });
   const std::string content = AwkwardContent();
   test::WriteFile(sandbox_ / "photo one.jpg", content);
   test::WriteFile(sandbox_ / "say \"hi\".png", "png");
-  const std::string api = server.url("/api/v1/upload?x=1&y=%20");
+  const std::string api = server.Url("/api/v1/upload?x=1&y=%20");
 
   UploadResult first = SendUpload(api, "u-17", "t0k3n", (sandbox_ / "photo one.jpg").string());
   UploadResult second = SendUpload(api, "u-17", "t0k3n", (sandbox_ / "say \"hi\".png").string());
+  // A file standing in for another is sent under the other's name.
+  UploadResult third = SendUpload(api, "u-17", "t0k3n", (sandbox_ / "say \"hi\".png").string(), "shown name.png");
 
   ASSERT_FALSE(first.error) << first.error.message();
   EXPECT_EQ(first.failed_step, UploadStep::kNone);
   EXPECT_EQ(first.body, answer);
   ASSERT_FALSE(second.error) << second.error.message();
-  ASSERT_EQ(server.requests().size(), 2u);
+  ASSERT_FALSE(third.error) << third.error.message();
+  ASSERT_EQ(server.requests().size(), 3u);
   std::vector<std::string> boundaries;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     ParsedRequest request = Parse(server.requests()[i]);
     EXPECT_EQ(request.request_line, "POST /api/v1/upload?x=1&y=%20 HTTP/1.1");
     EXPECT_EQ(request.header("User-Agent"), "Vexilo_Client_1.3.2Windows_NT_" + HostName());
@@ -233,20 +127,22 @@ TEST_F(UploadRequestTest, SendsTheExactMultipartRequestDirectly) {
     boundaries.push_back(boundary);
     if (i == 0) {
       EXPECT_TRUE(request.body == ExpectedBody(boundary, "photo one.jpg", content, "u-17", "t0k3n"));
-    } else {
+    } else if (i == 1) {
       EXPECT_EQ(request.body, ExpectedBody(boundary, "say \\\"hi\\\".png", "png", "u-17", "t0k3n"));
+    } else {
+      EXPECT_EQ(request.body, ExpectedBody(boundary, "shown name.png", "png", "u-17", "t0k3n"));
     }
   }
-  EXPECT_NE(boundaries[0], boundaries[1]);
+  EXPECT_EQ(std::set<std::string>(boundaries.begin(), boundaries.end()).size(), 3u);
 }
 
 TEST_F(UploadRequestTest, UserAgentCarriesVersionOsAndHostName) {
   {
-    EnvVar os("OS", nullptr);
+    ScopedEnv os("OS", nullptr);
     EXPECT_EQ(ClientUserAgent(), "Vexilo_Client_1.3.2_" + HostName());
   }
   {
-    EnvVar os("OS", "Linux");
+    ScopedEnv os("OS", "Linux");
     EXPECT_EQ(ClientUserAgent(), "Vexilo_Client_1.3.2Linux_" + HostName());
   }
 }
@@ -258,7 +154,7 @@ TEST_F(UploadRequestTest, TemporaryRedirectSendsTheSameBodyAgain) {
   });
   test::WriteFile(sandbox_ / "a.jpg", AwkwardContent());
 
-  UploadResult result = SendUpload(server.url("/up"), "u", "t", (sandbox_ / "a.jpg").string());
+  UploadResult result = SendUpload(server.Url("/up"), "u", "t", (sandbox_ / "a.jpg").string());
 
   ASSERT_FALSE(result.error) << result.error.message();
   EXPECT_EQ(result.body, "{}");
@@ -277,7 +173,7 @@ TEST_F(UploadRequestTest, AnyAnswerIsReadWholeWhateverItsStatus) {
   });
   test::WriteFile(sandbox_ / "a.jpg", "jpeg");
 
-  UploadResult result = SendUpload(server.url("/"), "u", "t", (sandbox_ / "a.jpg").string());
+  UploadResult result = SendUpload(server.Url("/"), "u", "t", (sandbox_ / "a.jpg").string());
 
   EXPECT_FALSE(result.error) << result.error.message();
   EXPECT_EQ(result.failed_step, UploadStep::kNone);
@@ -285,6 +181,7 @@ TEST_F(UploadRequestTest, AnyAnswerIsReadWholeWhateverItsStatus) {
 }
 
 TEST_F(UploadRequestTest, FailuresStopAtTheirStep) {
+  constexpr int64_t kLimit = 4096;
   RawServer silent([](const std::string&, int) { return std::nullopt; });
   RawServer cut([](const std::string&, int) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"data\":");
@@ -292,13 +189,11 @@ TEST_F(UploadRequestTest, FailuresStopAtTheirStep) {
   RawServer huge([](const std::string&, int) {
     return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(kMaxUploadAnswerBytes + 1, 'x');
   });
-  int closed_port;
-  {
-    RawServer gone([](const std::string&, int) { return std::nullopt; });
-    closed_port = gone.port();
-  }
+  const int closed_port = test::FreeLoopbackPort();
   test::WriteFile(sandbox_ / "a.jpg", "jpeg");
   std::filesystem::create_directory(sandbox_ / "folder.jpg");
+  ASSERT_EQ(::mkfifo((sandbox_ / "fifo.jpg").c_str(), 0600), 0);  // opening it must not block
+  test::WriteFile(sandbox_ / "large.jpg", std::string(kLimit + 1, 'x'));
   const std::string file = (sandbox_ / "a.jpg").string();
 
   struct Case {
@@ -307,20 +202,22 @@ TEST_F(UploadRequestTest, FailuresStopAtTheirStep) {
     std::string path;
     UploadStep step;
   } cases[] = {
-      {"missing file", silent.url("/"), (sandbox_ / "gone.jpg").string(), UploadStep::kReadLocalFile},
-      {"folder instead of a file", silent.url("/"), (sandbox_ / "folder.jpg").string(), UploadStep::kCreateBody},
+      {"missing file", silent.Url("/"), (sandbox_ / "gone.jpg").string(), UploadStep::kReadLocalFile},
+      {"folder instead of a file", silent.Url("/"), (sandbox_ / "folder.jpg").string(), UploadStep::kRefusedFile},
+      {"FIFO instead of a file", silent.Url("/"), (sandbox_ / "fifo.jpg").string(), UploadStep::kRefusedFile},
+      {"larger than the limit", silent.Url("/"), (sandbox_ / "large.jpg").string(), UploadStep::kRefusedFile},
       {"empty address", "", file, UploadStep::kCreateRequest},
       {"not an address", "upload here", file, UploadStep::kCreateRequest},
       {"other scheme", "ftp://127.0.0.1/x", file, UploadStep::kCreateRequest},
-      {"line break in the address", silent.url("/\r\nX-Evil: 1"), file, UploadStep::kCreateRequest},
+      {"line break in the address", silent.Url("/\r\nX-Evil: 1"), file, UploadStep::kCreateRequest},
       {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", file, UploadStep::kSend},
-      {"accepts and stalls", silent.url("/"), file, UploadStep::kSend},
-      {"answer cut short", cut.url("/"), file, UploadStep::kReadAnswer},
-      {"answer too large", huge.url("/"), file, UploadStep::kReadAnswer},
+      {"accepts and stalls", silent.Url("/"), file, UploadStep::kSend},
+      {"answer cut short", cut.Url("/"), file, UploadStep::kReadAnswer},
+      {"answer too large", huge.Url("/"), file, UploadStep::kReadAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UploadResult result = SendUpload(c.api, "u", "secret-token", c.path);
+    UploadResult result = SendUpload(c.api, "u", "secret-token", c.path, "", kLimit);
     EXPECT_EQ(result.failed_step, c.step);
     ASSERT_TRUE(result.error);
     EXPECT_FALSE(result.error.message().empty());

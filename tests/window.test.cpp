@@ -25,6 +25,7 @@
 
 #include "base/page_origin.h"
 #include "platform/embedded.h"
+#include "support/loopback_server.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "base/version.h"
@@ -169,13 +170,13 @@ Result<json> Evaluate(const std::string& script) {
 // with 0 when the window was closed normally, 2 when it could not run.
 int RunChildWindow() {
   // A server standing in for the API server: it shows which Origin the page's requests carry.
-  httplib::Server server;
-  server.Get("/origin", [](const httplib::Request& request, httplib::Response& response) {
-    response.set_header("Access-Control-Allow-Origin", kPageOrigin);
-    response.set_content(request.get_header_value("Origin"), "text/plain");
+  test::LoopbackServer server([](httplib::Server& routes) {
+    routes.Get("/origin", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_header("Access-Control-Allow-Origin", kPageOrigin);
+      response.set_content(request.get_header_value("Origin"), "text/plain");
+    });
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
+  const int port = server.port();
 
   auto started = [port] {
     Result<json> result;
@@ -200,8 +201,6 @@ int RunChildWindow() {
   WindowOptions options;
   options.title = kTitle;
   const Error error = RunWindow(options, TestMethods(std::this_thread::get_id()), started);
-  server.stop();
-  serving.join();
   if (error) {
     std::printf("error: %s\n", error.message().c_str());
     return 2;

@@ -11,8 +11,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "base/error_log.h"
-#include "model/config.h"
 #include "api/server.h"
 
 namespace vexilo::test {
@@ -143,10 +141,7 @@ std::string RawConnection::ReadAnswer(int timeout_ms) {
   }
 }
 
-ApiHarness::ApiHarness(const std::string& config_toml, bool serve_interface) {
-  WriteFile(config_path(), config_toml);
-  if (Error error = Config().Load(config_path().string())) throw std::runtime_error(error.message());
-  SetLogPath(log_path().string());
+ApiHarness::ApiHarness(const std::string& config_toml, bool serve_interface) : env_(config_toml) {
   ServerOptions options;
   options.hosts = {"127.0.0.1"};
   options.port = 0;

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/sandbox.h"
-#include "support/test_database.h"
+#include "support/handler_env.h"
 
 namespace vexilo {
 class ApiServer;
@@ -55,17 +54,17 @@ class RawConnection {
   std::string pending_;
 };
 
-// A fresh database, configuration file and error log, and the API server on a free loopback port.
+// What the handlers work on, and the API server in front of them on a free loopback port.
 class ApiHarness {
  public:
   explicit ApiHarness(const std::string& config_toml = "", bool serve_interface = false);
   ~ApiHarness();
 
   int port() const { return port_; }
-  const TestDatabase& database() const { return database_; }
-  std::filesystem::path config_path() const { return files_ / "config.toml"; }
-  std::filesystem::path log_path() const { return files_ / "vexilo.log"; }
-  const Sandbox& files() const { return files_; }
+  const TestDatabase& database() const { return env_.database(); }
+  std::filesystem::path config_path() const { return env_.config_path(); }
+  std::filesystem::path log_path() const { return env_.log_path(); }
+  const Sandbox& files() const { return env_.files(); }
 
   ApiAnswer Get(const std::string& target, std::vector<std::string> headers = {}) const;
   ApiAnswer PostForm(const std::string& target, const std::string& body,
@@ -74,8 +73,7 @@ class ApiHarness {
   ApiAnswer PostMultipart(const std::string& target, const std::vector<std::pair<std::string, std::string>>& fields) const;
 
  private:
-  TestDatabase database_;
-  Sandbox files_;
+  HandlerEnv env_;
   std::unique_ptr<ApiServer> server_;
   int port_ = -1;
 };

@@ -1,43 +1,32 @@
-#include "pipeline/folder_job.h"
+// The worker that every upload job shares, met through the folder job's names: what it sends,
+// how it reads the host's answer, and what it leaves in the row.
+#include "pipeline/upload_job.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <turbojpeg.h>
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "base/error_log.h"
-#include "net/http_client.h"
-#include "devhost.h"
 #include "model/data.h"
+#include "net/http_client.h"
+#include "pipeline/folder_job.h"
+#include "support/devhost_fixture.h"
 #include "support/fixtures.h"
-#include "support/sandbox.h"
-#include "support/test_database.h"
 
 namespace vexilo {
 namespace {
 
 using nlohmann::json;
-
-constexpr const char* kUid = "uid-1";
-constexpr const char* kToken = "token-secret-42";
-
+using test::kHostToken;
+using test::kHostUid;
 using test::MakeJpeg;
 
-class UploadTest : public ::testing::Test {
+class UploadJobTest : public test::DevHostFixture {
  protected:
-  void SetUp() override {
-    SetLogPath((sandbox_ / "vexilo.log").string());
-    host_ = std::make_unique<devhost::DevHost>(devhost::Options{sandbox_ / "host", kUid, kToken});
-    ASSERT_GT(host_->Start("127.0.0.1", 0), 0);
-  }
-
   void TearDown() override {
-    host_->Stop();
     http::SetTransferTimeoutsForTest({});
+    DevHostFixture::TearDown();
   }
 
   int64_t AddRow(const std::string& path) {
@@ -53,19 +42,9 @@ class UploadTest : public ::testing::Test {
   std::string Column(int64_t id, const std::string& column) const {
     return db_.Query("SELECT \"" + column + "\" FROM vx_datas WHERE id = " + std::to_string(id));
   }
-
-  std::string Log() const { return test::ReadFile(sandbox_ / "vexilo.log"); }
-  void ClearLog() const { test::WriteFile(sandbox_ / "vexilo.log", ""); }
-
-  // What the image host serves at a link it returned.
-  std::string Served(const std::string& link) const { return test::ServedBy(host_->BaseUrl(), link); }
-
-  test::TestDatabase db_;
-  test::Sandbox sandbox_;
-  std::unique_ptr<devhost::DevHost> host_;
 };
 
-TEST_F(UploadTest, UpdateDataRecordsOnlyAnswersWithACompleteDataObject) {
+TEST_F(UploadJobTest, UpdateDataRecordsOnlyAnswersWithACompleteDataObject) {
   const json data = {{"relative_path", "2024/01/a.jpg"}, {"url", "http://h/i/a.jpg"},
                      {"thumbnail_url", "http://h/t/a.jpg"}, {"image_width", 1024.9},
                      {"image_height", 768},           {"client_name", "dev"},
@@ -126,7 +105,7 @@ TEST_F(UploadTest, UpdateDataRecordsOnlyAnswersWithACompleteDataObject) {
   }
 }
 
-TEST_F(UploadTest, WorkerRecordsWhatTheHostAnswered) {
+TEST_F(UploadJobTest, WorkerRecordsWhatTheHostAnswered) {
   struct Case {
     const char* name;
     devhost::Mode mode;
@@ -135,10 +114,10 @@ TEST_F(UploadTest, WorkerRecordsWhatTheHostAnswered) {
     std::string log;  // expected after "上传失败:" + path + "失败原因:"
   };
   const std::vector<Case> cases = {
-      {"normal", devhost::Mode::kNormal, kToken, 2, ""},
-      {"status 500 with a data object", devhost::Mode::kHttp500WithData, kToken, 2, ""},
-      {"html error page", devhost::Mode::kHtmlError, kToken, 1, "<html><head><title>502 Bad Gateway"},
-      {"empty body", devhost::Mode::kEmptyBody, kToken, 1, "\n"},
+      {"normal", devhost::Mode::kNormal, kHostToken, 2, ""},
+      {"status 500 with a data object", devhost::Mode::kHttp500WithData, kHostToken, 2, ""},
+      {"html error page", devhost::Mode::kHtmlError, kHostToken, 1, "<html><head><title>502 Bad Gateway"},
+      {"empty body", devhost::Mode::kEmptyBody, kHostToken, 1, "\n"},
       {"wrong token", devhost::Mode::kNormal, "wrong", 1, R"({"code":401)"},
   };
   for (const Case& c : cases) {
@@ -149,7 +128,7 @@ TEST_F(UploadTest, WorkerRecordsWhatTheHostAnswered) {
     test::WriteFile(path, MakeJpeg(40, 30));
     const int64_t id = AddRow(path);
 
-    VexiloUpload(path, host_->UploadUrl(), kUid, c.token, id);
+    VexiloUpload(path, host_->UploadUrl(), kHostUid, c.token, id);
 
     EXPECT_EQ(Column(id, "state"), std::to_string(c.state));
     auto received = host_->LastUpload();
@@ -163,12 +142,12 @@ TEST_F(UploadTest, WorkerRecordsWhatTheHostAnswered) {
       EXPECT_EQ(Log(), "");
     } else {
       EXPECT_NE(Log().find("上传失败:" + path + "失败原因:" + c.log), std::string::npos) << Log();
-      EXPECT_EQ(Log().find(kToken), std::string::npos);
+      EXPECT_EQ(Log().find(kHostToken), std::string::npos);
     }
   }
 }
 
-TEST_F(UploadTest, NoAnswerLeavesTheRowPendingForTheNextRun) {
+TEST_F(UploadJobTest, NoAnswerLeavesTheRowPendingForTheNextRun) {
   http::SetTransferTimeoutsForTest({1, 1});
   host_->SetMode(devhost::Mode::kStall, std::chrono::seconds(20));
   struct Case {
@@ -186,28 +165,28 @@ TEST_F(UploadTest, NoAnswerLeavesTheRowPendingForTheNextRun) {
     test::WriteFile(path, MakeJpeg(16, 16));
     const int64_t id = AddRow(path);
 
-    VexiloUpload(path, c.api, kUid, kToken, id);
+    VexiloUpload(path, c.api, kHostUid, kHostToken, id);
 
     EXPECT_EQ(Column(id, "state"), "0");
     EXPECT_NE(Log().find("创建HTTP请求失败:" + path + "失败原因:"), std::string::npos) << Log();
   }
 }
 
-TEST_F(UploadTest, FileGoneAfterTheScanFailsInCompression) {
+TEST_F(UploadJobTest, FileGoneAfterTheScanFailsInCompression) {
   const auto path = (sandbox_ / "gone.jpg").string();
   const int64_t id = AddRow(path);
-  VexiloUpload(path, host_->UploadUrl(), kUid, kToken, id);
+  VexiloUpload(path, host_->UploadUrl(), kHostUid, kHostToken, id);
   EXPECT_EQ(Column(id, "state"), "1");
   EXPECT_EQ(host_->UploadCount(), 0);
 }
 
-TEST_F(UploadTest, FileThatIsNoImageIsSentUnchanged) {
+TEST_F(UploadJobTest, FileThatIsNoImageIsSentUnchanged) {
   const auto path = (sandbox_ / "notes.txt").string();
   const std::string content = "not an image\n\x01\x02";
   test::WriteFile(path, content);
   const int64_t id = AddRow(path);
 
-  VexiloUpload(path, host_->UploadUrl(), kUid, kToken, id);
+  VexiloUpload(path, host_->UploadUrl(), kHostUid, kHostToken, id);
 
   auto received = host_->LastUpload();
   ASSERT_TRUE(received.has_value());

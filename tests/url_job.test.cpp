@@ -2,25 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <turbojpeg.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "pipeline/worker_pool.h"
-#include "base/error_log.h"
-#include "devhost.h"
 #include "model/config.h"
 #include "model/urls.h"
+#include "pipeline/worker_pool.h"
+#include "support/devhost_fixture.h"
+#include "support/env_var.h"
 #include "support/fixtures.h"
-#include "support/sandbox.h"
-#include "support/test_database.h"
+#include "support/loopback_server.h"
 
 namespace vexilo {
 namespace {
@@ -28,31 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kUid = "uid-1";
-constexpr const char* kToken = "token-secret-42";
-
+using test::kHostToken;
+using test::kHostUid;
 using test::MakeJpeg;
-
-// An httplib server on a loopback port of its own, stopped and joined on destruction.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    test::WaitFor([this] { return server_.is_running(); });
-  }
-  ~LoopbackServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // Images of distinct widths at /img/<width>.jpg, one that breaks off at /cut.jpg, and an HTML
 // page at /page.
@@ -90,35 +64,16 @@ void OddHostRoutes(httplib::Server& server) {
   });
 }
 
-class URLUploadTest : public ::testing::Test {
+class URLJobTest : public test::DevHostFixture {
  protected:
   void SetUp() override {
-    SetLogPath((sandbox_ / "vexilo.log").string());
-    SetWorkerPaceForTest(5ms);
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(name);
-    }
-    // Downloads land in the system's temporary folder; a private one shows every leftover.
-    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
     fs::create_directories(temp_folder());
-    setenv("TMPDIR", temp_folder().c_str(), 1);
-
-    host_ = std::make_unique<devhost::DevHost>(devhost::Options{sandbox_ / "host", kUid, kToken});
-    port_ = host_->Start("127.0.0.1", 0);
-    ASSERT_GT(port_, 0);
-    ASSERT_FALSE(Config().LoadString("http_proxy = \"\"\n[api]\napi = \"" + host_->UploadUrl() + "\"\nuid = \"" +
-                                     kUid + "\"\ntoken = \"" + kToken + "\"\n"));
+    DevHostFixture::SetUp();
+    SetWorkerPaceForTest(5ms);
   }
-
   void TearDown() override {
-    host_->Stop();
     SetWorkerPaceForTest(1s);
-    Config().LoadString("");
-    if (old_tmpdir_) {
-      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
+    DevHostFixture::TearDown();
   }
 
   fs::path temp_folder() const { return sandbox_ / "tmp"; }
@@ -141,19 +96,14 @@ class URLUploadTest : public ::testing::Test {
   std::string Column(int64_t id, const std::string& column) const {
     return db_.Query("SELECT \"" + column + "\" FROM vx_urls WHERE id = " + std::to_string(id));
   }
-  std::string Log() const { return test::ReadFile(sandbox_ / "vexilo.log"); }
 
-  std::string Served(const std::string& link) const { return test::ServedBy(host_->BaseUrl(), link); }
-
-  test::TestDatabase db_;
-  test::Sandbox sandbox_;
-  LoopbackServer images_{ImageRoutes};
-  std::unique_ptr<devhost::DevHost> host_;
-  int port_ = 0;
-  std::optional<std::string> old_tmpdir_;
+  test::NoProxyEnv no_proxy_;
+  // Downloads land in the system's temporary folder; a private one shows every leftover.
+  test::ScopedEnv tmpdir_{"TMPDIR", temp_folder().c_str()};
+  test::LoopbackServer images_{ImageRoutes};
 };
 
-TEST_F(URLUploadTest, BatchJobReHostsPastedUrlsUnchanged) {
+TEST_F(URLJobTest, BatchJobReHostsPastedUrlsUnchanged) {
   const auto ids = Paste({images_.Url("/img/20.jpg"), images_.Url("/page"), "  " + images_.Url("/img/31.jpg")});
   URLUploadVexilo();
 
@@ -174,7 +124,7 @@ TEST_F(URLUploadTest, BatchJobReHostsPastedUrlsUnchanged) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
-TEST_F(URLUploadTest, UnreachableHostLeavesRowsPendingUntilItIsBack) {
+TEST_F(URLJobTest, UnreachableHostLeavesRowsPendingUntilItIsBack) {
   const auto ids = Paste({images_.Url("/img/9.jpg"), images_.Url("/img/10.jpg")});
   host_->Stop();
   URLUploadVexilo();
@@ -182,31 +132,48 @@ TEST_F(URLUploadTest, UnreachableHostLeavesRowsPendingUntilItIsBack) {
   EXPECT_NE(Log().find("创建HTTP请求失败:" + temp_folder().string()), std::string::npos) << Log();
   EXPECT_TRUE(Leftovers().empty());
 
-  ASSERT_EQ(host_->Start("127.0.0.1", port_), port_);
+  RestartHost();
   URLUploadVexilo();
   for (int64_t id : ids) EXPECT_EQ(Column(id, "state"), "2");
   EXPECT_TRUE(Leftovers().empty());
 }
 
-TEST_F(URLUploadTest, OverlappingRunsUploadEachRowOnce) {
-  host_->SetMode(devhost::Mode::kStall, 400ms);
-  SetWorkerPaceForTest(30ms);
+TEST_F(URLJobTest, OverlappingRunsUploadEachRowOnce) {
+  // The host holds every upload, so the first run's rows stay pending, claimed by workers that
+  // still run, while the second run reads them.
+  test::HoldingHost held;
+  ASSERT_FALSE(Config().LoadString("http_proxy = \"\"\n[api]\napi = \"" + held.UploadUrl() +
+                                   "\"\nuid = \"u\"\ntoken = \"t\"\n"));
   Paste({images_.Url("/img/8.jpg"), images_.Url("/img/9.jpg"), images_.Url("/img/10.jpg"),
          images_.Url("/img/11.jpg")});
-
   std::thread first([] { URLUploadVexilo(); });
-  std::this_thread::sleep_for(80ms);
+  ASSERT_TRUE(test::WaitFor([&] { return held.Received().size() == 4; })) << held.Received().size();
+
+  // Two more rows only the second run can take: their uploads show it has read its rows.
+  Paste({images_.Url("/img/12.jpg"), images_.Url("/img/13.jpg")});
   std::thread second([] { URLUploadVexilo(); });
+  auto uploaded = [&](const std::string& name) {
+    const auto received = held.Received();
+    return std::any_of(received.begin(), received.end(), [&](const std::string& file) { return file.ends_with(name); });
+  };
+  const bool second_started = test::WaitFor([&] { return uploaded("_12.jpg") && uploaded("_13.jpg"); });
+  held.Release();
   first.join();
   second.join();
+  ASSERT_TRUE(second_started);
 
-  EXPECT_EQ(host_->UploadCount(), 4);
-  EXPECT_EQ(db_.Query("SELECT count(*) FROM vx_urls WHERE state = 2"), "4");
+  // Downloaded files are named after the URL, behind a random prefix of three characters.
+  std::vector<std::string> received;
+  for (const std::string& file : held.Received()) received.push_back(file.substr(file.find('_')));
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, (std::vector<std::string>{"_10.jpg", "_11.jpg", "_12.jpg", "_13.jpg", "_8.jpg", "_9.jpg"}));
+  EXPECT_EQ(db_.Query("SELECT count(*) FROM vx_urls WHERE state = 2"), "6");
+  EXPECT_EQ(URLJob().workers.count(), 0);
   EXPECT_TRUE(Leftovers().empty());
 }
 
-TEST_F(URLUploadTest, SingleUploadReportsTheHostsVerdict) {
-  LoopbackServer odd(OddHostRoutes);
+TEST_F(URLJobTest, SingleUploadReportsTheHostsVerdict) {
+  test::LoopbackServer odd(OddHostRoutes);
   struct Case {
     const char* name;
     std::string source;
@@ -219,27 +186,28 @@ TEST_F(URLUploadTest, SingleUploadReportsTheHostsVerdict) {
   };
   const std::string image = images_.Url("/img/14.jpg");
   const std::vector<Case> cases = {
-      {"accepted", image, host_->UploadUrl(), kToken, 2, std::nullopt, ""},
-      {"code 200 without data", image, odd.Url("/ok-without-data"), kToken, 1, std::nullopt,
-       R"(失败原因:{"code":200,"msg":"ok","data":""})"},
+      {"accepted", image, host_->UploadUrl(), kHostToken, 2, std::nullopt, ""},
+      // The host says success but gives nothing to record: the user hears of it.
+      {"code 200 without data", image, odd.Url("/ok-without-data"), kHostToken, 1,
+       "the image host's answer carries no usable image data", R"(失败原因:{"code":200,"msg":"ok","data":""})"},
       {"code 401", image, host_->UploadUrl(), "wrong", 0, "UID or token is wrong",
        "失败原因:UID or token is wrong\n"},
-      {"code 403 with a data object", image, odd.Url("/refused-with-data"), kToken, 0, "quota exceeded",
+      {"code 403 with a data object", image, odd.Url("/refused-with-data"), kHostToken, 0, "quota exceeded",
        "失败原因:quota exceeded\n"},
-      {"answer breaks off", image, odd.Url("/broken"), kToken, 1, "", "上传失败:" + temp_folder().string(), true},
-      {"image breaks off", images_.Url("/cut.jpg"), host_->UploadUrl(), kToken, 1, "",
+      {"answer breaks off", image, odd.Url("/broken"), kHostToken, 1, "", "上传失败:" + temp_folder().string(), true},
+      {"image breaks off", images_.Url("/cut.jpg"), host_->UploadUrl(), kHostToken, 1, "",
        "图片下载失败:" + host_->UploadUrl() + "失败原因:"},
-      {"no image at the URL", images_.Url("/page"), host_->UploadUrl(), kToken, 1,
+      {"no image at the URL", images_.Url("/page"), host_->UploadUrl(), kHostToken, 1,
        "URL does not point to an image",
        "图片下载失败:" + host_->UploadUrl() + "失败原因:URL does not point to an image\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::WriteFile(sandbox_ / "vexilo.log", "");
+    ClearLog();
     const int64_t id = Paste({c.source})[0];
 
     testing::internal::CaptureStdout();
-    Result<std::string> result = URLUploadOne(c.source, c.api, kUid, c.token, id);
+    Result<std::string> result = URLUploadOne(c.source, c.api, kHostUid, c.token, id);
     const std::string printed = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(Column(id, "state"), std::to_string(c.state));
@@ -256,7 +224,7 @@ TEST_F(URLUploadTest, SingleUploadReportsTheHostsVerdict) {
     if (c.state == 2) {
       EXPECT_EQ(Served(Column(id, "url")), MakeJpeg(14, 12));
     }
-    EXPECT_EQ(Log().find(kToken), std::string::npos);
+    EXPECT_EQ(Log().find(kHostToken), std::string::npos);
     EXPECT_TRUE(Leftovers().empty());
   }
 }

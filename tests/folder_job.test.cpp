@@ -1,0 +1,138 @@
+#include "pipeline/folder_job.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/config.h"
+#include "model/data.h"
+#include "pipeline/worker_pool.h"
+#include "support/devhost_fixture.h"
+#include "support/fixtures.h"
+
+namespace vexilo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MakeJpeg;
+
+class FolderJobTest : public test::DevHostFixture {
+ protected:
+  void SetUp() override {
+    DevHostFixture::SetUp();
+    SetWorkerPaceForTest(5ms);
+  }
+  void TearDown() override {
+    SetWorkerPaceForTest(1s);
+    DevHostFixture::TearDown();
+  }
+
+  // Real JPEG files of distinct widths (8 + their number), one pending row each, in order.
+  std::vector<int64_t> ScanFolder(int count, int first = 0) {
+    std::filesystem::create_directories(sandbox_ / "photos");
+    std::vector<DataTable> rows;
+    for (int i = first; i < first + count; ++i) {
+      DataTable row;
+      row.TaskID = 1;
+      row.FullPath = (sandbox_ / "photos" / ("p" + std::to_string(i) + ".jpg")).string();
+      test::WriteFile(row.FullPath, MakeJpeg(8 + i, 8));
+      rows.push_back(row);
+    }
+    EXPECT_FALSE(DataInsertBatch(rows).error);
+    const int64_t last = std::stoll(Query("SELECT max(id) FROM vx_datas"));
+    std::vector<int64_t> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(last - count + 1 + i);
+    return ids;
+  }
+
+  std::string Query(const std::string& sql) const { return db_.Query(sql); }
+  std::string Column(int64_t id, const std::string& column) const {
+    return Query("SELECT \"" + column + "\" FROM vx_datas WHERE id = " + std::to_string(id));
+  }
+  int CountState(int state) const {
+    return std::stoi(Query("SELECT count(*) FROM vx_datas WHERE state = " + std::to_string(state)));
+  }
+};
+
+TEST_F(FolderJobTest, ScannedFolderEndsUploadedWithEachRowsOwnImageServed) {
+  const auto ids = ScanFolder(5);
+  UploadVexilo();
+
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Column(ids[i], "state"), "2");
+    // Widths differ per file, so a worker that uploaded another row's file shows here.
+    EXPECT_EQ(Column(ids[i], "image_width"), std::to_string(8 + i));
+    EXPECT_EQ(Served(Column(ids[i], "url")), test::ReadFile(Column(ids[i], "full_path")));
+    EXPECT_NE(Served(Column(ids[i], "thumbnail_url")), "not served");
+  }
+  EXPECT_EQ(host_->UploadCount(), 5);
+}
+
+TEST_F(FolderJobTest, WrongTokenFailsEveryRow) {
+  UseHostSettings("wrong-token");
+  ScanFolder(3);
+  UploadVexilo();
+  EXPECT_EQ(CountState(1), 3);
+}
+
+TEST_F(FolderJobTest, StoppedHostLeavesRowsPendingUntilItIsBack) {
+  ScanFolder(3);
+  host_->Stop();
+  UploadVexilo();
+  EXPECT_EQ(CountState(0), 3);
+  EXPECT_NE(Log().find("创建HTTP请求失败:"), std::string::npos);
+
+  RestartHost();
+  UploadVexilo();
+  EXPECT_EQ(CountState(2), 3);
+}
+
+TEST_F(FolderJobTest, RunTakesTheTwentyOldestPendingRows) {
+  const auto ids = ScanFolder(25);
+  UploadVexilo();
+  EXPECT_EQ(host_->UploadCount(), 20);
+  EXPECT_EQ(CountState(2), 20);
+  EXPECT_EQ(Query("SELECT min(id) FROM vx_datas WHERE state = 0"), std::to_string(ids[20]));
+
+  UploadVexilo();
+  EXPECT_EQ(CountState(2), 25);
+  UploadVexilo();
+  EXPECT_EQ(host_->UploadCount(), 25);
+}
+
+TEST_F(FolderJobTest, OverlappingRunsUploadEachRowOnce) {
+  // The host holds every upload, so the first run's rows stay pending, claimed by workers that
+  // still run, while the second run reads them.
+  test::HoldingHost held;
+  ASSERT_FALSE(Config().LoadString("[api]\napi = \"" + held.UploadUrl() + "\"\nuid = \"u\"\ntoken = \"t\"\n"));
+  ScanFolder(6);
+  std::thread first([] { UploadVexilo(); });
+  ASSERT_TRUE(test::WaitFor([&] { return held.Received().size() == 6; })) << held.Received().size();
+
+  // Two more rows only the second run can take: their uploads show it has read its rows.
+  ScanFolder(2, 6);
+  std::thread second([] { UploadVexilo(); });
+  const bool second_started = test::WaitFor([&] {
+    const auto received = held.Received();
+    return std::count(received.begin(), received.end(), "p6.jpg") && std::count(received.begin(), received.end(), "p7.jpg");
+  });
+  held.Release();
+  first.join();
+  second.join();
+  ASSERT_TRUE(second_started);
+
+  auto received = held.Received();
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, (std::vector<std::string>{"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "p4.jpg", "p5.jpg", "p6.jpg",
+                                                "p7.jpg"}));
+  EXPECT_EQ(CountState(2), 8);
+  EXPECT_EQ(FolderJob().workers.count(), 0);
+}
+
+}  // namespace
+}  // namespace vexilo
