@@ -35,6 +35,8 @@ CREATE TABLE "vx_datas" (
 CREATE INDEX "idx_vx_datas_state" ON "vx_datas" ("state");
 -- Counts by task and state, retry of a task's failed rows, deletion of a task's rows.
 CREATE INDEX "idx_vx_datas_task_state" ON "vx_datas" ("task_id", "state");
+-- A task's rows in id order: the details pages and the CSV export.
+CREATE INDEX "idx_vx_datas_task_id" ON "vx_datas" ("task_id", "id");
 
 CREATE TABLE "vx_urls" (
   "id"            INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -2,6 +2,7 @@
 
 #include "api/scan_handler.h"
 #include "api/setting_handlers.h"
+#include "api/task_export.h"
 #include "api/task_handlers.h"
 #include "api/test_handler.h"
 #include "api/url_handlers.h"
@@ -25,6 +26,8 @@ const std::vector<Route>& Routes() {
       {"POST", "/api/setConf", SetConf},
       {"GET", "/api/getConf", GetConf},
       {"GET", "/api/retry/url", ReUploadDay},
+      {"GET", "/api/task/images", TaskImages},
+      {"GET", "/api/task/export", TaskExport},
   };
   return routes;
 }

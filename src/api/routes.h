@@ -15,7 +15,7 @@ struct Route {
   Handler handler;
 };
 
-// The fifteen routes of the API.
+// The routes of the API.
 const std::vector<Route>& Routes();
 
 // True when a route serves the method and path.

@@ -1,6 +1,8 @@
 #include "api/setting_handlers.h"
 
+#include "base/text.h"
 #include "model/config.h"
+#include "pipeline/compress_mode.h"
 
 namespace vexilo {
 namespace {
@@ -32,6 +34,13 @@ HttpResponse SetConf(const HttpRequest& request) {
   std::map<std::string, std::string> values;
   // Only body fields are stored; a repeated field keeps its first value.
   for (const auto& [name, value] : request.form) values.emplace(prefix + "." + name, value);
+  // The folder job knows three compression modes; any other text is refused before anything
+  // is set, so the setting the job reads always names one of them.
+  for (const auto& [key, value] : values) {
+    if (AsciiLower(key) == kCompressModeKey && !ParseCompressMode(value)) {
+      return SaveAnswer(Error("unknown compression mode \"" + value + "\": use replace, copy or off"));
+    }
+  }
   return SaveAnswer(Config().SetAndSave(values));
 }
 

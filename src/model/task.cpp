@@ -47,6 +47,19 @@ Result<int64_t> CountRowsByPath(const std::string& path) {
   return {error ? 0 : count, error};
 }
 
+Result<TaskTable> FindTaskById(int64_t id) {
+  TaskTable task;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Statement query(connection,
+                        R"(SELECT "id", "path", "number", "state", "created_at", "updated_at"
+                           FROM "vx_tasks" WHERE "id" = ?)");
+    query.Bind(1, id);
+    if (query.Step()) task = {query.Int(0), query.Text(1), query.Int(2), query.Int(3), query.Int(4), query.Int(5)};
+  });
+  if (error) task = {};
+  return {task, error};
+}
+
 Result<std::vector<TaskTable>> GetLatestTasks() {
   std::vector<TaskTable> tasks;
   Error error = db::Try([&](db::Connection& connection) {

@@ -26,5 +26,7 @@ Result<int64_t> TaskInsert(TaskTable task);
 Result<TaskTable> TaskInsertNew(TaskTable task);
 Result<int64_t> CountRowsByPath(const std::string& path);
 Result<std::vector<TaskTable>> GetLatestTasks();
+// The task with the id; a task that does not exist reads as a row with id 0.
+Result<TaskTable> FindTaskById(int64_t id);
 
 }  // namespace vexilo

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "api/http_message.h"
+
+namespace vexilo {
+
+// GET /api/task/images?task_id=N&page=P: one page of a task's image rows, 20 a page, oldest
+// first, with the task's row count beside the data.
+HttpResponse TaskImages(const HttpRequest& request);
+
+// GET /api/task/export?task_id=N&format=F: the links of the task's uploaded rows in id order,
+// one per line, or (csv) every row with its state, as a UTF-8 download.
+HttpResponse TaskExport(const HttpRequest& request);
+
+}  // namespace vexilo

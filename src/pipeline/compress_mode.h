@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace vexilo {
+
+// What the folder job does with a photo before it is uploaded, from the configuration key
+// compress.mode.
+enum class CompressMode {
+  kReplace,  // recompress the photo in place (the default, and what a missing key means)
+  kCopy,     // recompress a temporary copy and upload it; the photo is never written
+  kOff,      // upload the photo as it is
+};
+
+inline constexpr const char* kCompressModeKey = "compress.mode";
+
+// The mode of a setting's text; nothing for a text that names no mode ("" is kReplace).
+std::optional<CompressMode> ParseCompressMode(std::string_view text);
+
+// The mode the folder job uses now; a text that names no mode counts as the default.
+CompressMode CurrentCompressMode();
+
+}  // namespace vexilo

@@ -1,0 +1,220 @@
+#include "api/task_export.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "api/link_formats.h"
+#include "base/error_log.h"
+#include "model/config.h"
+#include "model/data.h"
+#include "model/task.h"
+#include "support/api_client.h"
+#include "support/sandbox.h"
+#include "support/test_database.h"
+
+namespace vexilo {
+namespace {
+
+using nlohmann::json;
+
+HttpRequest Get(std::multimap<std::string, std::string> query) {
+  HttpRequest request;
+  request.method = "GET";
+  request.query = std::move(query);
+  return request;
+}
+
+json Body(const HttpResponse& response) { return json::parse(response.body, nullptr, false); }
+
+class TaskExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogPath((files_ / "vexilo.log").string());
+    ASSERT_FALSE(Config().LoadString(""));
+  }
+
+  int64_t AddTask(const std::string& path) {
+    auto task = TaskInsertNew({0, path, 0, 0, 0, 0});
+    EXPECT_FALSE(task.error);
+    return task.value.ID;
+  }
+
+  int64_t AddRow(int64_t task_id, const std::string& path, int64_t state, const std::string& url = "") {
+    DataTable row;
+    row.TaskID = task_id;
+    row.FullPath = path;
+    row.State = state;
+    row.URL = url;
+    row.ThumbnailURL = url.empty() ? "" : url + "?thumb";
+    row.ImageWidth = state == 2 ? 640 : 0;
+    row.ImageHeight = state == 2 ? 480 : 0;
+    row.Size = 1234;
+    auto inserted = DataInsert(row);
+    EXPECT_FALSE(inserted.error);
+    return inserted.value;
+  }
+
+  test::TestDatabase db_;
+  test::Sandbox files_;
+};
+
+TEST_F(TaskExportTest, ImagesPageTwentyRowsOldestFirstWithTheTaskCount) {
+  const int64_t task = AddTask("/photos/trip");
+  const int64_t other = AddTask("/photos/other");
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 45; ++i) ids.push_back(AddRow(task, "/photos/trip/" + std::to_string(i) + ".jpg", i % 3));
+  AddRow(other, "/photos/other/x.jpg", 0);
+
+  struct Case {
+    std::string page;
+    size_t rows;
+    int64_t first_id;
+  };
+  const std::vector<Case> cases = {{"1", 20, ids[0]}, {"2", 20, ids[20]}, {"3", 5, ids[40]},
+                                   {"4", 0, 0},       {"9223372036854775807", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("page " + c.page);
+    json body = Body(TaskImages(Get({{"task_id", std::to_string(task)}, {"page", c.page}})));
+    ASSERT_EQ(body["code"], 200);
+    EXPECT_EQ(body["count"], 45);
+    ASSERT_EQ(body["data"].size(), c.rows);
+    if (c.rows > 0) EXPECT_EQ(body["data"][0]["id"], c.first_id);
+  }
+
+  json row = Body(TaskImages(Get({{"task_id", std::to_string(task)}})))["data"][2];
+  EXPECT_EQ(row["name"], "2.jpg");
+  EXPECT_EQ(row["state"], 2);
+  EXPECT_EQ(row["size"], 1234);
+  for (const char* key : {"id", "relative_path", "url", "thumbnail_url", "image_width", "image_height", "updated_at"}) {
+    EXPECT_TRUE(row.contains(key)) << key;
+  }
+}
+
+TEST_F(TaskExportTest, ImagesOfAMissingTaskAreEmptyAndAPageBelowOneFails) {
+  AddRow(AddTask("/p"), "/p/a.jpg", 0);
+  for (auto query : std::vector<std::multimap<std::string, std::string>>{{}, {{"task_id", "abc"}}, {{"task_id", "999"}}}) {
+    json body = Body(TaskImages(Get(query)));
+    EXPECT_EQ(body["code"], 200);
+    EXPECT_EQ(body["count"], 0);
+    EXPECT_EQ(body["data"], json::array());
+  }
+  for (const char* page : {"0", "-1", "x"}) {
+    json body = Body(TaskImages(Get({{"task_id", "1"}, {"page", page}})));
+    EXPECT_EQ(body["code"], 500) << page;
+    EXPECT_EQ(body["msg"], "数据查询失败！");
+  }
+}
+
+TEST_F(TaskExportTest, ExportWritesTheUploadedLinksInEachFormat) {
+  const int64_t task = AddTask("/home/u/相册/");
+  AddRow(task, "/home/u/相册/a&b \"x\".jpg", 2, "http://h/i/1.jpg");
+  AddRow(task, "/home/u/相册/pending.jpg", 0);
+  AddRow(task, "/home/u/相册/failed.png", 1);
+  AddRow(task, "/home/u/相册/[c].png", 2, "http://h/i/(2).png");
+  ASSERT_FALSE(Config().LoadString("[links]\ntemplate = \"$name.$ext <$url> $urlx\"\n"));
+
+  struct Case {
+    const char* format;
+    std::string body;
+    std::string file_name;
+  };
+  const std::vector<Case> cases = {
+      {"url", "http://h/i/1.jpg\nhttp://h/i/(2).png\n", "url.txt"},
+      {"markdown", "![a&b \"x\"](http://h/i/1.jpg)\n![\\[c\\]](http://h/i/%282%29.png)\n", "markdown.md"},
+      {"html",
+       "<img src=\"http://h/i/1.jpg\" alt=\"a&amp;b &quot;x&quot;\">\n<img src=\"http://h/i/(2).png\" alt=\"[c]\">\n",
+       "html.html"},
+      {"bbcode", "[img]http://h/i/1.jpg[/img]\n[img]http://h/i/(2).png[/img]\n", "bbcode.txt"},
+      {"custom", "a&b \"x\".jpg <http://h/i/1.jpg> http://h/i/1.jpgx\n[c].png <http://h/i/(2).png> http://h/i/(2).pngx\n",
+       "custom.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    HttpResponse response = TaskExport(Get({{"task_id", std::to_string(task)}, {"format", c.format}}));
+    EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(response.body, c.body);
+    ASSERT_EQ(response.headers.size(), 1u);
+    EXPECT_EQ(response.headers[0].first, "Content-Disposition");
+    const std::string utf8_name = "%E7%9B%B8%E5%86%8C-" + c.file_name;
+    EXPECT_EQ(response.headers[0].second,
+              "attachment; filename=\"______-" + c.file_name + "\"; filename*=UTF-8''" + utf8_name);
+  }
+}
+
+TEST_F(TaskExportTest, CsvListsEveryRowWithItsStateQuotedWhereNeeded) {
+  const int64_t task = AddTask("/p/shots");
+  const int64_t a = AddRow(task, "/p/shots/a,\"b\".jpg", 2, "http://h/i/1.jpg");
+  const int64_t b = AddRow(task, "/p/shots/b.jpg", 1);
+  const int64_t c = AddRow(task, "/p/shots/c.jpg", 0);
+  HttpResponse response = TaskExport(Get({{"task_id", std::to_string(task)}, {"format", "csv"}}));
+  EXPECT_EQ(response.content_type, "text/csv; charset=utf-8");
+  EXPECT_EQ(response.body, "id,name,state,url,thumbnail_url,width,height,size\r\n" + std::to_string(a) +
+                               ",\"a,\"\"b\"\".jpg\",已上传,http://h/i/1.jpg,http://h/i/1.jpg?thumb,640,480,1234\r\n" +
+                               std::to_string(b) + ",b.jpg,上传失败,,,0,0,1234\r\n" + std::to_string(c) +
+                               ",c.jpg,等待上传,,,0,0,1234\r\n");
+  EXPECT_EQ(response.headers.at(0).second,
+            "attachment; filename=\"shots-csv.csv\"; filename*=UTF-8''shots-csv.csv");
+}
+
+TEST_F(TaskExportTest, UnknownFormatOrTaskIsRefusedWithAClearMessage) {
+  const int64_t task = AddTask("/p");
+  struct Case {
+    std::multimap<std::string, std::string> query;
+    const char* msg;
+  };
+  const std::vector<Case> cases = {
+      {{{"task_id", std::to_string(task)}, {"format", "pdf"}}, "不支持的导出格式！"},
+      {{{"task_id", std::to_string(task)}}, "不支持的导出格式！"},
+      {{{"task_id", "999"}, {"format", "url"}}, "任务不存在！"},
+      {{{"format", "csv"}}, "任务不存在！"},
+  };
+  for (const Case& c : cases) {
+    json body = Body(TaskExport(Get(c.query)));
+    EXPECT_EQ(body["code"], 500);
+    EXPECT_EQ(body["msg"], c.msg);
+  }
+  // A task without uploaded rows exports an empty list, not an error.
+  EXPECT_EQ(TaskExport(Get({{"task_id", std::to_string(task)}, {"format", "url"}})).body, "");
+}
+
+TEST_F(TaskExportTest, TheCustomTemplateDefaultsToMarkdown) {
+  const int64_t task = AddTask("/p");
+  AddRow(task, "/p/sun.jpg", 2, "http://h/sun.jpg");
+  EXPECT_EQ(TaskExport(Get({{"task_id", std::to_string(task)}, {"format", "custom"}})).body,
+            "![sun](http://h/sun.jpg)\n");
+}
+
+TEST(LinkFormats, FileNamesSplitAtTheLastDotOfTheLastElement) {
+  struct Case {
+    const char* path;
+    const char* name;
+    const char* stem;
+    const char* ext;
+  };
+  for (const Case& c : std::vector<Case>{{"/a/b.c.jpg", "b.c.jpg", "b.c", "jpg"},
+                                         {"/a/.hidden", ".hidden", ".hidden", ""},
+                                         {"noext", "noext", "noext", ""},
+                                         {"C:\\pics\\x.png", "x.png", "x", "png"}}) {
+    FileName file = SplitFileName(c.path);
+    EXPECT_EQ(file.name, c.name) << c.path;
+    EXPECT_EQ(file.stem, c.stem) << c.path;
+    EXPECT_EQ(file.ext, c.ext) << c.path;
+  }
+}
+
+// The routes sit behind the same guards as every other route.
+TEST(TaskExportRoutes, AreGuardedLikeEveryRoute) {
+  test::ApiHarness api;
+  for (const char* target : {"/api/task/images?task_id=1", "/api/task/export?task_id=1&format=url"}) {
+    EXPECT_EQ(api.Get(target).status, 200) << target;
+    EXPECT_EQ(api.Get(target, {"Host: evil.example:11280"}).status, 403) << target;
+    EXPECT_EQ(api.Get(target, {"Origin: http://evil.example"}).status, 403) << target;
+    EXPECT_EQ(api.Get(target, {"Sec-Fetch-Site: cross-site"}).status, 403) << target;
+  }
+}
+
+}  // namespace
+}  // namespace vexilo
