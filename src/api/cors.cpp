@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace vexilo {
 namespace {
 
@@ -25,7 +27,7 @@ bool HostNamesThisServer(const std::string& host, int port) {
     name = name.substr(0, colon);
     has_port = true;
   }
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  name = AsciiLower(name);
   if (name != "localhost" && name != "127.0.0.1" && name != "[::1]") return false;
   // "localhost:" names the scheme's default port, not this one.
   return !has_port || port_text == std::to_string(port);

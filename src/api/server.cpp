@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/cors.h"
+#include "api/elastic_task_queue.h"
 #include "api/routes.h"
 #include "base/page_origin.h"
 #include "base/text.h"
@@ -23,6 +24,9 @@ namespace vexilo {
 namespace {
 
 thread_local std::chrono::steady_clock::time_point request_started;
+
+// A connection thread with nothing to do ends after this long.
+constexpr std::chrono::seconds kIdleThreadTime{5};
 
 HttpRequest ToHttpRequest(const httplib::Request& req) {
   HttpRequest request;
@@ -127,7 +131,9 @@ struct ApiServer::Impl {
 
 void ApiServer::Impl::Configure(httplib::Server& server) {
   size_t threads_per_server = options.threads;
-  server.new_task_queue = [threads_per_server] { return new httplib::ThreadPool(threads_per_server); };
+  server.new_task_queue = [threads_per_server] {
+    return new ElasticTaskQueue(threads_per_server, kIdleThreadTime);
+  };
   // Without it every answer waits for the peer's delayed ACK, about 40 ms.
   server.set_tcp_nodelay(true);
   // The library's default sets SO_REUSEPORT, which lets a second process bind the same port

@@ -13,7 +13,8 @@ struct ServerOptions {
   // Headless mode: the program serves the interface itself and accepts its local origins.
   bool serve_interface = false;
   // Keep-alive connections each hold a thread: the page keeps several open, and a single URL
-  // retry holds one for a whole download and upload, so the pool is generous.
+  // retry holds one for a whole download and upload, so the pool may grow far. Threads are
+  // started on demand and end when idle.
   size_t threads = 48;
   size_t max_body_bytes = 4 * 1024 * 1024;
 };

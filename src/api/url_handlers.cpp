@@ -1,6 +1,7 @@
 #include "api/url_handlers.h"
 
 #include "base/error_log.h"
+#include "pipeline/upload_job.h"
 #include "pipeline/url_job.h"
 #include "model/option.h"
 #include "model/urls.h"
@@ -37,11 +38,13 @@ HttpResponse ReUploadImg(const HttpRequest& request) {
   auto row = FindURLTableById(ParseIntOrZero(request.Query("id")));
   if (row.error) return Envelope(500, "数据查询失败！");
 
-  // The single retry takes its host settings from the stored option, not the settings file.
+  // A stored, complete option "api_info" names the host; the settings view never writes it,
+  // so without it the retry uses the configuration file's table "api", as the jobs do.
   nlohmann::json settings = nlohmann::json::parse(OptionGet("api_info"), nullptr, false);
   if (!settings.is_object()) settings = nlohmann::json::object();
-  auto uploaded = URLUploadOne(row.value.OriginURL, StringMember(settings, "api"), StringMember(settings, "uid"),
-                               StringMember(settings, "token"), row.value.ID);
+  HostSettings host{StringMember(settings, "api"), StringMember(settings, "uid"), StringMember(settings, "token")};
+  if (host.api.empty() || host.uid.empty() || host.token.empty()) host = HostSettingsFromConfig();
+  auto uploaded = URLUploadOne(row.value.OriginURL, host.api, host.uid, host.token, row.value.ID);
   if (uploaded.error) return Envelope(500, "上传失败，原因：" + uploaded.error.message());
   return Envelope(200, "success");
 }

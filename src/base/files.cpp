@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace vexilo {
 
@@ -87,6 +89,18 @@ std::string ParentFolder(const std::string& path) {
 void SyncFolder(const std::string& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) ::fsync(fd.get());
+}
+
+void ReplacementFile::RemoveLeftovers(const std::string& folder, const std::string& name_prefix) {
+  constexpr std::size_t kRandomPart = 6;  // mkostemp's XXXXXX
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == name_prefix.size() + kRandomPart && name.starts_with(name_prefix)) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
 }
 
 ReplacementFile::ReplacementFile(const std::string& folder, const std::string& name_prefix)

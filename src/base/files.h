@@ -53,6 +53,10 @@ void SyncFolder(const std::string& folder);
 // destruction unless it was renamed into place.
 class ReplacementFile {
  public:
+  // Removes what killed runs left in the folder: files named by the prefix and six
+  // characters, as ReplacementFile names them.
+  static void RemoveLeftovers(const std::string& folder, const std::string& name_prefix);
+
   ReplacementFile(const std::string& folder, const std::string& name_prefix);
   ~ReplacementFile();
   ReplacementFile(const ReplacementFile&) = delete;

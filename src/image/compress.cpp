@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <new>
 #include <string>
@@ -13,7 +18,10 @@
 
 #include "base/error_log.h"
 #include "base/files.h"
+#include "base/limits.h"
+#include "image/decode_slots.h"
 #include "image/jpeg_codec.h"
+#include "image/jpeg_header.h"
 #include "image/png_codec.h"
 #include "image/sniff.h"
 
@@ -22,9 +30,7 @@ namespace {
 
 using image::Kind;
 
-// Uploads stop at 15 MiB long before this; the cap only keeps a stray huge file from
-// being read into memory whole.
-constexpr std::size_t kMaxFileBytes = std::size_t{256} << 20;
+constexpr std::size_t kMaxFileBytes = static_cast<std::size_t>(kMaxImageFileBytes);
 
 constexpr char kOpenFailed[] = "图片打开失败:";
 constexpr char kMimeFailed[] = "读取MIME失败:";
@@ -32,8 +38,56 @@ constexpr char kDecodeFailed[] = "图片解码失败:";
 constexpr char kPngEncodeFailed[] = "压缩PNG图片失败:";
 constexpr char kJpegEncodeFailed[] = "压缩JPEG图片失败:";
 
-// The temporary file beside the photo; a dot keeps it out of the user's sight.
+// The temporary file beside the photo: a dot keeps it out of the user's sight, and a hash of
+// the photo's name ties it to the photo, so that a leftover of a killed run is found and
+// removed the next time the photo is compressed.
 constexpr char kReplacementPrefix[] = ".vexilo-compress-";
+
+std::string ReplacementPrefix(const std::string& target) {
+  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : target.substr(target.rfind('/') + 1)) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(kReplacementPrefix) + hex + "-";
+}
+
+// The photos being replaced right now. A second compression of the same photo (two tasks of
+// one folder) waits for the first, so that neither takes the other's file for a leftover.
+class BusyTargets {
+ public:
+  class Hold {
+   public:
+    Hold(BusyTargets& owner, std::string target) : owner_(owner), target_(std::move(target)) {
+      std::unique_lock lock(owner_.mutex_);
+      owner_.freed_.wait(lock, [&] { return owner_.busy_.count(target_) == 0; });
+      owner_.busy_.insert(target_);
+    }
+    ~Hold() {
+      std::lock_guard lock(owner_.mutex_);
+      owner_.busy_.erase(target_);
+      owner_.freed_.notify_all();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    BusyTargets& owner_;
+    std::string target_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::set<std::string> busy_;
+};
+
+BusyTargets& Busy() {
+  static BusyTargets targets;
+  return targets;
+}
 
 Error Fail(const char* message, const std::string& path, const std::string& reason) {
   WriteLog(std::string(message) + path + "失败原因:" + reason);
@@ -56,7 +110,7 @@ std::string ReadWhole(int fd, const std::string& path, std::vector<unsigned char
 }
 
 struct Decoded {
-  Kind kind = Kind::kOther;
+  Kind kind = Kind::kOther;  // kOther also for a file that is to be left as it is
   image::PngImage png;
   image::RasterImage jpeg;
 };
@@ -78,48 +132,72 @@ std::string Encode(Decoded* decoded, std::vector<unsigned char>* out) {
   }
 }
 
-Error Compress(const std::string& path) {
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+// Opens, sniffs, reads and decodes the file; a file of another kind is left with kind kOther.
+// Failures are logged with the label of their step.
+Error DecodeFile(const std::string& path, Decoded* decoded, struct stat* original) {
+  // O_NONBLOCK: a FIFO under an image's name must not hold the worker in open() or read().
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!in) return Fail(kOpenFailed, path, SystemErrorText("open", path, errno));
+  if (::fstat(in.get(), original) != 0) return Fail(kOpenFailed, path, SystemErrorText("stat", path, errno));
+  if (!S_ISREG(original->st_mode)) return Fail(kOpenFailed, path, "open " + path + ": not a regular file");
 
   unsigned char head[image::kSniffBytes] = {};
   ssize_t got = ReadFullyAt(in.get(), head, sizeof head, 0);
   if (got < 0) return Fail(kMimeFailed, path, SystemErrorText("read", path, errno));
   if (got == 0) return Fail(kMimeFailed, path, "EOF");
 
-  Decoded decoded;
-  decoded.kind = image::Sniff(head);
-  if (decoded.kind == Kind::kOther) return {};
+  decoded->kind = image::Sniff(head);
+  if (decoded->kind == Kind::kOther) return {};
 
   std::vector<unsigned char> data;
   std::string failure = ReadWhole(in.get(), path, &data);
-  if (failure.empty()) failure = Decode(data, &decoded);
+  if (failure.empty()) failure = Decode(data, decoded);
   if (!failure.empty()) return Fail(kDecodeFailed, path, failure);
-  data = {};
+  // Decoded, so known to be whole; one the encoder wrote is left as it is, so that a retried
+  // photo is not degraded once more.
+  if (decoded->kind == Kind::kJpeg && image::IsEncoderOutput(data)) decoded->kind = Kind::kOther;
+  return {};
+}
 
+const char* EncodeFailedLabel(Kind kind) { return kind == Kind::kPng ? kPngEncodeFailed : kJpegEncodeFailed; }
+
+Error Compress(const std::string& path) {
+  image::DecodeSlot slot;
+  Decoded decoded;
   struct stat original {};
-  if (::fstat(in.get(), &original) != 0) return Fail(kOpenFailed, path, SystemErrorText("stat", path, errno));
-  in.Close();
+  if (Error error = DecodeFile(path, &decoded, &original)) return error;
 
   // A symlink is followed, as a write through it would be: the file it names is replaced.
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return Fail(kOpenFailed, path, SystemErrorText("open", path, errno));
+  if (!resolved) {
+    if (decoded.kind == Kind::kOther) return {};
+    return Fail(kOpenFailed, path, SystemErrorText("open", path, errno));
+  }
   const std::string target = resolved.get();
+  const std::string folder = ParentFolder(target);
+  const std::string prefix = ReplacementPrefix(target);
+  BusyTargets::Hold hold(Busy(), target);
+  // Also for a photo left as it is: what a killed run left beside it goes now.
+  ReplacementFile::RemoveLeftovers(folder, prefix);
+  if (decoded.kind == Kind::kOther) return {};
   {
     // The file must still be there and be writable by us: replacing a read-only file by
     // rename would slip past the protection its owner gave it. No O_CREAT, no O_TRUNC.
     UniqueFd probe(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
     if (!probe) return Fail(kOpenFailed, path, SystemErrorText("open", path, errno));
   }
-  const std::string folder = ParentFolder(target);
-  ReplacementFile temp(folder, kReplacementPrefix);
+  const char* encode_failed = EncodeFailedLabel(decoded.kind);
+  ReplacementFile temp(folder, prefix);
   if (temp.error() != 0) {
-    return Fail(kOpenFailed, path, SystemErrorText("create temporary file in", folder, temp.error()));
+    // A folder that refuses a new file (read-only, full) costs only the recompression: the
+    // photo is uploaded as it is, like after a failed encode.
+    WriteLog(std::string(encode_failed) + path + "失败原因:" +
+             SystemErrorText("create temporary file in", folder, temp.error()));
+    return {};
   }
 
-  const char* encode_failed = decoded.kind == Kind::kPng ? kPngEncodeFailed : kJpegEncodeFailed;
   std::vector<unsigned char> encoded;
-  failure = Encode(&decoded, &encoded);
+  std::string failure = Encode(&decoded, &encoded);
   if (failure.empty()) {
     if (int err = WriteAll(temp.fd(), encoded.data(), encoded.size())) failure = SystemErrorText("write", temp.path(), err);
   }
@@ -152,7 +230,51 @@ Error Compress(const std::string& path) {
   return {};
 }
 
+Error CompressCopy(const std::string& path, const std::string& folder, std::string* copy_path) {
+  image::DecodeSlot slot;
+  Decoded decoded;
+  struct stat original {};
+  if (Error error = DecodeFile(path, &decoded, &original)) return error;
+  if (decoded.kind == Kind::kOther) return {};
+
+  const char* encode_failed = EncodeFailedLabel(decoded.kind);
+  std::vector<unsigned char> encoded;
+  std::string failure = Encode(&decoded, &encoded);
+  decoded = {};
+  std::string temp_path = folder + "/vexilo-copy-XXXXXX";
+  UniqueFd out;
+  if (failure.empty()) {
+    out = UniqueFd(::mkostemp(temp_path.data(), O_CLOEXEC));
+    if (!out) failure = SystemErrorText("create temporary file in", folder, errno);
+  }
+  if (failure.empty()) {
+    if (int err = WriteAll(out.get(), encoded.data(), encoded.size())) {
+      failure = SystemErrorText("write", temp_path, err);
+    } else if (int err = out.Close()) {
+      failure = SystemErrorText("close", temp_path, err);
+    }
+    if (!failure.empty()) ::unlink(temp_path.c_str());
+  }
+  if (!failure.empty()) {
+    WriteLog(std::string(encode_failed) + path + "失败原因:" + failure);
+    return {};
+  }
+  *copy_path = std::move(temp_path);
+  return {};
+}
+
 }  // namespace
+
+Result<std::string> CompressImageCopy(const std::string& path, const std::string& folder) {
+  std::string copy_path;
+  try {
+    Error error = CompressCopy(path, folder, &copy_path);
+    return {std::move(copy_path), std::move(error)};
+  } catch (const std::exception& e) {
+    if (!copy_path.empty()) ::unlink(copy_path.c_str());
+    return {{}, Error(e.what())};
+  }
+}
 
 Error CompressImage(const std::string& path) {
   try {

@@ -22,4 +22,10 @@ inline constexpr char kCompressSamplePath[] = "data/test.jpg";
 // the file are logged and returned.
 Error CompressImage(const std::string& path);
 
+// The same compression into a new file in the folder, for uploading a copy: the photo itself
+// is only read. The value is the copy's path, which the caller removes; it is empty when the
+// file is of another kind or the encode failed (logged), and the photo is to be sent as it
+// is. Failures to open, read or decode are logged and returned, as above.
+Result<std::string> CompressImageCopy(const std::string& path, const std::string& folder);
+
 }  // namespace vexilo

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace vexilo::image {
 
@@ -60,15 +61,43 @@ int ExifOrientation(const std::vector<unsigned char>& data) {
 
 // Turns the stored pixels upright for the EXIF orientation. Each output row walks the
 // source from an origin with one pixel step per column and one per row.
+namespace {
+
+void SwapPixels(unsigned char* a, unsigned char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) std::swap(a[i], b[i]);
+}
+
+// Orientations 2 to 4 move pixels within the buffer.
+void MirrorInPlace(RasterImage* image, int orientation) {
+  const std::size_t n = static_cast<std::size_t>(image->channels);
+  const std::size_t w = static_cast<std::size_t>(image->width);
+  const std::size_t h = static_cast<std::size_t>(image->height);
+  unsigned char* pixels = image->pixels.get();
+  if (orientation == 2) {  // mirrored: reverse each row
+    for (std::size_t y = 0; y < h; ++y) {
+      unsigned char* row = pixels + y * w * n;
+      for (std::size_t x = 0; x < w / 2; ++x) SwapPixels(row + x * n, row + (w - 1 - x) * n, n);
+    }
+  } else if (orientation == 3) {  // 180°: reverse the whole image
+    const std::size_t count = w * h;
+    for (std::size_t i = 0; i < count / 2; ++i) SwapPixels(pixels + i * n, pixels + (count - 1 - i) * n, n);
+  } else {  // flipped: swap rows top to bottom
+    for (std::size_t y = 0; y < h / 2; ++y) SwapPixels(pixels + y * w * n, pixels + (h - 1 - y) * w * n, w * n);
+  }
+}
+
+}  // namespace
+
 void ApplyOrientation(RasterImage* image, int orientation) {
   if (orientation <= 1 || orientation > 8) return;
+  if (!OrientationNeedsCopy(orientation)) {
+    MirrorInPlace(image, orientation);
+    return;
+  }
   const std::int64_t w = image->width;
   const std::int64_t h = image->height;
   std::int64_t origin = 0, step_x = 1, step_y = w;
   switch (orientation) {
-    case 2: origin = w - 1; step_x = -1; step_y = w; break;                 // mirrored
-    case 3: origin = (h - 1) * w + w - 1; step_x = -1; step_y = -w; break;  // 180°
-    case 4: origin = (h - 1) * w; step_x = 1; step_y = -w; break;           // flipped
     case 5: origin = 0; step_x = w; step_y = 1; break;                      // transposed
     case 6: origin = (h - 1) * w; step_x = -w; step_y = 1; break;           // 90° clockwise
     case 7: origin = (h - 1) * w + w - 1; step_x = -w; step_y = -1; break;  // transversed

@@ -11,6 +11,11 @@ namespace vexilo::image {
 int ExifOrientation(const std::vector<unsigned char>& jpeg);
 
 // Turns the stored pixels upright for the EXIF orientation (2 to 8; others change nothing).
+// Mirroring and flipping (2 to 4) work in place; the quarter turns (5 to 8) need a second
+// buffer of the image's size.
 void ApplyOrientation(RasterImage* image, int orientation);
+
+// True when the orientation swaps width and height, and so needs the second buffer.
+inline bool OrientationNeedsCopy(int orientation) { return orientation >= 5 && orientation <= 8; }
 
 }  // namespace vexilo::image

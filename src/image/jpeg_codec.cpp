@@ -34,15 +34,22 @@ std::string DecodeJpeg(const std::vector<unsigned char>& data, RasterImage* imag
   if (tjDecompressHeader3(tj.get(), data.data(), data.size(), &width, &height, &subsampling, &colorspace) != 0) {
     return TjMessage(tj.get());
   }
-  if (width <= 0 || height <= 0 || std::uint64_t(width) * std::uint64_t(height) > kMaxPixels) {
-    return "image too large: " + Dimensions(width, height);
-  }
   const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   const int format = colorspace == TJCS_GRAY ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB;
+  const int orientation = ExifOrientation(data);
+  // The decoded buffer, and a second one of the upright size for a quarter turn.
+  const std::uint64_t decoded_bytes = std::uint64_t(width) * std::uint64_t(height) * tjPixelSize[format];
+  const std::uint64_t turned_bytes =
+      OrientationNeedsCopy(orientation) ? std::uint64_t(width) * std::uint64_t(height) * (format == TJPF_GRAY ? 1 : 3) : 0;
+  if (width <= 0 || height <= 0 || decoded_bytes + turned_bytes > kMaxDecodedBytes) {
+    return "image too large: " + Dimensions(width, height);
+  }
   const std::size_t pixels = std::size_t(width) * std::size_t(height);
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(pixels * tjPixelSize[format]);
+  // A progressive file can hold any number of scans, each a pass over the whole image; the
+  // limit stops a crafted one from costing minutes.
   if (tjDecompress2(tj.get(), data.data(), data.size(), buffer.get(), width, 0, height, format,
-                    TJFLAG_ACCURATEDCT) != 0) {
+                    TJFLAG_ACCURATEDCT | TJFLAG_LIMITSCANS) != 0) {
     std::string message = tjGetErrorStr2(tj.get());
     // libjpeg decodes a damaged stream by filling in grey and calls that a warning; only
     // junk between segments, common in camera files and harmless, is let through.
@@ -56,18 +63,20 @@ std::string DecodeJpeg(const std::vector<unsigned char>& data, RasterImage* imag
   if (cmyk) {
     // Adobe's inverted CMYK, as Photoshop and libjpeg write it: each stored value is
     // 255 minus the ink, so a channel's light is the product of its value and black's.
-    auto rgb = std::make_unique_for_overwrite<unsigned char[]>(pixels * 3);
+    // Converted in place: pixel i's three bytes land at or before its four.
+    unsigned char* p = buffer.get();
     for (std::size_t i = 0; i < pixels; ++i) {
-      const unsigned char* p = buffer.get() + i * 4;
-      for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = static_cast<unsigned char>((p[c] * p[3] + 127) / 255);
+      const unsigned c = p[i * 4], m = p[i * 4 + 1], y = p[i * 4 + 2], k = p[i * 4 + 3];
+      p[i * 3] = static_cast<unsigned char>((c * k + 127) / 255);
+      p[i * 3 + 1] = static_cast<unsigned char>((m * k + 127) / 255);
+      p[i * 3 + 2] = static_cast<unsigned char>((y * k + 127) / 255);
     }
     image->channels = 3;
-    image->pixels = std::move(rgb);
   } else {
     image->channels = format == TJPF_GRAY ? 1 : 3;
-    image->pixels = std::move(buffer);
   }
-  ApplyOrientation(image, ExifOrientation(data));
+  image->pixels = std::move(buffer);
+  ApplyOrientation(image, orientation);
   return {};
 }
 

@@ -113,11 +113,11 @@ bool ReadPng(png_structp png, png_infop info, PngIo* io, PngImage* image) {
   int interlace = 0;
   png_get_IHDR(png, info, &image->width, &image->height, &image->bit_depth, &image->color_type,
                &interlace, nullptr, nullptr);
-  if (std::uint64_t{image->width} * image->height > kMaxPixels) png_error(png, "image too large");
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
 
   image->rowbytes = png_get_rowbytes(png, info);
+  if (std::uint64_t{image->rowbytes} * image->height > kMaxDecodedBytes) png_error(png, "image too large");
   image->pixels = std::make_unique_for_overwrite<unsigned char[]>(image->rowbytes * image->height);
   image->rows.resize(image->height);
   for (png_uint_32 y = 0; y < image->height; ++y) image->rows[y] = image->pixels.get() + y * image->rowbytes;
@@ -212,16 +212,17 @@ void DropOpaqueAlpha(PngImage* image) {
     }
   }
 
+  // Compacted in place: every pixel moves to the same place or an earlier one, and row y
+  // ends before row y + 1 begins in the old layout, so nothing is overwritten unread.
   const std::size_t out_pixel = pixel - sample;
   const std::size_t out_rowbytes = out_pixel * image->width;
-  auto pixels = std::make_unique_for_overwrite<unsigned char[]>(out_rowbytes * image->height);
+  png_byte* base = image->pixels.get();
   for (png_uint_32 y = 0; y < image->height; ++y) {
     const png_byte* in = image->rows[y];
-    png_byte* out = pixels.get() + y * out_rowbytes;
-    for (png_uint_32 x = 0; x < image->width; ++x) std::memcpy(out + x * out_pixel, in + x * pixel, out_pixel);
+    png_byte* out = base + y * out_rowbytes;
+    for (png_uint_32 x = 0; x < image->width; ++x) std::memmove(out + x * out_pixel, in + x * pixel, out_pixel);
     image->rows[y] = out;
   }
-  image->pixels = std::move(pixels);
   image->rowbytes = out_rowbytes;
   image->color_type &= ~PNG_COLOR_MASK_ALPHA;
 }

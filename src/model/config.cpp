@@ -93,6 +93,13 @@ void InitStorage() {
   } catch (const std::exception& e) {
     FatalLog(std::string("Failed to set cache size: ") + e.what());
   }
+  try {
+    // Databases made before the task details existed lack the index their pages read by.
+    lease->Exec(R"(CREATE INDEX IF NOT EXISTS "idx_vx_datas_task_id" ON "vx_datas" ("task_id", "id");)");
+  } catch (const std::exception& e) {
+    // The pages still work without it, only slower.
+    std::cout << "create index: " << e.what() << std::endl;
+  }
 }
 
 }  // namespace vexilo

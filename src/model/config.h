@@ -29,6 +29,9 @@ class ConfigStore {
   // Every key of the table at the key, with its value as text; absent or not a table is {}.
   std::map<std::string, std::string> GetTable(const std::string& key) const;
 
+  // The most parts a key may have; deeper keys are refused.
+  static constexpr size_t kMaxKeyDepth = 8;
+
   // Sets every entry and saves once, under one hold of the lock: the whole configuration goes
   // to a temporary file beside the file, which is renamed over it.
   Error SetAndSave(const std::map<std::string, std::string>& values);

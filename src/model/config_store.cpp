@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <toml++/toml.h>
 
 #include "base/files.h"
@@ -30,17 +31,25 @@ std::vector<std::string> SplitKey(const std::string& key) {
   return parts;
 }
 
+// A save writes "<file>.tmp-XXXXXX" beside the file and renames it over the file.
+constexpr const char* kTempInfix = ".tmp-";
+
+// Tables nested deeper than this are no configuration of ours; refusing them keeps the
+// recursion below bounded.
+constexpr int kMaxLoadDepth = 64;
+
 // Keys are case-insensitive: the whole document is kept with lower-case keys.
-toml::table LowerKeys(const toml::table& source) {
+toml::table LowerKeys(const toml::table& source, int depth = 0) {
+  if (depth > kMaxLoadDepth) throw std::length_error("tables nested deeper than " + std::to_string(kMaxLoadDepth));
   toml::table result;
   for (auto&& [key, node] : source) {
     std::string name = AsciiLower(key.str());
     if (auto* table = node.as_table()) {
-      result.insert_or_assign(name, LowerKeys(*table));
+      result.insert_or_assign(name, LowerKeys(*table, depth + 1));
     } else if (auto* array = node.as_array()) {
       toml::array copy;
       for (auto&& item : *array) {
-        if (auto* inner = item.as_table()) copy.push_back(LowerKeys(*inner));
+        if (auto* inner = item.as_table()) copy.push_back(LowerKeys(*inner, depth + 1));
         else copy.push_back(item);
       }
       result.insert_or_assign(name, std::move(copy));
@@ -105,12 +114,18 @@ Result<toml::table> Parse(const std::string& text, const std::string& source) {
     std::ostringstream message;
     message << e;
     return {{}, Error(message.str())};
+  } catch (const std::length_error& e) {
+    return {{}, Error(source + ": " + e.what())};
   }
 }
 
 }  // namespace
 
 Error ConfigStore::Load(const std::string& path) {
+  // A save that a killed run left half done stays beside the file until the next load or save.
+  std::filesystem::path target(path);
+  ReplacementFile::RemoveLeftovers(target.has_parent_path() ? target.parent_path().string() : std::string("."),
+                                   target.filename().string() + kTempInfix);
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error("open " + path + ": " + std::strerror(errno));
   std::stringstream text;
@@ -166,6 +181,13 @@ void SetIn(toml::table& root, const std::string& key, const std::string& value) 
 }  // namespace
 
 Error ConfigStore::SetAndSave(const std::map<std::string, std::string>& values) {
+  // A key nested without bound would be saved as tables nested as deep, which the next start
+  // could not load; such a request changes nothing.
+  for (const auto& [key, value] : values) {
+    if (SplitKey(key).size() > kMaxKeyDepth) {
+      return Error("key nests deeper than " + std::to_string(kMaxKeyDepth) + " tables: " + key.substr(0, 64));
+    }
+  }
   std::lock_guard lock(mutex_);
   for (const auto& [key, value] : values) SetIn(state_->root, key, value);
   return SaveLocked();
@@ -194,7 +216,9 @@ Error ConfigStore::SaveLocked() {
 
   // Write beside the file and rename over it, so a crash mid-save never leaves it truncated.
   // The file holds the image host token: owner read/write only, as the new file is created.
-  ReplacementFile temp(folder.string(), target.filename().string() + ".tmp-");
+  const std::string temp_prefix = target.filename().string() + kTempInfix;
+  ReplacementFile::RemoveLeftovers(folder.string(), temp_prefix);
+  ReplacementFile temp(folder.string(), temp_prefix);
   if (temp.error() != 0) return ErrnoError("open " + path, temp.error());
   if (int err = WriteAll(temp.fd(), content.data(), content.size())) return ErrnoError("write " + path, err);
   int sync_error = temp.Sync();

@@ -1,10 +1,10 @@
 #include "model/data.h"
 
 #include <ctime>
-#include <optional>
 
 #include "base/clock.h"
 #include "model/database.h"
+#include "model/task.h"
 
 namespace vexilo {
 namespace {
@@ -29,6 +29,30 @@ void BindData(db::Statement& insert, const DataTable& row, int64_t now) {
       .Bind(12, row.CreatedAt == 0 ? now : row.CreatedAt)
       .Bind(13, row.UpdatedAt == 0 ? now : row.UpdatedAt)
       .Bind(14, row.Size);
+}
+
+constexpr const char* kDataColumns =
+    R"("id", "task_id", "relative_path", "url", "thumbnail_url", "image_width", "image_height",
+       "client_name", "imgid", "delete", "full_path", "state", "created_at", "updated_at", "size")";
+
+DataTable ReadData(const db::Statement& query) {
+  DataTable row;
+  row.ID = query.Int(0);
+  row.TaskID = query.Int(1);
+  row.RelativePath = query.Text(2);
+  row.URL = query.Text(3);
+  row.ThumbnailURL = query.Text(4);
+  row.ImageWidth = query.Int(5);
+  row.ImageHeight = query.Int(6);
+  row.ClientName = query.Text(7);
+  row.Imgid = query.Text(8);
+  row.Delete = query.Text(9);
+  row.FullPath = query.Text(10);
+  row.State = query.Int(11);
+  row.CreatedAt = query.Int(12);
+  row.UpdatedAt = query.Int(13);
+  row.Size = query.Int(14);
+  return row;
 }
 
 }  // namespace
@@ -61,34 +85,69 @@ Result<int64_t> DataInsertBatch(const std::vector<DataTable>& rows) {
   return {error ? 0 : inserted, error};
 }
 
+Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> rows) {
+  int64_t now = clock::Now();
+  if (task.CreatedAt == 0) task.CreatedAt = now;
+  if (task.UpdatedAt == 0) task.UpdatedAt = now;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Transaction transaction(connection);
+    db::Statement insert_task(connection,
+                              R"(INSERT INTO "vx_tasks" ("path", "number", "state", "created_at", "updated_at")
+                                 VALUES (?, ?, ?, ?, ?))");
+    insert_task.Bind(1, task.Path).Bind(2, task.Number).Bind(3, task.State).Bind(4, task.CreatedAt);
+    insert_task.Bind(5, task.UpdatedAt).Run();
+    task.ID = connection.LastInsertId();
+    db::Statement insert_row(connection, kInsertData);
+    for (DataTable& row : rows) {
+      row.TaskID = task.ID;
+      BindData(insert_row, row, now);
+      insert_row.Run();
+      insert_row.Reset();
+    }
+    transaction.Commit();
+  });
+  if (error) task.ID = 0;
+  return {task, error};
+}
+
 Result<std::vector<DataTable>> FindDataTableByState() {
   std::vector<DataTable> rows;
   Error error = db::Try([&](db::Connection& connection) {
-    db::Statement query(connection,
-                        R"(SELECT "id", "task_id", "relative_path", "url", "thumbnail_url", "image_width",
-                                  "image_height", "client_name", "imgid", "delete", "full_path", "state",
-                                  "created_at", "updated_at", "size"
-                           FROM "vx_datas" WHERE "state" = ? ORDER BY "id" ASC LIMIT 20)");
+    db::Statement query(connection, std::string("SELECT ") + kDataColumns +
+                                        R"( FROM "vx_datas" WHERE "state" = ? ORDER BY "id" ASC LIMIT 20)");
     query.Bind(1, int64_t{0});
-    while (query.Step()) {
-      DataTable row;
-      row.ID = query.Int(0);
-      row.TaskID = query.Int(1);
-      row.RelativePath = query.Text(2);
-      row.URL = query.Text(3);
-      row.ThumbnailURL = query.Text(4);
-      row.ImageWidth = query.Int(5);
-      row.ImageHeight = query.Int(6);
-      row.ClientName = query.Text(7);
-      row.Imgid = query.Text(8);
-      row.Delete = query.Text(9);
-      row.FullPath = query.Text(10);
-      row.State = query.Int(11);
-      row.CreatedAt = query.Int(12);
-      row.UpdatedAt = query.Int(13);
-      row.Size = query.Int(14);
-      rows.push_back(std::move(row));
-    }
+    while (query.Step()) rows.push_back(ReadData(query));
+  });
+  if (error) rows.clear();
+  return {std::move(rows), error};
+}
+
+Result<DataPage> FetchTaskImages(int64_t task_id, int64_t page) {
+  if (page < 1) return {{}, Error("page number should start from 1")};
+  DataPage result;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Statement count(connection, R"(SELECT count(*) FROM "vx_datas" WHERE "task_id" = ?)");
+    count.Bind(1, task_id);
+    if (count.Step()) result.count = count.Int(0);
+    // A page beyond every row reads as empty, also where the offset would overflow.
+    if (page - 1 > result.count / kTaskImagePageSize) return;
+    db::Statement query(connection, std::string("SELECT ") + kDataColumns +
+                                        R"( FROM "vx_datas" WHERE "task_id" = ? ORDER BY "id" ASC LIMIT ? OFFSET ?)");
+    query.Bind(1, task_id).Bind(2, kTaskImagePageSize).Bind(3, (page - 1) * kTaskImagePageSize);
+    while (query.Step()) result.rows.push_back(ReadData(query));
+  });
+  if (error) result.rows.clear();
+  return {std::move(result), error};
+}
+
+Result<std::vector<DataTable>> FindDataByTask(int64_t task_id, bool uploaded_only) {
+  std::vector<DataTable> rows;
+  Error error = db::Try([&](db::Connection& connection) {
+    const char* where = uploaded_only ? R"( WHERE "task_id" = ? AND "state" = 2)" : R"( WHERE "task_id" = ?)";
+    db::Statement query(connection, std::string("SELECT ") + kDataColumns + R"( FROM "vx_datas")" + where +
+                                        R"( ORDER BY "id" ASC)");
+    query.Bind(1, task_id);
+    while (query.Step()) rows.push_back(ReadData(query));
   });
   if (error) rows.clear();
   return {std::move(rows), error};
@@ -124,15 +183,12 @@ Error UpdateDataByTaskID(int64_t task_id) {
 Result<TaskCounts> CountRowsByTaskID(int64_t task_id) {
   TaskCounts counts;
   Error error = db::Try([&](db::Connection& connection) {
-    auto count = [&](const char* sql, std::optional<int64_t> state) {
-      db::Statement query(connection, sql);
-      query.Bind(1, task_id);
-      if (state) query.Bind(2, *state);
-      return query.Step() ? query.Int(0) : 0;
-    };
-    counts.total = count(R"(SELECT count(*) FROM "vx_datas" WHERE "task_id" = ?)", std::nullopt);
-    counts.processed = count(R"(SELECT count(*) FROM "vx_datas" WHERE "task_id" = ? AND "state" != ?)", 0);
-    counts.failed = count(R"(SELECT count(*) FROM "vx_datas" WHERE "task_id" = ? AND "state" = ?)", 1);
+    // One pass over the task's entries of the (task_id, state) index gives all three counts.
+    db::Statement query(connection,
+                        R"(SELECT count(*), count(*) FILTER (WHERE "state" != 0), count(*) FILTER (WHERE "state" = 1)
+                           FROM "vx_datas" WHERE "task_id" = ?)");
+    query.Bind(1, task_id);
+    if (query.Step()) counts = {query.Int(0), query.Int(1), query.Int(2)};
   });
   if (error) counts = {};
   return {counts, error};

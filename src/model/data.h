@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/task.h"
 
 namespace vexilo {
 
@@ -36,8 +37,22 @@ struct TaskCounts {
 Result<int64_t> DataInsert(DataTable row);
 // Inserts all rows in one transaction: all or nothing. Returns the number inserted.
 Result<int64_t> DataInsertBatch(const std::vector<DataTable>& rows);
+// Inserts the task and its image rows (each given the new task id) in one transaction: all
+// or nothing. Returns the task as stored.
+Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> rows);
 // The 20 oldest pending rows.
 Result<std::vector<DataTable>> FindDataTableByState();
+inline constexpr int64_t kTaskImagePageSize = 20;
+
+struct DataPage {
+  std::vector<DataTable> rows;
+  int64_t count = 0;  // every row of the task
+};
+
+// One page (from 1) of the task's image rows, oldest first, with the task's row count.
+Result<DataPage> FetchTaskImages(int64_t task_id, int64_t page);
+// Every image row of the task, oldest first; with uploaded_only, those in state 2.
+Result<std::vector<DataTable>> FindDataByTask(int64_t task_id, bool uploaded_only);
 // Writes the fields of values that are not zero or empty, and updated_at.
 Error UpdateDataById(int64_t id, const DataTable& values);
 // Turns the task's failed rows back to pending.

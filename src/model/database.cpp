@@ -28,6 +28,9 @@ Connection::Connection(const std::string& path) {
   sqlite3_busy_timeout(handle_, Database::kBusyTimeoutMs);
   try {
     Exec("PRAGMA cache_size=" + std::to_string(Database::kCacheSizePages) + ";");
+    // Reads map the file: the pages they touch belong to the operating system's cache,
+    // shared and reclaimable, instead of each connection's private copy.
+    Exec("PRAGMA mmap_size=" + std::to_string(Database::kMmapBytes) + ";");
   } catch (...) {
     sqlite3_close(handle_);
     handle_ = nullptr;
@@ -151,7 +154,16 @@ Database::Lease Database::Acquire() {
   }
 }
 
+void Connection::TrimCache() {
+  int used = 0, highwater = 0;
+  if (sqlite3_db_status(handle_, SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0) != SQLITE_OK) return;
+  if (used > Database::kIdleCacheBytes) sqlite3_db_release_memory(handle_);
+}
+
 void Database::Release(std::unique_ptr<Connection> connection) {
+  // A connection that read a large table keeps its pages until it reads again, which for an
+  // idle pool is never; up to eight such caches would stay for the life of the program.
+  connection->TrimCache();
   {
     std::lock_guard lock(mutex_);
     idle_.push_back(std::move(connection));

@@ -32,6 +32,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   void Exec(std::string_view sql);  // throws DbError
+  // Gives back the cached pages when they take more than the pool lets an idle connection keep.
+  void TrimCache();
   int64_t LastInsertId() const;
   sqlite3* handle() const { return handle_; }
 
@@ -85,6 +87,8 @@ class Database {
  public:
   static constexpr int kBusyTimeoutMs = 10000;
   static constexpr int kCacheSizePages = 100000;
+  static constexpr long long kMmapBytes = 1LL << 30;
+  static constexpr int kIdleCacheBytes = 4 << 20;
 
   // Opens the first connection, which fails here when the file is not a usable database.
   static Result<std::shared_ptr<Database>> Open(const std::string& path, size_t max_connections = 8);

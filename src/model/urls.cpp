@@ -91,6 +91,8 @@ Result<UrlPage> FetchUrls(int64_t page) {
   Error error = db::Try([&](db::Connection& connection) {
     db::Statement count(connection, R"(SELECT count(*) FROM "vx_urls")");
     if (count.Step()) result.count = count.Int(0);
+    // A page beyond every row reads as empty, also where the offset would overflow.
+    if (page - 1 > result.count / kUrlPageSize) return;
     db::Statement query(connection, std::string("SELECT ") + kUrlColumns +
                                         R"( FROM "vx_urls" ORDER BY "id" DESC LIMIT ? OFFSET ?)");
     query.Bind(1, kUrlPageSize).Bind(2, (page - 1) * kUrlPageSize);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/files.h"
+#include "base/limits.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "model/config.h"
@@ -181,6 +183,8 @@ struct Transfer {
   bool redirect = false;
   bool not_image = false;
   bool callback_failed = false;
+  bool too_large = false;
+  int64_t written = 0;
   UniqueFd file;
   std::string path;
   std::string create_error;
@@ -253,6 +257,13 @@ size_t OnBody(char* buffer, size_t size, size_t nitems, void* userdata) noexcept
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * nitems;
   if (!t->file) return 0;
+  // Counted as written, after any content decoding: a small compressed body can inflate
+  // without bound.
+  if (t->written + static_cast<int64_t>(n) > kMaxDownloadBytes) {
+    t->too_large = true;
+    return 0;
+  }
+  t->written += static_cast<int64_t>(n);
   size_t done = 0;
   while (done < n) {
     ssize_t wrote = ::write(t->file.get(), buffer + done, n - done);
@@ -337,7 +348,13 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
   // scheme, as an https target behind an http link needs.
   CURLcode rc = CURLE_OK;
   std::string hop_url;
+  // One deadline for the whole download, redirects included.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(http::CurrentTransferTimeouts().download_seconds);
   for (long hop = 0;; ++hop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Failure("Get \"" + UrlPart(current, CURLUPART_URL) + "\": the download took too long");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     hop_url = UrlPart(current, CURLUPART_URL);
     const std::string scheme = UrlPart(current, CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https") {
@@ -372,6 +389,9 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
   }
 
   std::string copy_error = transfer.write_error;
+  if (copy_error.empty() && transfer.too_large) {
+    copy_error = "read body: the image is larger than " + std::to_string(kMaxDownloadBytes >> 20) + " MiB";
+  }
   if (copy_error.empty() && transfer.callback_failed) copy_error = "out of memory";
   if (copy_error.empty() && rc != CURLE_OK) copy_error = "read body: " + easy.ErrorText(rc);
   if (int err = transfer.file.Close(); err != 0 && copy_error.empty()) {

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <strings.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,8 +10,8 @@
 namespace vexilo::http {
 namespace {
 
-std::atomic<long> g_connect_seconds{TransferTimeouts{}.connect_seconds};
-std::atomic<long> g_no_progress_seconds{TransferTimeouts{}.no_progress_seconds};
+std::mutex g_timeouts_mutex;
+TransferTimeouts g_timeouts;
 
 // curl_global_init must run once before the first handle, and not concurrently with
 // anything else in libcurl; the process never calls the cleanup, as other threads may
@@ -25,12 +24,13 @@ void InitCurlOnce() {
 }  // namespace
 
 TransferTimeouts CurrentTransferTimeouts() {
-  return TransferTimeouts{g_connect_seconds.load(), g_no_progress_seconds.load()};
+  std::lock_guard lock(g_timeouts_mutex);
+  return g_timeouts;
 }
 
 void SetTransferTimeoutsForTest(const TransferTimeouts& timeouts) {
-  g_connect_seconds = timeouts.connect_seconds;
-  g_no_progress_seconds = timeouts.no_progress_seconds;
+  std::lock_guard lock(g_timeouts_mutex);
+  g_timeouts = timeouts;
 }
 
 Easy::Easy() {
@@ -45,7 +45,7 @@ Easy::Easy() {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   TransferTimeouts limits = CurrentTransferTimeouts();
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.no_progress_seconds);
 }
 

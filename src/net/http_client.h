@@ -13,8 +13,12 @@ namespace vexilo::http {
 // connection and then goes silent would hold an upload worker or a download forever.
 struct TransferTimeouts {
   long connect_seconds = 15;
-  // The transfer ends when fewer than one byte per second moved during this long.
-  long no_progress_seconds = 60;
+  // The transfer ends when it moved less than low_speed_bytes a second during this long: a
+  // peer that trickles a byte now and then holds a worker as surely as a silent one.
+  long no_progress_seconds = 30;
+  long low_speed_bytes = 1024;
+  // No download lasts longer than this, however it moves.
+  long download_seconds = 600;
 };
 
 TransferTimeouts CurrentTransferTimeouts();

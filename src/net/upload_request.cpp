@@ -187,7 +187,7 @@ std::string ClientUserAgent() {
 }
 
 UploadResult SendUpload(const std::string& api, const std::string& uid, const std::string& token,
-                        const std::string& file_path) {
+                        const std::string& file_path, const std::string& upload_name, int64_t max_file_bytes) {
   // O_NONBLOCK keeps a FIFO under an image's name from blocking the worker in open().
   UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return Failed(UploadStep::kReadLocalFile, "open " + file_path + ": " + ErrnoText(errno));
@@ -197,9 +197,13 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
     return Failed(UploadStep::kCreateBody, "read " + file_path + ": " + ErrnoText(errno));
   }
   if (S_ISDIR(info.st_mode)) {
-    return Failed(UploadStep::kCreateBody, "read " + file_path + ": " + ErrnoText(EISDIR));
+    return Failed(UploadStep::kRefusedFile, "read " + file_path + ": " + ErrnoText(EISDIR));
   }
-  if (!S_ISREG(info.st_mode)) return Failed(UploadStep::kCreateBody, "read " + file_path + ": not a regular file");
+  if (!S_ISREG(info.st_mode)) return Failed(UploadStep::kRefusedFile, "read " + file_path + ": not a regular file");
+  if (info.st_size > max_file_bytes) {
+    return Failed(UploadStep::kRefusedFile, "read " + file_path + ": larger than " +
+                                                std::to_string(max_file_bytes >> 20) + " MiB");
+  }
 
   const std::string boundary = RandomHex(kBoundaryDigits);
   BodySource body;
@@ -207,7 +211,7 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
   body.file_size = static_cast<curl_off_t>(info.st_size);
   body.head = "--" + boundary + "\r\n" +
               "Content-Disposition: form-data; name=\"file\"; filename=\"" +
-              QuotedParameter(LastPathElement(file_path)) + "\"\r\n" +
+              QuotedParameter(upload_name.empty() ? LastPathElement(file_path) : upload_name) + "\"\r\n" +
               "Content-Type: application/octet-stream\r\n\r\n";
   body.tail = "\r\n--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"uid\"\r\n\r\n" + uid +
               "\r\n--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"token\"\r\n\r\n" + token +

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
+#include "base/limits.h"
 
 namespace vexilo {
 
@@ -13,6 +15,7 @@ enum class UploadStep {
   kNone,           // an answer arrived and was read whole
   kReadLocalFile,  // the file could not be opened
   kCreateBody,     // the file's content could not be read into the body
+  kRefusedFile,    // not a regular file, or larger than the limit: trying again cannot help
   kCreateRequest,  // the upload address is not a usable http(s) address
   kSend,           // no answer at all: refused, timed out, cut before the answer began
   kReadAnswer,     // the answer began but could not be read whole
@@ -29,9 +32,12 @@ struct UploadResult {
 inline constexpr size_t kMaxUploadAnswerBytes = 16u << 20;
 
 // Sends the file to the image host's upload address as a multipart/form-data POST with
-// the parts "file", "uid" and "token", directly, never through a proxy.
+// the parts "file", "uid" and "token", directly, never through a proxy. The file part is
+// named after the file, or after upload_name when that is not empty. A file larger than
+// max_file_bytes is refused before anything is sent.
 UploadResult SendUpload(const std::string& api, const std::string& uid, const std::string& token,
-                        const std::string& file_path);
+                        const std::string& file_path, const std::string& upload_name = {},
+                        int64_t max_file_bytes = kMaxDownloadBytes);
 
 // "Vexilo_Client_" + version + $OS + "_" + host name.
 std::string ClientUserAgent();

@@ -33,7 +33,7 @@ std::string LowerExtension(const std::string& name) {
 
 struct Entry {
   std::string name;
-  bool folder = false;
+  bool regular = false;
   int64_t size = 0;
 };
 
@@ -48,8 +48,8 @@ Result<std::vector<Entry>> ListFolder(const std::string& folder) {
     Entry entry;
     entry.name = it->path().filename().string();
     std::error_code ignored;
-    entry.folder = it->is_directory(ignored);
-    if (!entry.folder) {
+    entry.regular = it->is_regular_file(ignored);
+    if (entry.regular) {
       auto size = it->file_size(ignored);
       entry.size = ignored ? 0 : static_cast<int64_t>(size);
     }
@@ -67,10 +67,13 @@ std::mutex& ScanMutex() {
   return mutex;
 }
 
-void InsertImageRows(const std::string& folder, const std::vector<Entry>& entries, int64_t task_id) {
+// The image rows of the folder's entries: image files by extension, at most the size limit,
+// regular files only (a FIFO or a device behind an image's name would stall or feed the
+// compressor for ever). Links are followed, as the upload follows them.
+std::vector<DataTable> ImageRows(const std::string& folder, const std::vector<Entry>& entries) {
   std::vector<DataTable> rows;
   for (const Entry& entry : entries) {
-    if (entry.folder) continue;
+    if (!entry.regular) continue;
     std::string extension = LowerExtension(entry.name);
     if (std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) == kImageExtensions.end()) continue;
     if (entry.size > kMaxScanFileSize) continue;
@@ -81,17 +84,11 @@ void InsertImageRows(const std::string& folder, const std::vector<Entry>& entrie
       continue;
     }
     DataTable row;
-    row.TaskID = task_id;
     row.FullPath = full_path;
     row.Size = size.value;
     rows.push_back(std::move(row));
   }
-  if (rows.empty()) return;
-  // One transaction for the whole folder: thousands of images must not mean thousands of commits.
-  auto inserted = DataInsertBatch(rows);
-  if (inserted.error) {
-    for (const DataTable& row : rows) WriteLog(row.FullPath + "写入数据库失败：" + inserted.error.message());
-  }
+  return rows;
 }
 
 }  // namespace
@@ -107,11 +104,10 @@ ScanResult RunScan(const std::string& typed_path) {
   // A path that cannot be listed as a folder leaves no empty task behind.
   auto listing = ListFolder(path);
   if (listing.error) return {ScanOutcome::kListFailed, listing.error, {}};
-  auto inserted = TaskInsertNew({0, path, 0, 0, 0, 0});
+  // The task and its rows are written in one transaction: a scan whose rows cannot be
+  // written leaves nothing behind, rather than a task that looks complete but is not.
+  auto inserted = InsertTaskWithImages({0, path, 0, 0, 0, 0}, ImageRows(path, listing.value));
   if (inserted.error) return {ScanOutcome::kInsertFailed, inserted.error, {}};
-  lock.unlock();
-
-  InsertImageRows(path, listing.value, inserted.value.ID);
   return {ScanOutcome::kSuccess, {}, inserted.value};
 }
 

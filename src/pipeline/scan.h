@@ -4,12 +4,13 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/limits.h"
 #include "model/task.h"
 
 namespace vexilo {
 
 // Files taken by a scan: at most 15 MiB.
-inline constexpr int64_t kMaxScanFileSize = 15 * 1024 * 1024;
+inline constexpr int64_t kMaxScanFileSize = kMaxImageFileBytes;
 
 // False only when the file system reports the path as missing.
 bool FolderExists(const std::string& path);

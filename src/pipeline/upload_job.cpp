@@ -24,6 +24,7 @@ const char* LabelOf(UploadStep step) {
     case UploadStep::kReadLocalFile:
       return "读取本地图片失败:";
     case UploadStep::kCreateBody:
+    case UploadStep::kRefusedFile:
       return "创建请求体失败:";
     case UploadStep::kCreateRequest:
     case UploadStep::kSend:
@@ -51,7 +52,17 @@ PreparedFile::~PreparedFile() {
 }
 
 PreparedFile::PreparedFile(PreparedFile&& other) noexcept
-    : path_(std::move(other.path_)), ours_(std::exchange(other.ours_, false)), error_(std::move(other.error_)) {}
+    : path_(std::move(other.path_)),
+      ours_(std::exchange(other.ours_, false)),
+      error_(std::move(other.error_)),
+      upload_name_(std::move(other.upload_name_)),
+      log_path_(std::move(other.log_path_)) {}
+
+void PreparedFile::StandIn(const std::string& original) {
+  log_path_ = original;
+  size_t slash = original.find_last_of('/');
+  upload_name_ = slash == std::string::npos ? original : original.substr(slash + 1);
+}
 
 void RunUploadJob(const UploadJobKind& kind) {
   const HostSettings host = HostSettingsFromConfig();
@@ -80,12 +91,13 @@ void UploadRow(const UploadJobKind& kind, const std::string& source, const HostS
     MarkFailed(*kind.table, id);
     return;
   }
-  SentUpload sent = SendAndLogUpload(host, file.path());
+  SentUpload sent = SendAndLogUpload(host, file, kind.max_file_bytes);
   switch (sent.outcome) {
     case SentUploadOutcome::kAnswered:
-      ApplyUploadAnswer(*kind.table, sent.answer, id, file.path());
+      ApplyUploadAnswer(*kind.table, sent.answer, id, file.log_path());
       break;
     case SentUploadOutcome::kUnreadable:
+    case SentUploadOutcome::kRefused:
       MarkFailed(*kind.table, id);
       break;
     case SentUploadOutcome::kNotSent:
@@ -93,29 +105,39 @@ void UploadRow(const UploadJobKind& kind, const std::string& source, const HostS
   }
 }
 
-SentUpload SendAndLogUpload(const HostSettings& host, const std::string& path) {
-  UploadResult result = SendUpload(host.api, host.uid, host.token, path);
+SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, int64_t max_file_bytes) {
+  UploadResult result =
+      SendUpload(host.api, host.uid, host.token, file.path(), file.upload_name(), max_file_bytes);
   SentUpload sent;
   if (result.failed_step == UploadStep::kNone) {
     sent.outcome = SentUploadOutcome::kAnswered;
     sent.answer = std::move(result.body);
     return sent;
   }
-  WriteLog(UploadLogLine(LabelOf(result.failed_step), path, result.error.message()));
-  sent.outcome = result.failed_step == UploadStep::kReadAnswer ? SentUploadOutcome::kUnreadable
-                                                               : SentUploadOutcome::kNotSent;
+  WriteLog(UploadLogLine(LabelOf(result.failed_step), file.log_path(), result.error.message()));
+  switch (result.failed_step) {
+    case UploadStep::kReadAnswer:
+      sent.outcome = SentUploadOutcome::kUnreadable;
+      break;
+    case UploadStep::kRefusedFile:
+      sent.outcome = SentUploadOutcome::kRefused;
+      break;
+    default:
+      sent.outcome = SentUploadOutcome::kNotSent;
+  }
   sent.error = result.error ? result.error : Error("upload failed");
   return sent;
 }
 
-void ApplyUploadAnswer(const RowTable& table, const std::string& answer, int64_t id, const std::string& path) {
+bool ApplyUploadAnswer(const RowTable& table, const std::string& answer, int64_t id, const std::string& path) {
   std::optional<UploadedImage> image = ParseUploadAnswer(answer);
   if (!image) {
     MarkFailed(table, id);
     WriteLog(UploadLogLine("上传失败:", path, answer));
-    return;
+    return false;
   }
   MarkUploaded(table, id, *image);
+  return true;
 }
 
 std::string UploadLogLine(const char* label, const std::string& path, const std::string& reason) {

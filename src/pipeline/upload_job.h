@@ -33,11 +33,18 @@ class PreparedFile {
 
   const std::string& path() const noexcept { return path_; }
   const Error& error() const noexcept { return error_; }
+  // A copy stands in for the original: it is sent under the original's file name, and the log
+  // lines name the original.
+  void StandIn(const std::string& original);
+  const std::string& upload_name() const noexcept { return upload_name_; }
+  const std::string& log_path() const noexcept { return log_path_.empty() ? path_ : log_path_; }
 
  private:
   std::string path_;
   bool ours_ = false;
   Error error_;
+  std::string upload_name_;
+  std::string log_path_;
 };
 
 // What one upload job names; the run and the worker are the same for both jobs.
@@ -46,6 +53,8 @@ struct UploadJobKind {
   const RowTable* table;
   // Makes the row's file ready (compression, or a download) and logs its own failure.
   PreparedFile (*prepare)(const std::string& source, const HostSettings& host);
+  // The largest file the upload sends.
+  int64_t max_file_bytes;
 };
 
 // One run of a job: reads the host settings and the batch of pending rows, then starts one
@@ -62,6 +71,7 @@ enum class SentUploadOutcome {
   kAnswered,    // the whole answer arrived: apply it
   kNotSent,     // no answer, or nothing could be sent: the row stays pending
   kUnreadable,  // the answer began but broke off: the row fails
+  kRefused,     // the file cannot be sent at all (not a regular file, too large): the row fails
 };
 
 struct SentUpload {
@@ -71,11 +81,12 @@ struct SentUpload {
 };
 
 // Sends the file to the upload address and logs a failure with the line of its step.
-SentUpload SendAndLogUpload(const HostSettings& host, const std::string& path);
+SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, int64_t max_file_bytes);
 
 // Applies an upload answer to the row: state 2 and the links, or state 1 and the whole
 // answer in the log. The path serves only the log line.
-void ApplyUploadAnswer(const RowTable& table, const std::string& answer, int64_t id, const std::string& path);
+// True when the answer was applied as an upload.
+bool ApplyUploadAnswer(const RowTable& table, const std::string& answer, int64_t id, const std::string& path);
 
 // label + path + "失败原因:" + reason, the form of every upload log line.
 std::string UploadLogLine(const char* label, const std::string& path, const std::string& reason);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/error_log.h"
+#include "base/limits.h"
 #include "net/download.h"
 #include "net/upload_answer.h"
 #include "pipeline/upload_job.h"
@@ -19,7 +20,7 @@ PreparedFile Download(const std::string& origin_url, const HostSettings& host) {
   return PreparedFile(std::move(download.value), /*ours=*/true, download.error);
 }
 
-constexpr UploadJobKind kUrlJob{URLJob, &kUrlRows, Download};
+constexpr UploadJobKind kUrlJob{URLJob, &kUrlRows, Download, kMaxDownloadBytes};
 
 }  // namespace
 
@@ -43,11 +44,12 @@ Result<std::string> URLUploadOne(const std::string& origin_url, const std::strin
     MarkFailed(kUrlRows, id);
     return {{}, file.error()};
   }
-  SentUpload sent = SendAndLogUpload(host, file.path());
+  SentUpload sent = SendAndLogUpload(host, file, kMaxDownloadBytes);
   switch (sent.outcome) {
     case SentUploadOutcome::kNotSent:
       return {{}, sent.error};
     case SentUploadOutcome::kUnreadable:
+    case SentUploadOutcome::kRefused:
       MarkFailed(kUrlRows, id);
       std::cout << "应该到这里了吧？\n" << std::flush;
       return {{}, sent.error};
@@ -57,7 +59,11 @@ Result<std::string> URLUploadOne(const std::string& origin_url, const std::strin
 
   const AnswerEnvelope envelope = ReadAnswerEnvelope(sent.answer);
   if (envelope.code == 200) {
-    UpdateURLData(sent.answer, id, file.path());
+    // An answer that says success but carries no usable image fails the row, and the user
+    // must hear so rather than a success.
+    if (!ApplyUploadAnswer(kUrlRows, sent.answer, id, file.path())) {
+      return {std::move(sent.answer), Error("the image host's answer carries no usable image data")};
+    }
     return {std::move(sent.answer), Error()};
   }
   WriteLog(UploadLogLine("上传失败:", file.path(), envelope.msg));
