@@ -32,6 +32,18 @@ using test::WriteFile;
 
 const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
+// The part of a replacement file's name that ties it to its photo: FNV-1a of the name.
+std::string ReplacementHash(const std::string& name) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : name) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return hex;
+}
+
 // ---- JPEG helpers --------------------------------------------------------------------
 
 struct TjDestroy {
@@ -372,13 +384,84 @@ TEST_F(CompressTest, JpegIsRewrittenAsBaselineQuality75OnEveryCall) {
   EXPECT_FALSE(HasMarker(once, 0xC2));  // no progressive frame left
   EXPECT_LT(once.size(), before);
 
-  // Every upload attempt recompresses again: the file is replaced a second time.
+  // A retried upload compresses again; a file that already is the encoder's output is left
+  // as it is, so retries do not degrade the photo further.
   ino_t first = Inode(path);
   ASSERT_FALSE(CompressImage(path.string()));
-  EXPECT_NE(Inode(path), first);
-  EXPECT_EQ(ReadJpeg(ReadFile(path)).subsampling, TJSAMP_420);
+  EXPECT_EQ(Inode(path), first);
+  EXPECT_EQ(ReadFile(path), once);
   EXPECT_TRUE(LogEntries().empty());
   ExpectNoLeftovers(1);
+}
+
+TEST_F(CompressTest, OnlyTheEncodersOwnOutputIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string jpeg;
+    bool left;
+  };
+  const std::vector<Case> cases = {
+      {"quality 75, 4:2:0", MakeJpeg(PhotoPixels(64, 48, 3), 64, 48, TJPF_RGB, TJSAMP_420, 75), true},
+      {"quality 75, grey", MakeJpeg(PhotoPixels(64, 48, 1), 64, 48, TJPF_GRAY, TJSAMP_GRAY, 75), true},
+      {"quality 76", MakeJpeg(PhotoPixels(64, 48, 3), 64, 48, TJPF_RGB, TJSAMP_420, 76), false},
+      {"quality 75, 4:4:4", MakeJpeg(PhotoPixels(64, 48, 3), 64, 48, TJPF_RGB, TJSAMP_444, 75), false},
+      {"quality 75, progressive",
+       MakeJpeg(PhotoPixels(64, 48, 3), 64, 48, TJPF_RGB, TJSAMP_420, 75, TJFLAG_PROGRESSIVE), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = Put("case.jpg", c.jpeg);
+    ino_t before = Inode(path);
+    ASSERT_FALSE(CompressImage(path.string()));
+    EXPECT_EQ(Inode(path) == before, c.left);
+    EXPECT_EQ(ReadFile(path) == c.jpeg, c.left);
+  }
+}
+
+TEST_F(CompressTest, ALeftoverOfAKilledRunIsRemovedWhenThePhotoIsCompressedAgain) {
+  fs::path photo = Put("photo.jpg", MakePhotoJpeg(64, 64));
+  fs::path other = Put("other.jpg", MakePhotoJpeg(64, 64));
+  // What a run killed between creating and renaming its file leaves beside each photo.
+  ASSERT_FALSE(CompressImage(photo.string()));
+  ASSERT_FALSE(CompressImage(other.string()));
+  const std::string photo_leftover = ".vexilo-compress-" + ReplacementHash("photo.jpg") + "-AbC123";
+  const std::string other_leftover = ".vexilo-compress-" + ReplacementHash("other.jpg") + "-XyZ789";
+  WriteFile(sandbox_ / photo_leftover, "");
+  WriteFile(sandbox_ / other_leftover, "half");
+
+  ASSERT_FALSE(CompressImage(photo.string()));
+  EXPECT_FALSE(fs::exists(sandbox_ / photo_leftover));
+  EXPECT_TRUE(fs::exists(sandbox_ / other_leftover)) << "another photo's file waits for that photo";
+}
+
+TEST_F(CompressTest, SpecialFilesUnderAnImageNameFailWithoutBlocking) {
+  fs::path fifo = sandbox_ / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path zero = sandbox_ / "zero.jpg";
+  fs::create_symlink("/dev/zero", zero);
+  for (const fs::path& path : {fifo, zero}) {
+    SCOPED_TRACE(path.string());
+    fs::remove(sandbox_ / "error.log");
+    Error error = CompressImage(path.string());
+    ExpectLogged("图片打开失败:", path, error);
+    EXPECT_NE(error.message().find("not a regular file"), std::string::npos) << error.message();
+  }
+}
+
+TEST_F(CompressTest, AnImageOverTheDecodeBudgetIsADecodeFailure) {
+  // 16-bit RGBA, 8192 x 8200: 537 MB decoded, in a file of a few kilobytes.
+  const png_uint_32 width = 8192, height = 8200;
+  std::string ihdr;
+  for (png_uint_32 v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<char>((v >> shift) & 0xFF));
+  }
+  ihdr += std::string("\x10\x06\x00\x00\x00", 5);
+  fs::path png = Put("wide.png", kPngSignature + Chunk("IHDR", ihdr) +
+                                     Chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) +
+                                     Chunk("IEND", ""));
+  Error error = CompressImage(png.string());
+  ExpectLogged("图片解码失败:", png, error);
+  EXPECT_NE(error.message().find("too large"), std::string::npos) << error.message();
 }
 
 TEST_F(CompressTest, GreyscaleJpegStaysGreyscale) {
@@ -578,24 +661,30 @@ TEST_F(CompressTest, FailedWriteLeavesTheOriginal) {
   ExpectNoLeftovers(1);
 }
 
-TEST_F(CompressTest, UnwritableFileOrFolderFailsOpeningAndLeavesTheOriginal) {
+TEST_F(CompressTest, UnwritableFileFailsOpeningAndLeavesTheOriginal) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes through any permission bits";
   fs::path read_only = Put("read-only.jpg", MakePhotoJpeg(64, 64));
   ::chmod(read_only.c_str(), 0444);
+  std::string before = ReadFile(read_only);
+  Error error = CompressImage(read_only.string());
+  ExpectLogged("图片打开失败:", read_only, error);
+  EXPECT_EQ(ReadFile(read_only), before);
+}
+
+TEST_F(CompressTest, AWritablePhotoInAFolderThatRefusesNewFilesIsSentUnchanged) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes through any permission bits";
   fs::create_directory(sandbox_ / "locked");
   fs::path locked = sandbox_ / "locked" / "photo.jpg";
   WriteFile(locked, MakePhotoJpeg(64, 64));
   ::chmod((sandbox_ / "locked").c_str(), 0555);
-
-  for (const fs::path& path : {read_only, locked}) {
-    SCOPED_TRACE(path.string());
-    std::string before = ReadFile(path);
-    fs::remove(sandbox_ / "error.log");
-    Error error = CompressImage(path.string());
-    ExpectLogged("图片打开失败:", path, error);
-    EXPECT_EQ(ReadFile(path), before);
-  }
+  std::string before = ReadFile(locked);
+  Error error = CompressImage(locked.string());
   ::chmod((sandbox_ / "locked").c_str(), 0755);
+  EXPECT_FALSE(error) << "the photo is uploaded as it is, as after a failed encode";
+  EXPECT_EQ(ReadFile(locked), before);
+  std::vector<std::string> entries = LogEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].rfind("压缩JPEG图片失败:" + locked.string() + "失败原因:", 0), 0u) << entries[0];
 }
 
 }  // namespace
