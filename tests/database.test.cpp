@@ -108,6 +108,11 @@ TEST(Database, QueriesUseIndexes) {
       R"(SELECT * FROM "vx_datas" WHERE "state" = ? ORDER BY "id" ASC LIMIT 20)",
       R"(SELECT count(*) FROM "vx_datas" WHERE "task_id" = ? AND "state" != ?)",
       R"(SELECT count(*) FROM "vx_datas" WHERE "task_id" = ? AND "state" = ?)",
+      R"(SELECT count(*), count(*) FILTER (WHERE "state" != 0), count(*) FILTER (WHERE "state" = 1)
+         FROM "vx_datas" WHERE "task_id" = ?)",
+      R"(SELECT * FROM "vx_datas" WHERE "task_id" = ? ORDER BY "id" ASC LIMIT 20 OFFSET 20)",
+      R"(SELECT * FROM "vx_datas" WHERE "task_id" = ? AND "state" = 2 ORDER BY "id" ASC)",
+      R"(SELECT * FROM "vx_tasks" WHERE "id" = ?)",
       R"(UPDATE "vx_datas" SET "state" = 0 WHERE "task_id" = ? AND "state" = ?)",
       R"(DELETE FROM "vx_datas" WHERE "task_id" = ?)",
       R"(SELECT * FROM "vx_urls" WHERE "state" = ? ORDER BY "id" ASC LIMIT 10)",
