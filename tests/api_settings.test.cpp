@@ -145,6 +145,29 @@ TEST_F(ApiSettings, SetConfWithoutFieldsRewritesTheFileWithTheMemoryValues) {
   EXPECT_EQ(Stored("http_proxy"), "http://10.0.0.1:3128");
 }
 
+TEST_F(ApiSettings, KeysNestedDeeperThanEightPartsChangeNothing) {
+  // Tables nested without bound would be saved, and the next start could not load them.
+  std::string deepest;
+  for (int i = 0; i < 50000; ++i) deepest += (i ? ".k" : "k") + std::to_string(i);
+  const std::string before = test::ReadFile(env.config_path());
+  struct Case {
+    const char* name;
+    std::string field;  // below the prefix "api", which is the first part
+  } cases[] = {{"nine parts", "a.b.c.d.e.f.g.h"}, {"50,000 parts", deepest}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = SetTable({{"uid", "changed"}, {c.field, "x"}});
+    EXPECT_EQ(body["code"], 500);
+    EXPECT_EQ(body["msg"], "写入配置文件失败");
+    EXPECT_EQ(test::ReadFile(env.config_path()), before);
+    EXPECT_EQ(Stored("api.uid"), "old");
+    EXPECT_EQ(Table({{"prefix", "api"}})["data"]["uid"], "old");
+  }
+  // Eight parts are still a key.
+  EXPECT_EQ(SetTable({{"a.b.c.d.e.f.g", "deep"}}), kSaved);
+  EXPECT_EQ(Stored("api.a.b.c.d.e.f.g"), "deep");
+}
+
 TEST_F(ApiSettings, AFailedWriteAnswers500AndKeepsTheValueInMemory) {
   std::string before = test::ReadFile(env.config_path());
   ASSERT_EQ(::chmod(env.config_path().c_str(), 0400), 0);

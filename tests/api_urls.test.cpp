@@ -6,11 +6,17 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <limits>
 #include <mutex>
+#include <thread>
 
 #include "base/clock.h"
 #include "model/config.h"
+#include "net/http_client.h"
+#include "support/api_client.h"
 #include "support/env_var.h"
 #include "support/fixtures.h"
 #include "support/handler_env.h"
@@ -105,8 +111,13 @@ TEST_F(ApiUrls, ListPagesThirteenRowsNewestFirstWithTheCount) {
   auto second = List({{"page", "2"}});
   ASSERT_EQ(second["data"].size(), 1u);
   EXPECT_EQ(second["data"][0]["OriginURL"], "http://a.test/1");
-  EXPECT_EQ(List({{"page", "3"}}),
-            (nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", nlohmann::json::array()}, {"count", 14}}));
+  // Pages beyond the rows are empty, also where the offset of the page would overflow.
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  for (int64_t page : {int64_t{3}, max / 13 + 2, max - 1, max}) {
+    EXPECT_EQ(List({{"page", std::to_string(page)}}),
+              (nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", nlohmann::json::array()}, {"count", 14}}))
+        << page;
+  }
 }
 
 TEST_F(ApiUrls, ABadPageIsAFailureAndLogged) {
@@ -201,6 +212,72 @@ TEST_F(ApiUrlsRetry, HostSettingsComeFromTheStoredOptionNotTheSettingsFile) {
   EXPECT_EQ(Sql("SELECT state || ',' || url || ',' || image_width FROM vx_urls WHERE id = 1"), "2,http://h/i/a.jpg,12");
   EXPECT_EQ(env.Log(), "");
   EXPECT_TRUE(NoLeftovers());
+}
+
+TEST_F(ApiUrlsRetry, WithoutACompleteStoredOptionTheSettingsFileNamesTheHost) {
+  ASSERT_FALSE(Config().LoadString("[api]\napi = \"" + server_.Url("/upload") +
+                                   "\"\nuid = \"file-uid\"\ntoken = \"file-token\"\n"));
+  const char* options[] = {nullptr, R"({"api":"http://127.0.0.1:1/x","uid":"option-uid"})", R"({"token":""})"};
+  for (const char* option : options) {
+    SCOPED_TRACE(option ? option : "no api_info option");
+    Sql("DELETE FROM vx_options");
+    Sql("DELETE FROM vx_urls");
+    if (option) Sql(std::string("INSERT INTO vx_options (key, value) VALUES ('api_info', '") + option + "')");
+    AddRow(server_.Url("/a.jpg"), 1, 1700000000);
+    const std::string id = Sql("SELECT max(id) FROM vx_urls");
+
+    EXPECT_EQ(Retry({{"id", id}}), kAdded);
+    EXPECT_EQ(Credentials(), "file-uid:file-token");
+    EXPECT_EQ(Sql("SELECT state FROM vx_urls WHERE id = " + id), "2");
+    EXPECT_TRUE(NoLeftovers());
+  }
+}
+
+// Over HTTP: a retry held by an image server that trickles keeps one server thread, never the
+// others, and ends at the speed floor with nothing left in the temporary folder.
+TEST(ApiUrlsServed, ARetryHeldByATricklingPeerLeavesTheApiAnswering) {
+  test::ApiHarness api("[api]\napi = \"http://127.0.0.1:1/upload\"\nuid = \"u\"\ntoken = \"t\"\n");
+  // Set after the harness made its sandboxes, so that only the downloads land here.
+  test::Sandbox temp_folder;
+  const fs::path temp = temp_folder.path();
+  test::ScopedEnv tmpdir("TMPDIR", temp.c_str());
+  test::NoProxyEnv no_proxy;
+  http::SetTransferTimeoutsForTest({2, 3, 100});
+  std::atomic<bool> asked{false};
+  test::LoopbackServer trickle([&](httplib::Server& server) {
+    server.Get("/slow.jpg", [&](const httplib::Request&, httplib::Response& res) {
+      asked = true;
+      res.set_chunked_content_provider("image/jpeg", [](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return sink.write("x", 1);
+      });
+    });
+  });
+  api.database().Query("INSERT INTO vx_urls (origin_url, state, created_at, updated_at) VALUES ('" +
+                       trickle.Url("/slow.jpg") + "', 0, 1, 1)");
+
+  const auto started = std::chrono::steady_clock::now();
+  auto retry = std::async(std::launch::async, [&] { return api.Get("/api/url/reupload?id=1"); });
+  ASSERT_TRUE(test::WaitFor([&] { return asked.load(); }));
+  int answered = 0;
+  while (retry.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    for (const char* target : {"/api/task/list", "/api/url/list", "/api/getConf?prefix=api"}) {
+      const auto asked_at = std::chrono::steady_clock::now();
+      test::ApiAnswer answer = api.Get(target);
+      EXPECT_EQ(answer.status, 200) << target;
+      EXPECT_EQ(answer.Json()["code"], 200) << target;
+      EXPECT_LT(std::chrono::steady_clock::now() - asked_at, std::chrono::seconds(2)) << target;
+      ++answered;
+    }
+  }
+  test::ApiAnswer held = retry.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_GT(answered, 3);
+  EXPECT_EQ(held.Json()["code"], 500);
+  EXPECT_TRUE(held.Json()["msg"].get<std::string>().starts_with("上传失败，原因：")) << held.body;
+  EXPECT_EQ(api.database().Query("SELECT state FROM vx_urls WHERE id = 1"), "1");
+  EXPECT_TRUE(fs::is_empty(temp));
+  http::SetTransferTimeoutsForTest({});
 }
 
 TEST_F(ApiUrls, ResetTurnsTodaysFailedRowsBackToPending) {

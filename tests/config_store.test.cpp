@@ -42,6 +42,36 @@ TEST(ConfigStore, InvalidTomlIsRefusedAndKeepsContent) {
   EXPECT_EQ(store.GetString("a"), "1");
 }
 
+TEST(ConfigStore, TablesNestedHundredsDeepFailToLoadWithAReason) {
+  std::string header = "[t", dotted = "t", inline_tables = "x = ", closing;
+  for (int i = 1; i < 100; ++i) {
+    header += ".t";
+    dotted += ".t";
+    inline_tables += "{ t = ";
+    closing += " }";
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"table header", header + "]\nx = 1\n"},
+      {"dotted key", dotted + " = 1\n"},
+      {"inline tables", inline_tables + "1" + closing + "\n"},
+  };
+  test::Sandbox sandbox;
+  const auto path = (sandbox / "config.toml").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFile(path, c.text);
+    ConfigStore store;
+    ASSERT_FALSE(store.LoadString("kept = \"yes\""));
+    Error error = store.Load(path);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error.message().find("nested deeper than"), std::string::npos) << error.message();
+    EXPECT_EQ(store.GetString("kept"), "yes");
+  }
+}
+
 TEST(ConfigStore, SaveRoundTripsAnyStringWithOwnerOnlyMode) {
   test::Sandbox sandbox;
   auto path = (sandbox / "config.toml").string();

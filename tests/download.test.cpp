@@ -24,6 +24,7 @@
 #include "model/config.h"
 #include "net/http_client.h"
 #include "support/env_var.h"
+#include "support/fixtures.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
 
@@ -135,6 +136,21 @@ class ImageServer {
                                  static const std::string block(64 * 1024, 'x');
                                  return sink.write(block.data(), std::min(length, block.size()));
                                });
+    });
+    // A body without a length that never ends, as fast as loopback carries it.
+    server.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      Count();
+      res.set_chunked_content_provider("image/png", [this](size_t, httplib::DataSink& sink) {
+        static const std::string block(64 * 1024, 'x');
+        return !server_.stopping() && sink.write(block.data(), block.size());
+      });
+    });
+    // A gzip body of a few hundred KiB that inflates to twice what a download may write.
+    server.Get("/bomb", [this](const httplib::Request&, httplib::Response& res) {
+      Count();
+      static const std::string bomb = test::GzipOfZeros(2 * static_cast<size_t>(kMaxDownloadBytes));
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(bomb, "image/png");
     });
     server.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       Count();
@@ -298,6 +314,8 @@ TEST_F(DownloadTest, BodiesThatTrickleTakeTooLongOrGrowTooLargeAreCutOff) {
       {"below the speed floor", server_.url("/trickle"), 600, "too slow"},
       {"over the whole download's time", server_.url("/slow"), 1, ""},
       {"over the size limit", server_.url("/huge"), 600, "larger than 64 MiB"},
+      {"endless body", server_.url("/endless"), 600, "larger than 64 MiB"},
+      {"gzip body inflating over the size limit", server_.url("/bomb"), 600, "larger than 64 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,15 +1,20 @@
 #include "pipeline/folder_job.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "model/config.h"
 #include "model/data.h"
+#include "pipeline/scan.h"
 #include "pipeline/worker_pool.h"
 #include "support/devhost_fixture.h"
 #include "support/fixtures.h"
@@ -132,6 +137,68 @@ TEST_F(FolderJobTest, OverlappingRunsUploadEachRowOnce) {
                                                 "p7.jpg"}));
   EXPECT_EQ(CountState(2), 8);
   EXPECT_EQ(FolderJob().workers.count(), 0);
+}
+
+// Runs one folder job run on a thread of its own; a run still going after the bound is a hang,
+// which would also hold the test for ever, so it ends the test binary with a message.
+void RunBounded(std::chrono::seconds bound) {
+  std::packaged_task<void()> task(UploadVexilo);
+  auto done = task.get_future();
+  std::thread run(std::move(task));
+  if (done.wait_for(bound) != std::future_status::ready) {
+    std::fprintf(stderr, "the folder job run is still going after %llds\n", static_cast<long long>(bound.count()));
+    std::abort();
+  }
+  run.join();
+}
+
+TEST_F(FolderJobTest, SpecialFilesBesideTheImagesNeverHoldTheJob) {
+  namespace fs = std::filesystem;
+  const fs::path first = sandbox_ / "first";
+  fs::create_directories(first);
+  test::WriteFile(first / "a.jpg", MakeJpeg(21, 9));
+  test::WriteFile(first / "b.png", test::MakePng(22, 9));
+  test::WriteFile(first / "c.jpg", MakeJpeg(23, 9));
+  test::WriteFile(first / "d.png", test::MakePng(24, 9));
+  test::WriteFile(first / "e.jpg", MakeJpeg(25, 9));
+  // Special files under image names: a read from any of them blocks or never ends.
+  ASSERT_EQ(::mkfifo((first / "x.jpg").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", first / "zero.jpg");
+  fs::create_symlink("/dev/urandom", first / "urandom.png");
+  fs::create_symlink(first / "x.jpg", first / "fifo-link.jpg");
+  ASSERT_EQ(RunScan(first.string()).outcome, ScanOutcome::kSuccess);
+  EXPECT_EQ(CountState(0), 5);
+  // Files that turn special between the scan and the upload.
+  fs::remove(first / "d.png");
+  ASSERT_EQ(::mkfifo((first / "d.png").c_str(), 0600), 0);
+  fs::remove(first / "e.jpg");
+  fs::create_symlink("/dev/zero", first / "e.jpg");
+
+  RunBounded(std::chrono::seconds(60));
+
+  for (const char* name : {"a.jpg", "b.png", "c.jpg"}) {
+    EXPECT_EQ(Query("SELECT state FROM vx_datas WHERE full_path = '" + (first / name).string() + "'"), "2") << name;
+  }
+  for (const char* name : {"d.png", "e.jpg"}) {
+    EXPECT_EQ(Query("SELECT state FROM vx_datas WHERE full_path = '" + (first / name).string() + "'"), "1") << name;
+  }
+  EXPECT_EQ(host_->UploadCount(), 3);
+  EXPECT_EQ(FolderJob().workers.count(), 0);
+
+  // A later task is taken as usual.
+  const fs::path second = sandbox_ / "second";
+  fs::create_directories(second);
+  test::WriteFile(second / "f.jpg", MakeJpeg(26, 9));
+  test::WriteFile(second / "g.png", test::MakePng(27, 9));
+  ASSERT_EQ(::mkfifo((second / "y.png").c_str(), 0600), 0);
+  const ScanResult later = RunScan(second.string());
+  ASSERT_EQ(later.outcome, ScanOutcome::kSuccess);
+
+  RunBounded(std::chrono::seconds(60));
+
+  EXPECT_EQ(Query("SELECT group_concat(state) FROM vx_datas WHERE task_id = " + std::to_string(later.task.ID)), "2,2");
+  EXPECT_EQ(CountState(2), 5);
+  EXPECT_EQ(CountState(0), 0);
 }
 
 }  // namespace

@@ -73,8 +73,10 @@ TEST_F(TaskExportTest, ImagesPageTwentyRowsOldestFirstWithTheTaskCount) {
     size_t rows;
     int64_t first_id;
   };
+  // Pages beyond the rows are empty, also where the page's offset would overflow.
   const std::vector<Case> cases = {{"1", 20, ids[0]}, {"2", 20, ids[20]}, {"3", 5, ids[40]},
-                                   {"4", 0, 0},       {"9223372036854775807", 0, 0}};
+                                   {"4", 0, 0},       {"461168601842738792", 0, 0},
+                                   {"9223372036854775806", 0, 0}, {"9223372036854775807", 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE("page " + c.page);
     json body = Body(TaskImages(Get({{"task_id", std::to_string(task)}, {"page", c.page}})));

@@ -1,6 +1,7 @@
 #include "net/upload_request.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <climits>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "net/http_client.h"
@@ -189,6 +191,21 @@ TEST_F(UploadRequestTest, FailuresStopAtTheirStep) {
   RawServer huge([](const std::string&, int) {
     return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(kMaxUploadAnswerBytes + 1, 'x');
   });
+  // Hosts that answer a byte now and then: the transfer's speed floor ends both, before or
+  // after the answer began.
+  RawServer head_trickles([](const std::string&, int) { return HttpAnswer("200 OK", "{}"); },
+                          std::chrono::milliseconds(200));
+  const test::LoopbackServer* body_trickles_self = nullptr;
+  test::LoopbackServer body_trickles([&](httplib::Server& server) {
+    server.Post("/", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+        if (body_trickles_self->stopping()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return sink.write(" ", 1);
+      });
+    });
+  });
+  body_trickles_self = &body_trickles;
   const int closed_port = test::FreeLoopbackPort();
   test::WriteFile(sandbox_ / "a.jpg", "jpeg");
   std::filesystem::create_directory(sandbox_ / "folder.jpg");
@@ -212,12 +229,16 @@ TEST_F(UploadRequestTest, FailuresStopAtTheirStep) {
       {"line break in the address", silent.Url("/\r\nX-Evil: 1"), file, UploadStep::kCreateRequest},
       {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", file, UploadStep::kSend},
       {"accepts and stalls", silent.Url("/"), file, UploadStep::kSend},
+      {"answer head trickles", head_trickles.Url("/"), file, UploadStep::kSend},
+      {"answer body trickles", body_trickles.Url("/"), file, UploadStep::kReadAnswer},
       {"answer cut short", cut.Url("/"), file, UploadStep::kReadAnswer},
       {"answer too large", huge.Url("/"), file, UploadStep::kReadAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
     UploadResult result = SendUpload(c.api, "u", "secret-token", c.path, "", kLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_EQ(result.failed_step, c.step);
     ASSERT_TRUE(result.error);
     EXPECT_FALSE(result.error.message().empty());

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "model/config.h"
+#include "base/limits.h"
 #include "model/urls.h"
+#include "net/http_client.h"
 #include "pipeline/worker_pool.h"
 #include "support/devhost_fixture.h"
 #include "support/env_var.h"
@@ -45,6 +47,35 @@ void ImageRoutes(httplib::Server& server) {
   });
 }
 
+// Image addresses that never finish on their own: a body without end, a gzip body that inflates
+// beyond what a download may write, and one that trickles. Each ends when the client hangs up.
+void EndlessImageRoutes(httplib::Server& server) {
+  server.Get("/endless.jpg", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("image/jpeg", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, 'x');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  server.Get("/bomb.jpg", [](const httplib::Request&, httplib::Response& res) {
+    static const std::string bomb = test::GzipOfZeros(2 * static_cast<size_t>(kMaxDownloadBytes));
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(bomb, "image/jpeg");
+  });
+  server.Get("/trickle.jpg", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("image/jpeg", [](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(200ms);
+      return sink.write("x", 1);
+    });
+  });
+  // An upload address that answers a byte at a time.
+  server.Post("/trickle-upload", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(200ms);
+      return sink.write(" ", 1);
+    });
+  });
+}
+
 // Upload addresses whose answers a real host gives seldom but a client must survive.
 void OddHostRoutes(httplib::Server& server) {
   const std::string data =
@@ -73,6 +104,7 @@ class URLJobTest : public test::DevHostFixture {
   }
   void TearDown() override {
     SetWorkerPaceForTest(1s);
+    http::SetTransferTimeoutsForTest({});
     DevHostFixture::TearDown();
   }
 
@@ -227,6 +259,46 @@ TEST_F(URLJobTest, SingleUploadReportsTheHostsVerdict) {
     EXPECT_EQ(Log().find(kHostToken), std::string::npos);
     EXPECT_TRUE(Leftovers().empty());
   }
+}
+
+TEST_F(URLJobTest, PeersThatNeverFinishFailTheRowWithinTheLimitsAndLeaveNoFile) {
+  // A speed floor of 100 bytes a second over one second, and ten seconds for a whole download.
+  http::SetTransferTimeoutsForTest({2, 1, 100, 10});
+  test::LoopbackServer peers(EndlessImageRoutes);
+  const std::string image = images_.Url("/img/15.jpg");
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string api;
+  } cases[] = {
+      {"endless image body", peers.Url("/endless.jpg"), host_->UploadUrl()},
+      {"gzip image body over 64 MiB inflated", peers.Url("/bomb.jpg"), host_->UploadUrl()},
+      {"image body trickles", peers.Url("/trickle.jpg"), host_->UploadUrl()},
+      {"upload answer trickles", image, peers.Url("/trickle-upload")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = Paste({c.source})[0];
+    const auto started = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    Result<std::string> result = URLUploadOne(c.source, c.api, kHostUid, kHostToken, id);
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_TRUE(result.error);
+    EXPECT_EQ(Column(id, "state"), "1");
+    EXPECT_TRUE(Leftovers().empty());
+  }
+  EXPECT_EQ(host_->UploadCount(), 0);
+
+  // The batch job meets the same peers side by side and still re-hosts the good row.
+  const auto ids = Paste({peers.Url("/endless.jpg"), peers.Url("/bomb.jpg"), peers.Url("/trickle.jpg"), image});
+  const auto started = std::chrono::steady_clock::now();
+  URLUploadVexilo();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Column(ids[i], "state"), "1") << i;
+  EXPECT_EQ(Column(ids[3], "state"), "2");
+  EXPECT_EQ(Served(Column(ids[3], "url")), MakeJpeg(15, 12));
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ bool Readable(int fd) {
 
 }  // namespace
 
-RawServer::RawServer(Handler handler) : handler_(std::move(handler)) {
+RawServer::RawServer(Handler handler, std::chrono::milliseconds byte_pause)
+    : handler_(std::move(handler)), byte_pause_(byte_pause) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -81,7 +82,9 @@ void RawServer::Serve() {
     std::optional<std::string> answer = handler_(request, index);
     if (answer) {
       for (size_t sent = 0; sent < answer->size();) {
-        ssize_t wrote = ::send(fd, answer->data() + sent, answer->size() - sent, MSG_NOSIGNAL);
+        const bool trickle = byte_pause_.count() > 0;
+        if (trickle && sent > 0 && stop_.Wait(byte_pause_)) break;
+        ssize_t wrote = ::send(fd, answer->data() + sent, trickle ? 1 : answer->size() - sent, MSG_NOSIGNAL);
         if (wrote <= 0) break;
         sent += static_cast<size_t>(wrote);
       }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,12 +15,13 @@ namespace vexilo::test {
 // A loopback server that keeps each request byte for byte, for tests of what a client puts
 // on the wire. It reads one request a connection (the head, then Content-Length bytes); the
 // handler gives the bytes to write back, or nothing to hold the connection open without an
-// answer until the server is destroyed.
+// answer until the server is destroyed. With a byte pause the answer goes out one byte at a
+// time, that long apart: a peer that trickles.
 class RawServer {
  public:
   using Handler = std::function<std::optional<std::string>(const std::string& request, int index)>;
 
-  explicit RawServer(Handler handler);
+  explicit RawServer(Handler handler, std::chrono::milliseconds byte_pause = std::chrono::milliseconds(0));
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -32,6 +34,7 @@ class RawServer {
   void Serve();
 
   Handler handler_;
+  std::chrono::milliseconds byte_pause_;
   int listener_ = -1;
   int port_ = 0;
   Gate stop_;
