@@ -7,8 +7,9 @@
 # label names a baseline ("baseline=BM_..."), the ratio to that baseline from the same run:
 # time / baseline time, and for rates (items per second) rate / baseline rate.
 #
-# Usage: scripts/bench.sh [name...]   e.g. scripts/bench.sh storage  (default: everything)
-# Needs: scripts/install-deps.sh --bench (run here). Builds in build-bench/.
+# Usage: scripts/bench.sh [name...]   e.g. scripts/bench.sh storage compress-memory  (default: everything)
+# Needs: scripts/install-deps.sh --bench (run here). Builds in build-bench/ with
+# VEXILO_BUILD_JOBS parallel jobs (default 2).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -44,7 +45,7 @@ quiet cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXILO_
   -DVEXILO_BUILD_TESTS=OFF -DVEXILO_SANITIZE=OFF -DVEXILO_BUILD_FRONTEND=OFF
 if [ ${#programs[@]} -gt 0 ]; then
   # vexilo-stage generates the template database the storage benchmark copies.
-  quiet ninja -C "$build" -j2 vexilo-stage "${programs[@]/#/bench_}"
+  quiet ninja -C "$build" -j "${VEXILO_BUILD_JOBS:-2}" vexilo-stage "${programs[@]/#/bench_}"
 fi
 
 # Benchmark data (a filled database can take a gigabyte) goes to a folder removed on exit,

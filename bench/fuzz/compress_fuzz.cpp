@@ -1,7 +1,7 @@
 // libFuzzer target for CompressImage: every input is written to a file and recompressed,
 // which drives the sniffing, both decoders with their size caps, the EXIF reader and, for
 // inputs that decode, the encoders and the file replacement. Built and run by
-// scripts/fuzz-compress.sh.
+// scripts/fuzz.sh.
 #include <unistd.h>
 
 #include <cstddef>
