@@ -20,12 +20,14 @@
 
 #include "devhost.h"
 #include "image_probe.h"
+#include "support/fixtures.h"
 #include "support/sandbox.h"
 
 namespace vexilo::devhost {
 namespace {
 
 using nlohmann::json;
+using test::MakePng;
 using test::ReadFile;
 using test::Sandbox;
 using test::TestDataDir;
@@ -45,21 +47,6 @@ std::string MakeJpeg(int width, int height) {
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> buffer(raw, tjFree);
   if (rc != 0) return {};
   return std::string(reinterpret_cast<char*>(buffer.get()), size);
-}
-
-std::string MakePng(int width, int height) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image), 0x80);
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr)) return {};
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr)) return {};
-  out.resize(size);
-  return out;
 }
 
 struct JpegSize {
