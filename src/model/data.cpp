@@ -86,17 +86,10 @@ Result<int64_t> DataInsertBatch(const std::vector<DataTable>& rows) {
 }
 
 Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> rows) {
-  int64_t now = clock::Now();
-  if (task.CreatedAt == 0) task.CreatedAt = now;
-  if (task.UpdatedAt == 0) task.UpdatedAt = now;
+  const int64_t now = clock::Now();
   Error error = db::Try([&](db::Connection& connection) {
     db::Transaction transaction(connection);
-    db::Statement insert_task(connection,
-                              R"(INSERT INTO "vx_tasks" ("path", "number", "state", "created_at", "updated_at")
-                                 VALUES (?, ?, ?, ?, ?))");
-    insert_task.Bind(1, task.Path).Bind(2, task.Number).Bind(3, task.State).Bind(4, task.CreatedAt);
-    insert_task.Bind(5, task.UpdatedAt).Run();
-    task.ID = connection.LastInsertId();
+    InsertTaskOn(connection, task, now);
     db::Statement insert_row(connection, kInsertData);
     for (DataTable& row : rows) {
       row.TaskID = task.ID;

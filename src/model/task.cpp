@@ -16,18 +16,20 @@ void to_json(nlohmann::json& json, const TaskTable& task) {
                         {"updated_at", task.UpdatedAt}};
 }
 
-Result<TaskTable> TaskInsertNew(TaskTable task) {
-  int64_t now = clock::Now();
+void InsertTaskOn(db::Connection& connection, TaskTable& task, int64_t now) {
   if (task.CreatedAt == 0) task.CreatedAt = now;
   if (task.UpdatedAt == 0) task.UpdatedAt = now;
-  Error error = db::Try([&](db::Connection& connection) {
-    db::Statement insert(connection,
-                         R"(INSERT INTO "vx_tasks" ("path", "number", "state", "created_at", "updated_at")
-                            VALUES (?, ?, ?, ?, ?))");
-    insert.Bind(1, task.Path).Bind(2, task.Number).Bind(3, task.State).Bind(4, task.CreatedAt).Bind(5, task.UpdatedAt);
-    insert.Run();
-    task.ID = connection.LastInsertId();
-  });
+  db::Statement insert(connection,
+                       R"(INSERT INTO "vx_tasks" ("path", "number", "state", "created_at", "updated_at")
+                          VALUES (?, ?, ?, ?, ?))");
+  insert.Bind(1, task.Path).Bind(2, task.Number).Bind(3, task.State).Bind(4, task.CreatedAt).Bind(5, task.UpdatedAt);
+  insert.Run();
+  task.ID = connection.LastInsertId();
+}
+
+Result<TaskTable> TaskInsertNew(TaskTable task) {
+  const int64_t now = clock::Now();
+  Error error = db::Try([&](db::Connection& connection) { InsertTaskOn(connection, task, now); });
   if (error) task.ID = 0;
   return {task, error};
 }

@@ -9,6 +9,10 @@
 
 namespace vexilo {
 
+namespace db {
+class Connection;
+}
+
 // One scanned folder, table vx_tasks.
 struct TaskTable {
   int64_t ID = 0;
@@ -22,6 +26,9 @@ struct TaskTable {
 void to_json(nlohmann::json& json, const TaskTable& task);
 
 Result<int64_t> TaskInsert(TaskTable task);
+// Inserts the task on a connection the caller holds (inside its transaction, if any): unset
+// times become now, and the task gets its id. Throws db::DbError.
+void InsertTaskOn(db::Connection& connection, TaskTable& task, int64_t now);
 // Returns the row as stored, with its id and times, and the insert's error.
 Result<TaskTable> TaskInsertNew(TaskTable task);
 Result<int64_t> CountRowsByPath(const std::string& path);
