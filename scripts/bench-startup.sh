@@ -6,7 +6,8 @@
 #   colours (the page's text is drawn). bench/tools/first_paint.c reads the whole screen
 #   whenever the X server reports a change (DAMAGE), so its resolution is a few ms;
 # - API first answer: from exec until GET /api/task/list first answers 200 (curl every
-#   10 ms), with the window and headless;
+#   10 ms), with the window and headless, beside the development image host's first answer
+#   (a cpp-httplib server without a window or database, from the same build) as the floor;
 # - resident memory 5 s after start: VmRSS summed over the process and its descendants
 #   (WebKit's web and network processes), with the window and headless.
 # Medians of five runs; ratios per run to the floor (the headless start for the API answer).
@@ -24,7 +25,7 @@ paint_colours=16
 . "$root/bench/tools/bench-lib.sh"
 
 need_tools Xvfb curl gcc pkg-config python3 ss
-build_targets vexilo-client vexilo-stage
+build_targets vexilo-client vexilo-window vexilo-stage vexilo-devhost
 
 tools="$build/bench-tools"
 mkdir -p "$tools"
@@ -100,6 +101,31 @@ start_client() {
   program_pid=$!
 }
 
+# The development host on a free port of its own; sets program_pid, started and host_url.
+start_devhost() {
+  local port
+  port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  host_url="http://127.0.0.1:$port/i/none.jpg"
+  started="$(now_ns)"
+  "$build/stage/vexilo-devhost" --listen "127.0.0.1:$port" --storage "$work/store" --uid bench --token "bench-$RANDOM" \
+    >/dev/null 2>>"$work/devhost.err" &
+  program_pid=$!
+}
+
+# Milliseconds from the start to the development host's first answer, whatever its status.
+devhost_first_answer() {
+  local code answered
+  while :; do
+    kill -0 "$program_pid" 2>/dev/null || { tail -5 "$work/devhost.err" >&2; echo "vexilo-devhost ended at start-up" >&2; exit 1; }
+    code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$host_url" || true)"
+    answered="$(now_ns)"
+    [ "$code" != 000 ] && break
+    [ $((answered - started)) -lt 30000000000 ] || { echo "vexilo-devhost did not answer within 30 s" >&2; exit 1; }
+    sleep 0.01
+  done
+  ms_since "$started" "$answered"
+}
+
 start_floor() {
   started="$(now_ns)"
   DISPLAY="$display" "$tools/empty_webview" >/dev/null 2>>"$work/floor.err" &
@@ -155,6 +181,10 @@ for ((r = 1; r <= runs; r++)); do
   floor_rss="$(settled_rss)"
   stop_program
 
+  start_devhost
+  devhost_api="$(devhost_first_answer)"
+  stop_program
+
   start_client headless
   headless_api="$(api_first_answer)"
   headless_rss="$(settled_rss)"
@@ -173,7 +203,7 @@ for ((r = 1; r <= runs; r++)); do
     { echo "the windowed client did not serve port $VEXILO_API_PORT: benchmark aborted" >&2; exit 1; }
   stop_program
 
-  echo "$floor_shown $floor_rss $headless_api $headless_rss $window_api $window_rss $window_shown $window_paint" \
+  echo "$floor_shown $floor_rss $headless_api $headless_rss $window_api $window_rss $window_shown $window_paint $devhost_api" \
     >>"$work/results.txt"
 done
 
@@ -181,7 +211,7 @@ python3 - "$work/results.txt" "$runs" "$(sort "$work/processes.txt" | awk '{prin
 import statistics, sys
 rows = [[float(x) for x in line.split()] for line in open(sys.argv[1])]
 runs, processes = sys.argv[2], sys.argv[3]
-FLOOR_SHOWN, FLOOR_RSS, HL_API, HL_RSS, WIN_API, WIN_RSS, WIN_SHOWN, WIN_PAINT = range(8)
+FLOOR_SHOWN, FLOOR_RSS, HL_API, HL_RSS, WIN_API, WIN_RSS, WIN_SHOWN, WIN_PAINT, HOST_API = range(9)
 med = statistics.median
 value = lambda i: med(r[i] for r in rows)
 ratio = lambda i, base: med(r[i] / r[base] for r in rows)
@@ -190,7 +220,8 @@ print(f"{'':48}{'ms':>9}{'ratio':>8}   baseline")
 print(f"{'empty WebKitGTK window (floor): window shown':48}{value(FLOOR_SHOWN):9.0f}{1:8.2f}")
 print(f"{'client: window shown':48}{value(WIN_SHOWN):9.0f}{ratio(WIN_SHOWN, FLOOR_SHOWN):8.2f}   floor shown")
 print(f"{'client: first paint (page text drawn)':48}{value(WIN_PAINT):9.0f}{ratio(WIN_PAINT, FLOOR_SHOWN):8.2f}   floor shown")
-print(f"{'client headless: API first answer':48}{value(HL_API):9.0f}{1:8.2f}")
+print(f"{'development host: first answer (floor)':48}{value(HOST_API):9.0f}{1:8.2f}")
+print(f"{'client headless: API first answer':48}{value(HL_API):9.0f}{ratio(HL_API, HOST_API):8.2f}   development host")
 print(f"{'client with window: API first answer':48}{value(WIN_API):9.0f}{ratio(WIN_API, HL_API):8.2f}   headless")
 print()
 print(f"{'resident memory 5 s after start':48}{'MiB':>9}{'ratio':>8}")

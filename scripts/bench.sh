@@ -42,7 +42,7 @@ done
 # Build output is shown only when the build fails.
 quiet() { local out; out="$("$@" 2>&1)" || { printf '%s\n' "$out" >&2; echo "failed: $*" >&2; exit 1; }; }
 quiet cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXILO_BUILD_BENCH=ON \
-  -DVEXILO_BUILD_TESTS=OFF -DVEXILO_SANITIZE=OFF -DVEXILO_BUILD_FRONTEND=OFF
+  -DVEXILO_BUILD_TESTS=OFF -DVEXILO_SANITIZE=OFF -DVEXILO_BUILD_FRONTEND=ON
 if [ ${#programs[@]} -gt 0 ]; then
   # vexilo-stage generates the template database the storage benchmark copies.
   quiet ninja -C "$build" -j "${VEXILO_BUILD_JOBS:-2}" vexilo-stage "${programs[@]/#/bench_}"

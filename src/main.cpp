@@ -43,7 +43,16 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  bool headless = HasArgument(argc, argv, "--headless") || !vexilo::platform::DisplayAvailable();
+  bool headless = HasArgument(argc, argv, "--headless") || !vexilo::platform::DisplayNamed();
+  if (!headless) {
+    // The window's libraries are loaded only now, when a window is wanted.
+    if (vexilo::Error error = vexilo::platform::LoadWindowModule()) {
+      std::cerr << "Error: " << error.message() << std::endl;
+      headless = true;
+    } else {
+      headless = !vexilo::platform::DisplayAvailable();
+    }
+  }
   if (headless) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   vexilo::StartUpload();
@@ -60,7 +69,8 @@ int main(int argc, char** argv) {
   vexilo::App app;
   vexilo::platform::WindowOptions options;
   options.title = std::string("Vexilo客户端 - ") + vexilo::kVersion;
-  vexilo::Error error = vexilo::platform::RunWindow(options, app.Bindings(), [&app] { app.startup(); });
+  vexilo::Error error =
+      vexilo::platform::RunWindow(options, app.Bindings(), [&app] { app.startup(); }, &vexilo::App::TaskStates);
   if (error) std::cerr << "Error: " << error.message() << std::endl;
   End(0);
 }

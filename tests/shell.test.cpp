@@ -4,6 +4,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include "support/process.h"
 #include "support/sandbox.h"
 
@@ -114,6 +118,64 @@ TEST(Shell, HeadlessServesTheInterfaceAndTheApi) {
 
   client.Signal(SIGINT);
   EXPECT_EQ(client.Wait(std::chrono::seconds(15)), 0);
+}
+
+
+// The libraries only the window needs, as they appear in a process's memory map.
+std::vector<std::string> WindowLibrariesMapped(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> found;
+  std::string line;
+  while (std::getline(maps, line)) {
+    for (const char* name : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libvexilo-window"}) {
+      if (line.find(name) != std::string::npos &&
+          std::find(found.begin(), found.end(), name) == found.end()) {
+        found.push_back(name);
+      }
+    }
+  }
+  return found;
+}
+
+// Headless, asked for or for want of a display, never loads the window's libraries; a
+// display named but a window module missing still serves, and says why it has no window.
+TEST(Shell, HeadlessNeverMapsTheWindowLibraries) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* display;
+    bool without_module;
+  };
+  const Case cases[] = {
+      {"asked for", {"--headless"}, ":7", false},
+      {"no display", {}, "", false},
+      {"module missing", {}, ":7", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Sandbox work;
+    test::PrepareWorkingFolder(work.path());
+    std::filesystem::path program = test::ClientExecutable();
+    if (c.without_module) {
+      // The executable alone, without the module staged beside it.
+      std::filesystem::copy_file(program, work / "vexilo-client");
+      program = work / "vexilo-client";
+    }
+    auto env = Env("vexilo-shell-test-d");
+    env["DISPLAY"] = c.display;
+    test::Process client(program, c.args, work.path(), env);
+    ASSERT_TRUE(test::WaitFor([&] { return StartedHeadless(client) || !client.Running(); },
+                              std::chrono::seconds(20)))
+        << client.Stdout() << client.Stderr();
+    ASSERT_TRUE(client.Running()) << client.Stdout() << client.Stderr();
+    EXPECT_TRUE(test::WaitFor(Serving, std::chrono::seconds(20)));
+    EXPECT_EQ(WindowLibrariesMapped(client.pid()), std::vector<std::string>{});
+    if (c.without_module) {
+      EXPECT_NE(client.Stderr().find("cannot load the window module"), std::string::npos) << client.Stderr();
+    }
+    client.Signal(SIGTERM);
+    EXPECT_EQ(client.Wait(std::chrono::seconds(15)), 0);
+  }
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ namespace fs = std::filesystem;
 const std::string kTitle = std::string("Vexilo客户端 - ") + kVersion;
 constexpr const char* kChildVariable = "VEXILO_WINDOW_CHILD";
 constexpr const char* kProbePrefix = "probe: ";
+// What else the child does once its page is up: "" (the probe, then reporting drops),
+// "chooser" (asks for a folder twice) or "notice" (a task finishes while it runs).
+constexpr const char* kModeVariable = "VEXILO_WINDOW_CHILD_MODE";
 
 // ---- Embedded files ---------------------------------------------------------------------
 
@@ -127,6 +130,14 @@ std::map<std::string, BoundMethod> TestMethods(std::thread::id window_thread) {
          gate->cv.notify_all();
          return nullptr;
        }},
+      // As the program binds it: waits for the user's answer in the folder chooser.
+      {"ChooseFolder",
+       [](const json&) -> json {
+         auto chosen = std::make_shared<std::promise<std::string>>();
+         auto future = chosen->get_future();
+         ChooseFolder([chosen](std::string folder) { chosen->set_value(std::move(folder)); });
+         return future.get();
+       }},
   };
 }
 
@@ -178,7 +189,8 @@ int RunChildWindow() {
   });
   const int port = server.port();
 
-  auto started = [port] {
+  const std::string mode = std::getenv(kModeVariable) != nullptr ? std::getenv(kModeVariable) : "";
+  auto started = [port, mode] {
     Result<json> result;
     // Scripts sent before the page is committed would run in the initial blank document.
     test::WaitFor(
@@ -187,20 +199,51 @@ int RunChildWindow() {
           return !result.error && result.value == std::string(kPageOrigin) + "/ complete";
         },
         120s);
-    result = Evaluate(ProbeScript(port));
-    json report = result.error ? json{{"error", result.error.message()}} : result.value;
-    std::printf("%s%s\n", kProbePrefix, report.dump().c_str());
-    std::fflush(stdout);
-    // WebKit drops its script context about ten seconds after its last use, and JSC's VM
-    // destructor then runs our UBSan-instrumented copy of libstdc++'s shared_ptr code,
-    // whose vptr check misfires on JSC's own objects and aborts. Keeping the context in
-    // use spares the rest of the tests that abort; drop this once sanitizer builds pass
-    // -fno-sanitize=vptr.
-    while (!Evaluate("return 0").error) std::this_thread::sleep_for(2s);
+    if (mode == "chooser") {
+      for (int i = 0; i < 2; ++i) {
+        result = Evaluate("return await App.ChooseFolder()");
+        std::printf("chosen: %s\n", result.error ? result.error.message().c_str() : result.value.dump().c_str());
+        std::fflush(stdout);
+      }
+    } else if (mode.empty()) {
+      result = Evaluate(ProbeScript(port));
+      json report = result.error ? json{{"error", result.error.message()}} : result.value;
+      std::printf("%s%s\n", kProbePrefix, report.dump().c_str());
+      std::fflush(stdout);
+    }
+    // Folders dropped on the window reach the page as events; each is reported with the
+    // page's address at that moment.
+    Evaluate("window.drops = []; addEventListener('vexilo:folder-dropped', e => drops.push(e.detail.path));");
+    for (;;) {
+      result = Evaluate("return [location.href, window.drops ? drops.splice(0) : []]");
+      if (result.error) break;
+      if (!result.value[1].empty()) {
+        std::printf("drops: %s\n", result.value.dump().c_str());
+        std::fflush(stdout);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
   };
+  // A task of 3 images that finishes (2 uploaded, 1 failed) a few seconds after start, beside
+  // one finished before it.
+  TaskStates states;
+  if (mode == "notice") {
+    const auto start = std::chrono::steady_clock::now();
+    states = [start]() -> Result<std::vector<TaskState>> {
+      const bool finished = std::chrono::steady_clock::now() - start > 8s;
+      return {{{7, "/home/user/Pictures/Summer 2024/", finished ? 0 : 1, 2, finished ? 1 : 0},
+               {6, "/home/user/Pictures/old", 0, 4, 0}},
+              {}};
+    };
+  }
+  // The staged module, the one the program loads from beside itself.
+  if (Error error = LoadWindowModule(std::string(VEXILO_BINARY_DIR) + "/stage/libvexilo-window.so")) {
+    std::printf("error: %s\n", error.message().c_str());
+    return 2;
+  }
   WindowOptions options;
   options.title = kTitle;
-  const Error error = RunWindow(options, TestMethods(std::this_thread::get_id()), started);
+  const Error error = RunWindow(options, TestMethods(std::this_thread::get_id()), started, states);
   if (error) {
     std::printf("error: %s\n", error.message().c_str());
     return 2;
@@ -410,7 +453,7 @@ TEST_F(WindowTest, OpensAtStartSizeGrowsAndRefusesToShrink) {
 TEST_F(WindowTest, PageCallsTheBoundMethodsOffTheWindowThread) {
   const json& p = *probe_;
   EXPECT_EQ(p.value("href", ""), std::string(kPageOrigin) + "/");
-  EXPECT_EQ(p["methods"], json({"Block", "Echo", "Fail", "OnWorker", "Release"}));
+  EXPECT_EQ(p["methods"], json({"Block", "ChooseFolder", "Echo", "Fail", "OnWorker", "Release"}));
   EXPECT_EQ(p["echo"], json::parse(R"(["Vexilo客户端", 1, 9007199254740991, [true, null], {"k": "v"}])"));
   EXPECT_EQ(p["noArgs"], json::array());
   EXPECT_EQ(p["onWorker"], true);
@@ -481,6 +524,172 @@ TEST_F(WindowTest, RightClickOpensNoBrowserMenu) {
   // WebKit's menu would map windows of its own within moments of the click.
   EXPECT_FALSE(test::WaitFor([&] { return visible() != before; }, 2s)) << before << "\n" << visible();
   desktop().Run({"xdotool", "key", "Escape"});
+}
+
+// ---- Picking and dropping folders, the task-finished notice -------------------------------
+
+// The first line of the child's output that starts with prefix, without it; "" until then.
+std::string OutputLine(test::Process& process, const std::string& prefix, size_t skip = 0) {
+  const std::string out = process.Stdout();
+  size_t at = 0;
+  for (;;) {
+    at = out.find(prefix, at);
+    if (at == std::string::npos) return "";
+    const size_t end = out.find('\n', at);
+    if (end == std::string::npos) return "";
+    if (skip-- == 0) return out.substr(at + prefix.size(), end - at - prefix.size());
+    at = end;
+  }
+}
+
+TEST(WindowFolderTest, ChooserAnswersWithTheFolderPickedOrNothingWhenCancelled) {
+  if (auto tool = MissingTool()) GTEST_SKIP() << "needs " << *tool << " (scripts/install-deps.sh --test)";
+  test::Sandbox home;
+  fs::create_directories(home / "Pictures/Summer 2024");
+  Desktop& desktop = Desktop::Get();
+  auto env = desktop.Env();
+  env[kModeVariable] = "chooser";
+  env["HOME"] = home.path().string();
+  env["GTK_USE_PORTAL"] = "0";
+  WindowProcess window(env);
+  const auto dialog = [&] {
+    std::string id;
+    test::WaitFor(
+        [&] {
+          const std::string out = desktop.Run({"xdotool", "search", "--onlyvisible", "--name", "^选择文件夹$"});
+          id = out.substr(0, out.find('\n'));
+          return !id.empty();
+        },
+        60s);
+    return id;
+  };
+  std::string id = dialog();
+  ASSERT_FALSE(id.empty()) << window.process().Stdout() << window.process().Stderr();
+  // Typing a path opens the chooser's location field; Enter goes into the folder, and the
+  // chooser's default answer then picks it.
+  const std::string wanted = (home / "Pictures/Summer 2024").string();
+  desktop.Run({"xdotool", "windowactivate", "--sync", id});
+  desktop.Run({"xdotool", "key", "ctrl+l"});
+  desktop.Run({"xdotool", "type", "--delay", "20", wanted + "/"});
+  std::this_thread::sleep_for(500ms);
+  desktop.Run({"xdotool", "key", "Return"});
+  std::string chosen;
+  auto pressed = std::chrono::steady_clock::now();
+  test::WaitFor(
+      [&] {
+        chosen = OutputLine(window.process(), "chosen: ");
+        // Still open after a while: the first Enter only went into the folder.
+        if (chosen.empty() && std::chrono::steady_clock::now() - pressed > 2s) {
+          desktop.Run({"xdotool", "key", "Return"});
+          pressed = std::chrono::steady_clock::now();
+        }
+        return !chosen.empty();
+      },
+      30s);
+  EXPECT_EQ(chosen, json(wanted).dump()) << window.process().Stderr();
+
+  // The second question: cancelled with Escape.
+  id = dialog();
+  ASSERT_FALSE(id.empty());
+  desktop.Run({"xdotool", "key", "Escape"});
+  test::WaitFor([&] { return !OutputLine(window.process(), "chosen: ", 1).empty(); }, 30s);
+  EXPECT_EQ(OutputLine(window.process(), "chosen: ", 1), "\"\"");
+}
+
+// Drags the paths from a drag source window onto the client's window, as a file manager does.
+void DragOnto(const Desktop& desktop, const std::string& target, const std::vector<std::string>& paths) {
+  auto env = desktop.Env();
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  test::Process source(VEXILO_DRAG_SOURCE, paths, fs::temp_directory_path(), env);
+  std::string id;
+  test::WaitFor(
+      [&] {
+        const std::string out = desktop.Run({"xdotool", "search", "--onlyvisible", "--name", "^drag-source$"});
+        id = out.substr(0, out.find('\n'));
+        return !id.empty();
+      },
+      30s);
+  ASSERT_FALSE(id.empty()) << source.Stderr();
+  desktop.Run({"xdotool", "windowmove", "--sync", id, "1060", "800"});
+  desktop.Run({"xdotool", "windowmove", "--sync", target, "0", "0"});
+  desktop.Run({"xdotool", "mousemove", "--sync", "1160", "900", "mousedown", "1"});
+  // Moves in steps, as a hand does: the source starts its drag past a threshold, and the
+  // target learns the drag's types while the pointer crosses it.
+  for (int step = 1; step <= 10; ++step) {
+    desktop.Run({"xdotool", "mousemove", "--sync", std::to_string(1160 - step * 66), std::to_string(900 - step * 50)});
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  desktop.Run({"xdotool", "mouseup", "1"});
+  std::this_thread::sleep_for(1s);
+}
+
+TEST_F(WindowTest, DroppedFoldersReachThePageWhichStaysWhereItIs) {
+  test::Sandbox files;
+  fs::create_directories(files / "album");
+  fs::create_directories(files / "other");
+  test::WriteFile(files / "other/photo.jpg", "not really a photo");
+  struct Case {
+    std::vector<std::string> dropped;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {{(files / "album").string()}, (files / "album").string()},
+      // A file names its folder; among several items the first folder wins.
+      {{(files / "other/photo.jpg").string()}, (files / "other").string()},
+      {{(files / "other/photo.jpg").string(), (files / "album").string()}, (files / "album").string()},
+  };
+  size_t reported = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dropped.front());
+    DragOnto(desktop(), *id_, c.dropped);
+    std::string line;
+    test::WaitFor([&] { return !(line = OutputLine(window_->process(), "drops: ", reported)).empty(); }, 20s);
+    ASSERT_FALSE(line.empty()) << window_->process().Stderr();
+    ++reported;
+    // The page's address after the drop, and the folders the drop brought.
+    EXPECT_EQ(json::parse(line), json::array({std::string(kPageOrigin) + "/", json::array({c.folder})}));
+  }
+}
+
+TEST(WindowNoticeTest, AFinishedTaskIsToldOnceThroughTheSessionBus) {
+  if (auto tool = MissingTool()) GTEST_SKIP() << "needs " << *tool << " (scripts/install-deps.sh --test)";
+  if (std::system("command -v dbus-daemon >/dev/null 2>&1 && command -v dbus-monitor >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs dbus-daemon and dbus-monitor (scripts/install-deps.sh --test)";
+  }
+  // A session bus of the test's own, and a monitor recording every call to the desktop's
+  // notification service on it.
+  test::Process bus("/usr/bin/env", {"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                    fs::temp_directory_path());
+  std::string address;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        address = bus.Stdout();
+        return !address.empty() && address.back() == '\n';
+      },
+      30s))
+      << bus.Stderr();
+  address.pop_back();
+  test::Process monitor("/usr/bin/env",
+                        {"dbus-monitor", "--address", address, "interface='org.freedesktop.Notifications'"},
+                        fs::temp_directory_path());
+  ASSERT_TRUE(test::WaitFor([&] { return monitor.Stdout().find("NameAcquired") != std::string::npos; }, 30s))
+      << monitor.Stderr();
+
+  auto env = Desktop::Get().Env();
+  env[kModeVariable] = "notice";
+  env["DBUS_SESSION_BUS_ADDRESS"] = address;
+  WindowProcess window(env);
+  EXPECT_TRUE(test::WaitFor([&] { return monitor.Stdout().find("上传完成") != std::string::npos; }, 60s))
+      << monitor.Stdout() << window.process().Stderr();
+  // A few more rounds of polling: the task is not told twice, the earlier one never.
+  std::this_thread::sleep_for(8s);
+  const std::string seen = monitor.Stdout();
+  size_t notices = 0;
+  for (size_t at = 0; (at = seen.find("member=Notify", at)) != std::string::npos; ++at) ++notices;
+  EXPECT_EQ(notices, 1u) << seen;
+  EXPECT_NE(seen.find("Summer 2024：上传成功 2 张，失败 1 张"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("old："), std::string::npos) << seen;
 }
 
 TEST(WindowCloseTest, CloseRequestEndsTheProcessWithStatusZero) {

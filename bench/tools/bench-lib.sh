@@ -12,13 +12,14 @@ need_tools() {
   done
 }
 
-# Release without sanitizers (they double the memory figures), with the same options as
+# Release without sanitizers (they double the memory figures), with the real interface
+# embedded (the start-up figures are of the page users see), and the same options as
 # scripts/bench.sh so that both share one build folder without reconfiguring it.
 # Builds with VEXILO_BUILD_JOBS parallel jobs (default 2). Output is shown only on failure.
 build_targets() {
   local out
   out="$(cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXILO_BUILD_BENCH=ON \
-    -DVEXILO_BUILD_TESTS=OFF -DVEXILO_SANITIZE=OFF -DVEXILO_BUILD_FRONTEND=OFF 2>&1 &&
+    -DVEXILO_BUILD_TESTS=OFF -DVEXILO_SANITIZE=OFF -DVEXILO_BUILD_FRONTEND=ON 2>&1 &&
     ninja -C "$build" -j "${VEXILO_BUILD_JOBS:-2}" "$@" 2>&1)" || { printf '%s\n' "$out" >&2; echo "build failed: $*" >&2; exit 1; }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,17 +25,44 @@ struct WindowOptions {
 // message. Runs on a worker thread, never the window's, so calls may overlap.
 using BoundMethod = std::function<nlohmann::json(const nlohmann::json& args)>;
 
-// False when no display can be opened.
+// A task as the window's "task finished" notification sees it.
+struct TaskState {
+  int64_t id = 0;
+  std::string folder;
+  int64_t pending = 0, uploaded = 0, failed = 0;  // image rows by state
+};
+// The newest tasks, polled every few seconds on a thread of the window's while it runs.
+using TaskStates = std::function<Result<std::vector<TaskState>>()>;
+
+// The window lives in a module of its own (see window_module.h), loaded by the first call
+// below: from path, or by default from the folder of the executable's real path. Loading
+// it again is a no-op; it stays loaded until the process ends.
+Error LoadWindowModule(const std::string& path = {});
+
+// True when the environment names a display (X11 or Wayland) the window could open on.
+// Cheap: loads nothing, so headless decisions don't map the window's libraries.
+bool DisplayNamed();
+
+// False when no display can be opened or the window module cannot be loaded.
 bool DisplayAvailable();
 
 // Opens the window on the embedded page ("/" of the page origin) and exposes each method
 // as `window.App.<name>(...args)`, returning a promise of its result. Calls on_started once,
 // on a thread of its own, as soon as the window and the browser are set up (while the page
-// loads). Blocks until the window is closed; returns an error when the window cannot run.
+// loads). A folder dropped on the window is handed to the page as the window event
+// "vexilo:folder-dropped" (detail.path). With task_states, the desktop is told once when
+// each task finishes. Blocks until the window is closed; returns an error when the window
+// cannot run.
 Error RunWindow(const WindowOptions& options, const std::map<std::string, BoundMethod>& methods,
-                std::function<void()> on_started);
+                std::function<void()> on_started, TaskStates task_states = {});
 
-// Runs task on the window's thread. The one way other threads reach the window.
+// Opens the desktop's folder chooser, modal to the window, and hands the chosen folder's
+// path, or "" when the user cancels, to done on the window's thread. Callable from any
+// thread; done gets "" when no window runs.
+void ChooseFolder(std::function<void(std::string)> done);
+
+// Runs task on the window's thread. The one way other threads reach the window. Dropped
+// when the window module is not loaded.
 void Dispatch(std::function<void()> task);
 
 // Runs script as the body of an async function in the page (it may `await` and `return`)
