@@ -30,6 +30,8 @@ export default defineConfig({
   build: {
     // The desktop shell embeds exactly one script, one stylesheet and the font.
     cssCodeSplit: false,
+    // One script loads nothing else, so the polyfill for preloading modules has no work.
+    modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     rolldownOptions: {
       output: { codeSplitting: false },

@@ -4,7 +4,7 @@ import { fileURLToPath } from 'node:url'
 // they are imported unconditionally by a part that it does reach. Each is swapped for a
 // small stand-in under stubs/ that fails loudly if it is reached after all, so that using
 // one of these options later shows up at once in the tests and in the console rather than
-// as something silently missing. Together they are about 80 kB of the script.
+// as something silently missing. Together they are about 90 kB of the script.
 export const REPLACED = [
   {
     // el-pagination always imports its page-size picker (and with it el-select), but
@@ -17,6 +17,12 @@ export const REPLACED = [
     // their checks live in utils/validators.js.
     module: 'async-validator/dist-web/index.js',
     stub: 'async-validator.js',
+  },
+  {
+    // el-table's header draws a filter panel (with checkbox groups) only for columns with
+    // the prop `filters`.
+    module: 'element-plus/es/components/table/src/filter-panel.mjs',
+    stub: 'table-filter-panel.js',
   },
   {
     // el-notification draws a progress bar only when given the option `progress`.
@@ -38,6 +44,12 @@ export const REPLACED = [
     // as the kit does, so @ctrl/tinycolor can stay out altogether.
     module: 'element-plus/es/components/menu/src/use-menu-color.mjs',
     stub: 'menu-color.js',
+  },
+  {
+    // The kit's texts fall back to English where no locale is provided; App.vue provides
+    // zh-cn around every view, and the message and notification services show no kit text.
+    module: 'element-plus/es/locale/lang/en.mjs',
+    stub: 'locale-fallback.js',
   },
   {
     // axios offers a fetch-based adapter beside XMLHttpRequest; the API client picks
