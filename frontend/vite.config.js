@@ -2,6 +2,7 @@ import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import Components from 'unplugin-vue-components/vite'
 import { ElementPlusResolver } from 'unplugin-vue-components/resolvers'
+import { unusedParts } from './build-tools/unused-parts.js'
 
 // The time-format tests expect local times of one fixed zone (summer time included).
 if (process.env.VITEST) process.env.TZ = 'Europe/Berlin'
@@ -18,22 +19,30 @@ export default defineConfig({
       dirs: [],
       dts: false,
     }),
+    unusedParts(),
   ],
+  define: {
+    // Every component here, the kit's included, is written with setup(); without the
+    // options API's support Vue is a few kB lighter.
+    __VUE_OPTIONS_API__: 'false',
+  },
   base: '/',
   build: {
     // The desktop shell embeds exactly one script, one stylesheet and the font.
     cssCodeSplit: false,
+    // One script loads nothing else, so the polyfill for preloading modules has no work.
+    modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     rolldownOptions: {
       output: { codeSplitting: false },
     },
-    // Only the kit's parts in use are bundled (about 570 kB); a bigger script means
-    // something pulls in much more than that.
-    chunkSizeWarningLimit: 600,
+    // Only the kit's parts in use are bundled (npm run size prints the figures); a bigger
+    // script means something pulls in much more than that.
+    chunkSizeWarningLimit: 500,
   },
   test: {
     environment: 'jsdom',
-    include: ['src/**/*.test.js'],
+    include: ['src/**/*.test.js', 'build-tools/**/*.test.js'],
     // The kit's per-component style modules import .css files, which only Vite can load.
     server: { deps: { inline: ['element-plus'] } },
   },

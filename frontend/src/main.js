@@ -4,9 +4,14 @@ import './styles/global.css'
 import App from './App.vue'
 import { createAppRouter } from './router/index.js'
 import { API_CLIENT, createApiClient } from './api/client.js'
+import { useBaseStore } from './stores/base.js'
+import { installFolderDrop } from './utils/folder-drop.js'
 
 const app = createApp(App)
-app.use(createPinia())
-app.use(createAppRouter())
+const pinia = createPinia()
+const router = createAppRouter()
+app.use(pinia)
+app.use(router)
 app.provide(API_CLIENT, createApiClient())
+installFolderDrop({ router, store: useBaseStore(pinia) })
 app.mount('#app')

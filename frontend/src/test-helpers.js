@@ -1,6 +1,8 @@
 import { vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { createPinia } from 'pinia'
+import { createMemoryHistory } from 'vue-router'
+import { createAppRouter } from './router/index.js'
 import { API_CLIENT } from './api/client.js'
 
 export const ok = (data, extra = {}) => ({ code: 200, msg: 'success', data, ...extra })
@@ -22,6 +24,9 @@ export function fakeApi(routes = {}) {
   }
 }
 
+// The full table `api`, for views that warn while it is incomplete.
+export const HOST_SETTINGS = { api: 'https://img.example.com/api/v1/upload', uid: 'a'.repeat(32), token: 'b'.repeat(32) }
+
 // The kit is not installed here: like the built page, components get their <el-*> parts
 // from the compile-time on-demand imports, so a part missing from them shows up in the tests.
 export function mountWith(component, api, options = {}) {
@@ -29,7 +34,8 @@ export function mountWith(component, api, options = {}) {
     attachTo: document.body,
     ...options,
     global: {
-      plugins: [createPinia(), ...(options.plugins ?? [])],
+      // A router of its own unless the test brings one, so that links can resolve.
+      plugins: [createPinia(), ...(options.plugins ?? [createAppRouter(createMemoryHistory())])],
       provide: { [API_CLIENT]: api },
     },
   })

@@ -27,7 +27,9 @@ function contentType(headers) {
 // getText(path, params) is for routes that answer with a file (an export): a text body
 // resolves as {code: 200, msg: 'success', data: text}, while a refusal comes as a JSON
 // envelope and resolves as such, so callApi treats both like any other answer.
-export function createApiClient(http = axios.create({ baseURL: API_BASE })) {
+// XMLHttpRequest, as the desktop window's engine and every browser offer it; the bundle
+// leaves axios's fetch adapter out (build-tools/unused-parts.js).
+export function createApiClient(http = axios.create({ baseURL: API_BASE, adapter: 'xhr' })) {
   return {
     async get(path, params) {
       const res = await http.get(path, { params })

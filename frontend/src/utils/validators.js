@@ -44,3 +44,10 @@ export function checkProxy(proxy) {
   if (proxy === '' || proxy == null) return ''
   return PROXY_RE.test(asText(proxy)) ? '' : 'HTTP代理地址不合法！'
 }
+
+// Whether the table `api` (as /api/getConf gives it) lacks one of the values every upload
+// sends to the image host.
+export function hostSettingsMissing(table) {
+  const conf = table && typeof table === 'object' ? table : {}
+  return ['api', 'uid', 'token'].some((key) => typeof conf[key] !== 'string' || conf[key].trim() === '')
+}

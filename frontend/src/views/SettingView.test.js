@@ -42,6 +42,18 @@ describe('SettingView', () => {
     expect(input('conf-proxy').element.value).toBe('http://127.0.0.1:1080')
   })
 
+  // The forms are drawn without el-form: each label must still name its field.
+  it('labels every field', async () => {
+    await mountView()
+    const labels = wrapper.findAll('.el-form-item__label')
+    expect(labels.map((l) => l.text())).toEqual(['API URL', 'UID', 'Token', 'HTTP代理', '图片压缩'])
+    for (const label of labels) {
+      const field = document.getElementById(label.attributes('for'))
+      expect(field?.matches('input, [role="radiogroup"]')).toBe(true)
+    }
+    expect(wrapper.find('.conf-compress').attributes('aria-labelledby')).toBe(labels[4].attributes('id'))
+  })
+
   it('saves every key of the loaded table, an extra one too', async () => {
     const api = await mountView({ '/api/getConf': ok({ ...CONF, extra: 'x' }), '/api/setConf': ok('') })
     await saveApi()

@@ -131,4 +131,42 @@ describe('UploadView', () => {
     expect(wrapper.find('.details-path').text()).toBe('D:/pics')
     expect(wrapper.find('.details-counts').text()).toBe('总数 2已上传 1失败 1')
   })
+
+  describe('folder picker of the desktop window', () => {
+    afterEach(() => delete window.App)
+
+    it.each([
+      ['no bound object', undefined],
+      ['a bound object without ChooseFolder', { ScanFiles: async () => 'success' }],
+    ])('is not offered with %s', async (_, bound) => {
+      window.App = bound
+      await mountView()
+      expect(wrapper.find('.choose-folder').exists()).toBe(false)
+    })
+
+    it.each([
+      ['a chosen folder fills the input', 'D:/照片/2024', 'D:/照片/2024'],
+      ['a cancelled dialog keeps the input', '', 'D:/typed'],
+    ])('%s', async (_, chosen, shown) => {
+      window.App = { ChooseFolder: vi.fn(async () => chosen) }
+      const api = await mountView()
+      await wrapper.find('.scan-path input').setValue('D:/typed')
+      await buttonByText(wrapper, '选择文件夹').trigger('click')
+      await flushPromises()
+      expect(window.App.ChooseFolder).toHaveBeenCalledOnce()
+      expect(wrapper.find('.scan-path input').element.value).toBe(shown)
+      expect(api.post).not.toHaveBeenCalled()
+    })
+
+    it('reports a failing picker and keeps the input', async () => {
+      vi.spyOn(console, 'error').mockImplementation(() => {})
+      window.App = { ChooseFolder: vi.fn(async () => Promise.reject(new Error('no dialog'))) }
+      await mountView()
+      await wrapper.find('.scan-path input').setValue('D:/typed')
+      await buttonByText(wrapper, '选择文件夹').trigger('click')
+      await flushPromises()
+      expect(toast).toHaveBeenCalledWith('error', '选择文件夹失败！')
+      expect(wrapper.find('.scan-path input').element.value).toBe('D:/typed')
+    })
+  })
 })
