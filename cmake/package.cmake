@@ -50,13 +50,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries come from dpkg-shlibdeps; the interface's Chinese texts need a CJK font.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- Vexilo客户端 uploads every JPEG and PNG image of a local folder to a
- self-hosted Vexilo image host, recompressing each one first, and re-hosts
- remote images from pasted URLs, through an HTTP proxy when one is set.
- The returned links are kept in a local SQLite database and shown in a
- desktop window, task by task and page by page.
- .
- The settings and the database live in ~/.local/share/vexilo-client; removing
- the package leaves them there.")
+# CPack puts the summary first and indents each line of this text as the long description.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Vexilo客户端 uploads every JPEG and PNG image of a local folder to a
+self-hosted Vexilo image host, recompressing each one first, and re-hosts
+remote images from pasted URLs, through an HTTP proxy when one is set.
+The returned links are kept in a local SQLite database and shown in a
+desktop window, task by task and page by page.
+.
+Each user's settings and database live in ~/.local/share/vexilo-client;
+removing the package leaves them there.")
 include(CPack)

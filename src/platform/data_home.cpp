@@ -61,7 +61,10 @@ Error InstallTemplate(const std::string& template_path, const std::string& live)
     return Error(SystemErrorText("open", template_path, EINVAL));
   }
   const std::string folder = ParentFolder(live);
-  const std::string prefix = "." + std::filesystem::path(live).filename().string() + ".new-";
+  // Built up in steps: GCC 12 gives a false -Wrestrict for "." + string&& at -O3.
+  std::string prefix = ".";
+  prefix += std::filesystem::path(live).filename().string();
+  prefix += ".new-";
   ReplacementFile::RemoveLeftovers(folder, prefix);
   ReplacementFile copy(folder, prefix);  // mode 0600
   if (copy.error()) return Error(SystemErrorText("create", copy.path(), copy.error()));

@@ -80,13 +80,23 @@ Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp -ac >"$work/xvfb.log" 2>&1 
 xvfb=$!
 wait_for 10 test -e "/tmp/.X11-unix/X${display#:}" || fail "Xvfb did not start"
 
-# Started as the user would from the menu: a clean environment with just their HOME.
-(cd "$home" && runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" \
+# Started as the user would from the menu: a clean environment with their HOME and a UTF-8
+# locale, as a desktop session has (in the C locale GTK leaves the Chinese title out of WM_NAME,
+# which xdotool reads).
+(cd "$home" && runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8 \
   PATH=/usr/local/bin:/usr/bin:/bin DISPLAY="$display" vexilo-client >"$work/client.log" 2>&1) &
 wait_for 20 pgrep -u "$user" -x vexilo-client || fail "the client did not start"
 client=$(pgrep -u "$user" -x vexilo-client)
 
-wait_for 60 env DISPLAY="$display" xdotool search --name "Vexilo客户端" || fail "no window named Vexilo客户端"
+# xdotool reads window names through the locale, so it needs a UTF-8 one for the Chinese title.
+window_names() {
+  local id
+  for id in $(env DISPLAY="$display" xdotool search --name . 2>/dev/null); do
+    env LC_ALL=C.UTF-8 DISPLAY="$display" xdotool getwindowname "$id"
+  done
+}
+wait_for 60 env LC_ALL=C.UTF-8 DISPLAY="$display" xdotool search --name "Vexilo客户端" ||
+  fail "no window named Vexilo客户端; the windows: $(window_names | tr '\n' ';')"
 answer() { curl -sf --max-time 5 http://127.0.0.1:11280/api/get/config | grep -q '"code":200'; }
 wait_for 30 answer || fail "the API does not answer on 127.0.0.1:11280"
 
@@ -102,12 +112,16 @@ done
 kill -TERM "$client"
 wait_for 10 sh -c "! kill -0 $client" || fail "the client did not end on SIGTERM"
 client=""
+# The browser engine's helper processes end with it; the home folder is still until they have.
+wait_for 10 sh -c "! pgrep -u $user >/dev/null" || fail "processes of $user outlive the client"
 
 after_run=$(find "$home" -printf '%P %m %s %T@\n' | sort)
 apt-get -o DPkg::Lock::Timeout=600 remove -y -qq vexilo-client >"$work/apt-remove.log" 2>&1 ||
   { cat "$work/apt-remove.log" >&2; fail "apt-get remove"; }
 installed=""
 [ ! -e /usr/bin/vexilo-client ] || fail "/usr/bin/vexilo-client is still there after removal"
-[ "$(find "$home" -printf '%P %m %s %T@\n' | sort)" = "$after_run" ] || fail "removal changed the home folder"
+after_remove=$(find "$home" -printf '%P %m %s %T@\n' | sort)
+[ "$after_remove" = "$after_run" ] ||
+  fail "removal changed the home folder: $(diff <(echo "$after_run") <(echo "$after_remove") || true)"
 [ "$before" != "$after_run" ] || fail "the home folder was never written"
 echo "package install: ok"
