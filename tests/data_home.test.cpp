@@ -131,6 +131,7 @@ TEST(DataHome, MissingTemplatesAreAClearErrorAndLeaveNoHalfFiles) {
 TEST(DataHome, AFileInTheWayIsAClearError) {
   test::Sandbox box;
   fs::path templates = MakeTemplates(box / "share");
+  fs::create_directories(box / "home");
   test::WriteFile(box / "home/.local", "not a folder");
   Error error = PrepareDataHome((box / "home/.local/share/vexilo-client").string(), templates.string());
   ASSERT_TRUE(error);
