@@ -26,7 +26,17 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/package-bin)
 file(CREATE_LINK ../${VEXILO_INSTALL_LIBDIR}/vexilo-client ${CMAKE_BINARY_DIR}/package-bin/vexilo-client SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/package-bin/vexilo-client DESTINATION bin)
 
-string(TIMESTAMP VEXILO_RELEASE_DATE "%Y-%m-%d" UTC)
+# The release date is the day the version constant last changed, so rebuilding the same
+# version gives the same metadata; outside a git checkout it is the build's date.
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%cs -- src/base/version.h
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE VEXILO_RELEASE_DATE
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT VEXILO_RELEASE_DATE MATCHES "^[0-9]+-[0-9]+-[0-9]+$")
+  string(TIMESTAMP VEXILO_RELEASE_DATE "%Y-%m-%d" UTC)
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/data/vexilo-client.metainfo.xml.in
   ${CMAKE_BINARY_DIR}/vexilo-client.metainfo.xml @ONLY)
 install(FILES ${PROJECT_SOURCE_DIR}/data/vexilo-client.desktop DESTINATION share/applications)
