@@ -67,6 +67,27 @@ for size in 16 24 32 48 64 128 256; do
 done
 head -1 "$tree/usr/share/doc/vexilo-client/copyright" |
   grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' || fail "copyright format"
+# Every npm package whose code lands in the interface's bundle has its licence in the copyright
+# file: the bundle's source map names them.
+if [ -d frontend/node_modules ]; then
+  (cd frontend && npx vite build --sourcemap --outDir "$tree/bundle" --emptyOutDir >/dev/null 2>&1) ||
+    fail "the interface does not build with a source map"
+  bundled=$(node -e '
+    const fs = require("fs"), names = new Set();
+    for (const f of fs.readdirSync(process.argv[1]).filter((f) => f.endsWith(".map"))) {
+      for (const source of JSON.parse(fs.readFileSync(process.argv[1] + "/" + f)).sources) {
+        const m = source.match(/node_modules\/((?:@[^/]+\/)?[^/]+)\//);
+        if (m) names.add(m[1]);
+      }
+    }
+    console.log([...names].join("\n"));' "$tree/bundle/assets")
+  [ -n "$bundled" ] || fail "no npm package found in the bundle's source map"
+  for name in $bundled; do
+    scope=${name%%/*}
+    grep -qE "^Files:.* frontend/node_modules/($name|$scope)/\*" <(sed 's/^Files:/Files: /' "$tree/usr/share/doc/vexilo-client/copyright") ||
+      fail "the copyright file does not cover $name, which is in the bundle"
+  done
+fi
 cmp -s "$tree/usr/share/vexilo-client/config.simple.toml" data/config.simple.toml || fail "settings template differs"
 [ "$(head -c 15 "$tree/usr/share/vexilo-client/vexilo_simple.db3")" = "SQLite format 3" ] || fail "database template"
 
