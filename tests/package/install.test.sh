@@ -34,6 +34,10 @@ client=""
 installed=""
 cleanup() {
   [ -n "$client" ] && kill -KILL "$client" 2>/dev/null || true
+  # What the test user still runs after a failure (the browser engine's helpers): all started here.
+  if id "$user" >/dev/null 2>&1; then
+    for pid in $(pgrep -u "$user" || true); do kill -KILL "$pid" 2>/dev/null || true; done
+  fi
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
   if [ -n "$installed" ]; then
     apt-get -o DPkg::Lock::Timeout=600 remove -y -qq vexilo-client >/dev/null 2>&1 || true
