@@ -25,8 +25,8 @@ bool IsFolder(const std::string& path) {
 
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
-// Makes the folder and any missing parent, each with mode 0700, as the XDG specification asks
-// for a data home that does not exist yet. Folders already there keep their mode.
+// Makes the folder and any missing parent, each with mode 0700, as the XDG Base Directory
+// rules ask for a data home that does not exist yet. Folders already there keep their mode.
 Error MakeFolders(const std::string& path) {
   std::string partial;
   size_t start = 0;

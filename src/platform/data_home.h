@@ -13,7 +13,7 @@ namespace vexilo::platform {
 
 // The data home for an executable in exe_dir: "" when exe_dir holds data/, otherwise
 // <data home>/vexilo-client. home and xdg_data_home are the environment's values or null;
-// a relative XDG_DATA_HOME is ignored, as the XDG base directory specification asks. An error
+// a relative XDG_DATA_HOME is ignored, as the XDG Base Directory rules ask. An error
 // when a data home is needed and no absolute HOME is there to find it.
 Result<std::string> ChooseDataHome(const std::string& exe_dir, const char* home, const char* xdg_data_home);
 
