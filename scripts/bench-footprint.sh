@@ -159,7 +159,7 @@ for ((r = 1; r <= browse_runs; r++)); do
   rm -f "$run/data/db/vexilo.db3-wal" "$run/data/db/vexilo.db3-shm"
   start_client "$run"
   before="$(figures "$pid")"
-  xargs -P 8 -n 50 curl -s -o /dev/null <"$work/requests.txt"
+  xargs -P 8 -n 50 curl -s <"$work/requests.txt" >/dev/null
   echo "after $r $(figures "$pid")" >>"$work/browse.txt"
   sleep 10
   echo "later $r $(figures "$pid")" >>"$work/browse.txt"

@@ -8,11 +8,13 @@ packages=(
   libsqlite3-dev sqlite3 libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev
   libcurl4-openssl-dev libturbojpeg0-dev libjpeg-turbo-progs libpng-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-wqy-microhei
+  librsvg2-bin file dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(xvfb x11-utils xdotool openbox wmctrl chromium tinyproxy imagemagick)
+  packages+=(xvfb x11-utils xdotool openbox wmctrl chromium tinyproxy imagemagick
+    desktop-file-utils appstream curl)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk imagemagick libjpeg-turbo-progs clang libclang-rt-14-dev hyperfine xvfb curl iproute2)

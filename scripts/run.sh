@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/install-deps.sh
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DVEXILO_SANITIZE=OFF -DVEXILO_BUILD_TESTS=OFF
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DVEXILO_SANITIZE=OFF -DVEXILO_BUILD_TESTS=OFF -DVEXILO_PACKAGE=OFF
 
 work="$root/run"
 mkdir -p "$work/data/db" "$work/logs" "$work/devhost-storage"

@@ -12,6 +12,7 @@
 #include "pipeline/upload_schedule.h"
 #include "model/config.h"
 #include "base/page_origin.h"
+#include "platform/data_home.h"
 #include "platform/window.h"
 #include "base/version.h"
 
@@ -35,6 +36,11 @@ bool HasArgument(int argc, char** argv, const char* wanted) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An installed copy works in the user's data folder; every data path below is relative.
+  if (vexilo::Error error = vexilo::platform::EnterDataHome()) {
+    std::cerr << "vexilo-client: " << error.message() << std::endl;
+    return 1;
+  }
   vexilo::InitStorage();
   vexilo::CheckTask();
 

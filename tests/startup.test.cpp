@@ -115,3 +115,63 @@ TEST(Startup, FatalFailuresEndWithStatusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The package's layout under a prefix: the program (and any module it loads from its folder) in
+// lib/vexilo-client, started through the relative link in bin/, the templates in share/.
+fs::path InstallLikeThePackage(const fs::path& prefix) {
+  fs::path stage = test::ClientExecutable().parent_path();
+  fs::create_directories(prefix / "lib/vexilo-client");
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share/vexilo-client");
+  fs::copy_file(test::ClientExecutable(), prefix / "lib/vexilo-client/vexilo-client");
+  for (const auto& entry : fs::directory_iterator(stage)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".so") {
+      fs::copy_file(entry.path(), prefix / "lib/vexilo-client" / entry.path().filename());
+    }
+  }
+  fs::create_symlink("../lib/vexilo-client/vexilo-client", prefix / "bin/vexilo-client");
+  fs::copy_file(stage / "data/config.simple.toml", prefix / "share/vexilo-client/config.simple.toml");
+  fs::copy_file(stage / "data/db/vexilo_simple.db3", prefix / "share/vexilo-client/vexilo_simple.db3");
+  return prefix / "bin/vexilo-client";
+}
+
+unsigned Mode(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(Startup, InstalledCopyWorksInTheUsersDataFolder) {
+  test::Sandbox box;
+  fs::path program = InstallLikeThePackage(box / "opt/somewhere");
+  fs::create_directories(box / "home");
+  fs::create_directories(box / "cwd");
+  auto env = kEnv;
+  env["HOME"] = (box / "home").string();
+  env["XDG_DATA_HOME"] = "";
+
+  test::Process client(program, {"--headless"}, box / "cwd", env);
+  EXPECT_EQ(RunUntilStarted(client), 0) << client.Stdout() << client.Stderr();
+  fs::path folder = box / "home/.local/share/vexilo-client";
+  EXPECT_EQ(Mode(folder), 0700u);
+  EXPECT_EQ(Mode(folder / "logs"), 0700u);
+  EXPECT_EQ(Mode(folder / "data/config.toml"), 0600u);
+  EXPECT_EQ(Mode(folder / "data/db/vexilo.db3"), 0600u);
+  EXPECT_EQ(test::ReadFile(folder / "data/config.toml"),
+            test::ReadFile(box / "opt/somewhere/share/vexilo-client/config.simple.toml"));
+  EXPECT_EQ(JournalMode(folder / "data/db/vexilo.db3"), "wal");
+  EXPECT_TRUE(fs::is_empty(box / "cwd"));
+
+  // Without a HOME there is nowhere to keep the data: a clear message, and nothing starts.
+  env["HOME"] = "";
+  test::Process homeless(program, {"--headless"}, box / "cwd", env);
+  EXPECT_EQ(homeless.Wait(std::chrono::seconds(20)), 1);
+  EXPECT_NE(homeless.Stderr().find("HOME is not set"), std::string::npos) << homeless.Stderr();
+  EXPECT_EQ(homeless.Stdout().find("Database connection succeeded!"), std::string::npos);
+}
+
+}  // namespace

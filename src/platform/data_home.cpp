@@ -1,0 +1,138 @@
+#include "platform/data_home.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.h"
+#include "model/config.h"
+
+namespace vexilo::platform {
+namespace {
+
+constexpr const char* kAppFolder = "vexilo-client";
+constexpr const char* kConfigTemplateName = "config.simple.toml";
+constexpr const char* kDatabaseTemplateName = "vexilo_simple.db3";
+
+bool IsFolder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+// Makes the folder and any missing parent, each with mode 0700, as the XDG Base Directory
+// rules ask for a data home that does not exist yet. Folders already there keep their mode.
+Error MakeFolders(const std::string& path) {
+  std::string partial;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    partial = path.substr(0, end);
+    start = end + 1;
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return Error(SystemErrorText("mkdir", partial, errno));
+    if (!IsFolder(partial)) return Error(SystemErrorText("mkdir", partial, ENOTDIR));
+  }
+  return {};
+}
+
+// Copies the template to the live path when the live file is missing. The copy is filled under
+// a temporary name and linked into place, so an interrupted first start leaves no half file
+// behind, and a second copy of the program starting at the same moment never replaces a
+// database the first one has opened.
+Error InstallTemplate(const std::string& template_path, const std::string& live) {
+  struct stat info {};
+  if (::lstat(live.c_str(), &info) == 0) return {};
+  if (errno != ENOENT) return Error(SystemErrorText("stat", live, errno));
+
+  UniqueFd source(::open(template_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!source && errno == ENOENT) {
+    return Error("the template " + template_path + " is missing; reinstall vexilo-client");
+  }
+  if (!source) return Error(SystemErrorText("open", template_path, errno));
+  if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return Error(SystemErrorText("open", template_path, EINVAL));
+  }
+  const std::string folder = ParentFolder(live);
+  // Built up in steps: GCC 12 gives a false -Wrestrict for "." + string&& at -O3.
+  std::string prefix = ".";
+  prefix += std::filesystem::path(live).filename().string();
+  prefix += ".new-";
+  ReplacementFile::RemoveLeftovers(folder, prefix);
+  ReplacementFile copy(folder, prefix);  // mode 0600
+  if (copy.error()) return Error(SystemErrorText("create", copy.path(), copy.error()));
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t got = ::read(source.get(), buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error(SystemErrorText("read", template_path, errno));
+    }
+    if (int err = WriteAll(copy.fd(), buffer, static_cast<size_t>(got))) {
+      return Error(SystemErrorText("write", copy.path(), err));
+    }
+  }
+  if (int err = copy.Sync()) return Error(SystemErrorText("fsync", copy.path(), err));
+  if (::link(copy.path().c_str(), live.c_str()) != 0 && errno != EEXIST) {
+    // File systems without hard links get a rename, which cannot refuse an existing target.
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return Error(SystemErrorText("link", live, errno));
+    if (int err = copy.RenameOver(live)) return Error(SystemErrorText("rename", live, err));
+  }
+  SyncFolder(folder);
+  return {};  // the temporary name goes with `copy`
+}
+
+}  // namespace
+
+Result<std::string> ChooseDataHome(const std::string& exe_dir, const char* home, const char* xdg_data_home) {
+  if (IsFolder(exe_dir + "/data")) return {};
+  std::string base;
+  if (IsAbsolute(xdg_data_home)) {
+    base = xdg_data_home;
+  } else if (IsAbsolute(home)) {
+    base = std::string(home) + "/.local/share";
+  } else {
+    return {"", Error("HOME is not set to an absolute path, so the data folder cannot be found; "
+                      "set HOME (or XDG_DATA_HOME) to the folder the data should live under")};
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return {base + "/" + kAppFolder, {}};
+}
+
+Error PrepareDataHome(const std::string& folder, const std::string& template_dir) {
+  for (const std::string& sub : {folder, folder + "/data", folder + "/data/db", folder + "/logs"}) {
+    if (Error error = MakeFolders(sub)) return error;
+  }
+  if (Error error = InstallTemplate(template_dir + "/" + kDatabaseTemplateName, folder + "/" + kDatabasePath)) {
+    return error;
+  }
+  return InstallTemplate(template_dir + "/" + kConfigTemplateName, folder + "/" + kConfigPath);
+}
+
+std::string TemplateDirFor(const std::string& exe_dir) { return exe_dir + "/../../share/" + kAppFolder; }
+
+Error EnterDataHome() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error("cannot find the program's own path: " + ec.message());
+  const std::string exe_dir = exe.parent_path().string();
+
+  Result<std::string> chosen = ChooseDataHome(exe_dir, std::getenv("HOME"), std::getenv("XDG_DATA_HOME"));
+  if (chosen.error) return chosen.error;
+  if (chosen.value.empty()) return {};
+  if (Error error = PrepareDataHome(chosen.value, TemplateDirFor(exe_dir))) {
+    return Error("cannot prepare the data folder " + chosen.value + ": " + error.message());
+  }
+  if (::chdir(chosen.value.c_str()) != 0) return Error(SystemErrorText("chdir", chosen.value, errno));
+  return {};
+}
+
+}  // namespace vexilo::platform
