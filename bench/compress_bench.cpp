@@ -1,6 +1,8 @@
 // CompressImage on the sizes uploads meet: a 12-megapixel camera JPEG and a 4-megapixel
-// PNG screenshot-sized image. Set VEXILO_COMPRESS_SAMPLES to a folder to keep the inputs
-// there (scripts/bench-compress.sh runs the reference tools on the same files).
+// PNG screenshot-sized image. Set VEXILO_COMPRESS_SAMPLES to a folder to keep the inputs and
+// their compressed forms there, and to take the inputs found there on later runs
+// (scripts/bench-compress.sh runs the reference tools on the same files, in turns with this
+// program, and compares the bytes).
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <turbojpeg.h>
@@ -98,12 +100,12 @@ fs::path SampleFolder() {
 const fs::path& Sample(const std::string& name) {
   static const fs::path jpeg = [] {
     fs::path path = SampleFolder() / "photo.jpg";
-    WriteFile(path, CameraJpeg(4000, 3000));
+    if (!KeepSamples() || !fs::exists(path)) WriteFile(path, CameraJpeg(4000, 3000));
     return path;
   }();
   static const fs::path png = [] {
     fs::path path = SampleFolder() / "photo.png";
-    WriteFile(path, DefaultPng(2000, 2000));
+    if (!KeepSamples() || !fs::exists(path)) WriteFile(path, DefaultPng(2000, 2000));
     return path;
   }();
   return name == "jpeg" ? jpeg : png;
@@ -121,7 +123,12 @@ void CompressFreshCopy(benchmark::State& state, const std::string& kind) {
   }
   state.counters["input_bytes"] = static_cast<double>(Size(sample));
   state.counters["output_bytes"] = static_cast<double>(Size(work));
-  fs::remove(work);
+  // A kept sample keeps its compressed form too, to be compared with the tools' output.
+  if (KeepSamples()) {
+    fs::rename(work, SampleFolder() / ("compressed-" + sample.filename().string()));
+  } else {
+    fs::remove(work);
+  }
 }
 
 void BM_CompressJpeg12Mp(benchmark::State& state) { CompressFreshCopy(state, "jpeg"); }

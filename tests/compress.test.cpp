@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -204,6 +205,79 @@ std::string Chunk(const char* type, const std::string& data) {
   return chunk;
 }
 
+// The same rows written by libpng at zlib level 9 with its adaptive filters (none for palette
+// and sub-byte images): the size the recompression must not exceed.
+struct PngSink {
+  std::string bytes;
+};
+void AppendToString(png_structp png, png_bytep data, std::size_t length) {
+  static_cast<PngSink*>(png_get_io_ptr(png))->bytes.append(reinterpret_cast<const char*>(data), length);
+}
+void NoFlush(png_structp) {}
+
+bool RewriteAtZlib9(png_structp in, png_infop in_info, png_structp out, png_infop out_info, PngSource* source,
+                    PngSink* sink, std::vector<png_byte>* buffer, std::vector<png_bytep>* rows) {
+  if (setjmp(png_jmpbuf(in)) || setjmp(png_jmpbuf(out))) return false;
+  png_set_read_fn(in, source, ReadFromString);
+  png_read_info(in, in_info);
+  png_uint_32 width = 0, height = 0;
+  int bit_depth = 0, color_type = 0;
+  png_get_IHDR(in, in_info, &width, &height, &bit_depth, &color_type, nullptr, nullptr, nullptr);
+  png_set_interlace_handling(in);
+  png_read_update_info(in, in_info);
+  const std::size_t rowbytes = png_get_rowbytes(in, in_info);
+  buffer->resize(rowbytes * height);
+  rows->resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) (*rows)[y] = buffer->data() + y * rowbytes;
+  png_read_image(in, rows->data());
+  png_read_end(in, nullptr);
+
+  png_set_write_fn(out, sink, AppendToString, NoFlush);
+  png_set_compression_level(out, Z_BEST_COMPRESSION);
+  png_set_compression_mem_level(out, MAX_MEM_LEVEL);
+  png_set_compression_buffer_size(out, std::size_t{1} << 18);
+  const bool filtered = color_type != PNG_COLOR_TYPE_PALETTE && bit_depth >= 8;
+  png_set_filter(out, PNG_FILTER_TYPE_BASE, filtered ? PNG_ALL_FILTERS : PNG_FILTER_NONE);
+  png_set_IHDR(out, out_info, width, height, bit_depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
+  png_colorp palette = nullptr;
+  int palette_size = 0;
+  if (png_get_PLTE(in, in_info, &palette, &palette_size) != 0) png_set_PLTE(out, out_info, palette, palette_size);
+  png_bytep alpha = nullptr;
+  int alpha_size = 0;
+  png_color_16p trans = nullptr;
+  if (png_get_tRNS(in, in_info, &alpha, &alpha_size, &trans) != 0) png_set_tRNS(out, out_info, alpha, alpha_size, trans);
+  png_write_info(out, out_info);
+  png_write_image(out, rows->data());
+  png_write_end(out, out_info);
+  return true;
+}
+
+std::size_t Zlib9Size(const std::string& png_bytes) {
+  PngSource source{&png_bytes, 0};
+  PngSink sink;
+  png_structp in = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, ThrowToSetjmp, Quiet);
+  png_infop in_info = png_create_info_struct(in);
+  png_structp out = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, ThrowToSetjmp, Quiet);
+  png_infop out_info = png_create_info_struct(out);
+  std::vector<png_byte> buffer;
+  std::vector<png_bytep> rows;
+  bool ok = RewriteAtZlib9(in, in_info, out, out_info, &source, &sink, &buffer, &rows);
+  png_destroy_read_struct(&in, &in_info, nullptr);
+  png_destroy_write_struct(&out, &out_info);
+  EXPECT_TRUE(ok) << "libpng could not rewrite the file";
+  return sink.bytes.size();
+}
+
+// ImageMagick reads both files to the same pixels; false when it differs or cannot read them.
+bool MagickSeesSamePixels(const fs::path& a, const fs::path& b) {
+  // Both paths are ours, inside the sandbox or the test data, so quoting is enough.
+  std::string command = "compare -metric AE '" + a.string() + "' '" + b.string() + "' null: 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+bool HasTool(const char* name) { return std::system(("command -v " + std::string(name) + " >/dev/null").c_str()) == 0; }
+
 // ---- Fixture -------------------------------------------------------------------------
 
 class CompressTest : public ::testing::Test {
@@ -268,12 +342,15 @@ class CompressTest : public ::testing::Test {
 
 // ---- PNG -----------------------------------------------------------------------------
 
-TEST_F(CompressTest, PngSuiteReencodesLosslesslyInItsColourType) {
+TEST_F(CompressTest, PngSuiteReencodesLosslesslyInItsColourTypeAndNoLarger) {
   REQUIRE_TESTDATA();
+  const bool magick = HasTool("compare");
+  if (!magick) std::cout << "ImageMagick's compare is not installed: pixels are checked with libpng only\n";
   int checked = 0;
   for (const auto& entry : fs::directory_iterator(test::TestDataDir() / "pngsuite")) {
     std::string name = entry.path().filename().string();
-    if (name.rfind("bas", 0) != 0 || entry.path().extension() != ".png") continue;
+    // Files starting with x are the suite's broken ones.
+    if (name[0] == 'x' || entry.path().extension() != ".png") continue;
     SCOPED_TRACE(name);
     fs::path path = CopyTestImage("pngsuite/" + name);
     std::string before = ReadFile(path);
@@ -287,15 +364,44 @@ TEST_F(CompressTest, PngSuiteReencodesLosslesslyInItsColourType) {
     EXPECT_EQ(rewritten.width, original.width);
     EXPECT_EQ(rewritten.height, original.height);
     EXPECT_EQ(rewritten.bit_depth, original.bit_depth);
-    EXPECT_EQ(rewritten.color_type & ~PNG_COLOR_MASK_ALPHA, original.color_type & ~PNG_COLOR_MASK_ALPHA);
     EXPECT_EQ(rewritten.interlace, PNG_INTERLACE_NONE);
     EXPECT_TRUE(rewritten.rgba == original.rgba);
-    // The suite's alpha images all have transparent pixels, so their alpha must survive.
-    EXPECT_EQ(rewritten.color_type, original.color_type);
+    if (rewritten.color_type != original.color_type) {
+      // Only an alpha channel that is opaque everywhere may go.
+      EXPECT_EQ(rewritten.color_type, original.color_type & ~PNG_COLOR_MASK_ALPHA);
+      for (std::size_t i = 3; i < original.rgba.size(); i += 4) ASSERT_EQ(original.rgba[i], 0xFFFF);
+    }
+    EXPECT_LE(after.size(), Zlib9Size(before));
+    if (magick) {
+      EXPECT_TRUE(MagickSeesSamePixels(test::TestDataDir() / "pngsuite" / name, path));
+    }
     ++checked;
   }
-  EXPECT_GE(checked, 30);
+  EXPECT_GE(checked, 150);
   EXPECT_TRUE(LogEntries().empty());
+}
+
+TEST_F(CompressTest, NoisyPhotoPngIsNoLargerThanAtZlib9) {
+  // Noise leaves only short matches, which cost more than the literals they replace: where a
+  // deflate other than zlib's level 9 is most likely to fall behind it.
+  const int width = 256, height = 192;
+  std::vector<unsigned char> pixels = PhotoPixels(width, height, 3, 7);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  ASSERT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
+  std::string bytes(size, '\0');
+  ASSERT_TRUE(png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr));
+  bytes.resize(size);
+  fs::path path = Put("noisy.png", bytes);
+
+  ASSERT_FALSE(CompressImage(path.string()));
+  std::string after = ReadFile(path);
+  EXPECT_TRUE(ReadPng(after).rgba == ReadPng(bytes).rgba);
+  EXPECT_LE(after.size(), Zlib9Size(bytes));
 }
 
 TEST_F(CompressTest, CorruptPngIsReportedAndLeftAlone) {
@@ -508,9 +614,13 @@ TEST_F(CompressTest, UprightJpegMatchesDjpegPipedIntoCjpeg) {
     const char* name;
     std::string jpeg;
   };
+  // Sizes that are no multiple of the 16-row bands, and sources of other layouts.
   const Case cases[] = {
       {"colour.jpg", MakePhotoJpeg(333, 211)},
       {"grey.jpg", MakeJpeg(PhotoPixels(150, 99, 1), 150, 99, TJPF_GRAY, TJSAMP_GRAY, 90)},
+      {"one-pixel.jpg", MakePhotoJpeg(1, 1)},
+      {"422.jpg", MakeJpeg(PhotoPixels(17, 33, 3), 17, 33, TJPF_RGB, TJSAMP_422, 90)},
+      {"progressive-420.jpg", MakeJpeg(PhotoPixels(97, 61, 3), 97, 61, TJPF_RGB, TJSAMP_420, 90, TJFLAG_PROGRESSIVE)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,12 +668,29 @@ TEST_F(CompressTest, DamagedJpegIsReportedAndLeftAloneButStrayBytesPass) {
   ExpectLogged("图片解码失败:", cut, error);
   EXPECT_EQ(ReadFile(cut), before);
 
+  // Damage found late, after much of the new encoding was written, fails the same way.
+  std::string large = MakePhotoJpeg(640, 480);
+  fs::path late = Put("late.jpg", large.substr(0, large.size() * 3 / 4));
+  fs::remove(sandbox_ / "error.log");
+  error = CompressImage(late.string());
+  ExpectLogged("图片解码失败:", late, error);
+  EXPECT_EQ(ReadFile(late), large.substr(0, large.size() * 3 / 4));
+
+  // A damaged file that looks like the encoder's own output is still decoded in full, so its
+  // damage is found and reported.
+  std::string own = MakeJpeg(PhotoPixels(128, 128, 3), 128, 128, TJPF_RGB, TJSAMP_420, 75);
+  fs::path own_cut = Put("own-cut.jpg", own.substr(0, own.size() / 2));
+  fs::remove(sandbox_ / "error.log");
+  error = CompressImage(own_cut.string());
+  ExpectLogged("图片解码失败:", own_cut, error);
+  EXPECT_EQ(ReadFile(own_cut), own.substr(0, own.size() / 2));
+
   // Junk between segments is common in camera files; libjpeg only warns and so do we.
   fs::path stray = Put("stray.jpg", jpeg.substr(0, jpeg.size() - 2) + std::string("\0\0\0\xFF\xD9", 5));
   EXPECT_FALSE(CompressImage(stray.string()));
   EXPECT_EQ(FirstQuantiser(ReadFile(stray)), 8);
   EXPECT_EQ(LogEntries().size(), 1u);
-  ExpectNoLeftovers(2);
+  ExpectNoLeftovers(4);
 }
 
 // ---- Kind detection and file handling ------------------------------------------------

@@ -109,24 +109,36 @@ std::string ReadWhole(int fd, const std::string& path, std::vector<unsigned char
   return {};
 }
 
+// A PNG is held decoded until it is encoded; a JPEG is encoded while it is decoded, without
+// the whole image in memory, and held as its new bytes.
 struct Decoded {
   Kind kind = Kind::kOther;  // kOther also for a file that is to be left as it is
   image::PngImage png;
-  image::RasterImage jpeg;
+  std::vector<unsigned char> jpeg;
+  std::string jpeg_encode_failure;
 };
 
 std::string Decode(const std::vector<unsigned char>& data, Decoded* decoded) {
   try {
-    return decoded->kind == Kind::kPng ? image::DecodePng(data, &decoded->png)
-                                       : image::DecodeJpeg(data, &decoded->jpeg);
+    if (decoded->kind == Kind::kPng) return image::DecodePng(data, &decoded->png);
+    // A file the encoder wrote is only decoded, to know that it is whole; it is left as it is,
+    // so that a retried photo is not degraded once more.
+    const bool keep = image::IsEncoderOutput(data);
+    std::string failure = image::RecompressJpeg(data, keep ? nullptr : &decoded->jpeg, &decoded->jpeg_encode_failure);
+    if (failure.empty() && keep) decoded->kind = Kind::kOther;
+    return failure;
   } catch (const std::bad_alloc&) {
     return "out of memory";
   }
 }
 
 std::string Encode(Decoded* decoded, std::vector<unsigned char>* out) {
+  if (decoded->kind == Kind::kJpeg) {
+    out->swap(decoded->jpeg);
+    return decoded->jpeg_encode_failure;
+  }
   try {
-    return decoded->kind == Kind::kPng ? image::EncodePng(&decoded->png, out) : image::EncodeJpeg(decoded->jpeg, out);
+    return image::EncodePng(&decoded->png, out);
   } catch (const std::bad_alloc&) {
     return "out of memory";
   }
@@ -153,9 +165,6 @@ Error DecodeFile(const std::string& path, Decoded* decoded, struct stat* origina
   std::string failure = ReadWhole(in.get(), path, &data);
   if (failure.empty()) failure = Decode(data, decoded);
   if (!failure.empty()) return Fail(kDecodeFailed, path, failure);
-  // Decoded, so known to be whole; one the encoder wrote is left as it is, so that a retried
-  // photo is not degraded once more.
-  if (decoded->kind == Kind::kJpeg && image::IsEncoderOutput(data)) decoded->kind = Kind::kOther;
   return {};
 }
 

@@ -3,15 +3,18 @@
 #include <string>
 #include <vector>
 
-#include "image/raster.h"
-
 namespace vexilo::image {
 
-// Decodes a JPEG file to RGB or grey pixels, with its EXIF orientation applied. CMYK (Adobe's
-// inverted form) is turned into RGB. An empty text means success, otherwise the reason.
-std::string DecodeJpeg(const std::vector<unsigned char>& data, RasterImage* image);
-
-// Baseline JPEG at quality 75 with 4:2:0 chroma; greyscale stays greyscale.
-std::string EncodeJpeg(const RasterImage& image, std::vector<unsigned char>* out);
+// Decodes a JPEG file and encodes its pixels again: baseline at quality 75 with 4:2:0 chroma
+// (greyscale stays greyscale), its EXIF orientation applied, CMYK (Adobe's inverted form)
+// turned into RGB. The bytes are those of `djpeg | cjpeg -quality 75` on an upright file.
+//
+// An upright image flows from the decoder into the encoder a few rows at a time and is never
+// held whole; a turned one is decoded whole and turned first. The returned text is empty on
+// success, otherwise why decoding failed. A file that decodes but cannot be encoded leaves
+// `encoded` empty and the reason in `encode_failure`. Without `encoded` the file is only
+// decoded, to know that it is whole.
+std::string RecompressJpeg(const std::vector<unsigned char>& data, std::vector<unsigned char>* encoded,
+                           std::string* encode_failure);
 
 }  // namespace vexilo::image

@@ -1,11 +1,14 @@
 #include "image/png_codec.h"
 
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +20,19 @@ namespace vexilo::image {
 namespace {
 
 constexpr png_uint_32 kMaxPngSide = 1'000'000;
+// libdeflate's lowest level with near-optimal parsing. On a 4-megapixel photo it is 1%
+// smaller than zlib's level 9 in about half its time (on noisier data it saves less time);
+// its levels below 10 are faster still but 4% larger there, taking short matches in the
+// noise that cost more than the literals they replace. 11 and 12 gain 0.01% for 10 and 20%
+// more time.
+constexpr int kDeflateLevel = 10;
+// On small images libdeflate can come out a little longer than zlib's level 9: by a few
+// bytes on icons, by up to half a percent on noisy photos of up to about 400 x 300 pixels.
+// Up to this much filtered data zlib's level 9 is tried as well, for some tens of
+// milliseconds at most, and the shorter stream is kept.
+constexpr std::size_t kZlibTrialBytes = std::size_t{512} << 10;
+// Fewer, larger IDAT chunks: each costs 12 bytes.
+constexpr std::size_t kIdatBytes = std::size_t{1} << 18;
 static_assert(sizeof(png_byte) == sizeof(unsigned char));
 
 // libpng reports errors by longjmp; the functions that call setjmp keep only trivially
@@ -26,7 +42,6 @@ struct PngIo {
   const unsigned char* data = nullptr;
   std::size_t size = 0;
   std::size_t offset = 0;
-  std::vector<unsigned char>* out = nullptr;
   char message[256] = {};
 };
 
@@ -45,20 +60,6 @@ void PngReadData(png_structp png, png_bytep target, std::size_t length) {
   io->offset += length;
 }
 
-void PngWriteData(png_structp png, png_bytep source, std::size_t length) {
-  auto* io = static_cast<PngIo*>(png_get_io_ptr(png));
-  bool appended = true;
-  try {
-    io->out->insert(io->out->end(), source, source + length);
-  } catch (...) {
-    appended = false;
-  }
-  // Outside the handler: a longjmp out of a catch block would skip the exception's cleanup.
-  if (!appended) png_error(png, "out of memory");
-}
-
-void PngFlush(png_structp) {}
-
 class PngReadHandle {
  public:
   explicit PngReadHandle(PngIo* io) {
@@ -70,26 +71,6 @@ class PngReadHandle {
   }
   PngReadHandle(const PngReadHandle&) = delete;
   PngReadHandle& operator=(const PngReadHandle&) = delete;
-
-  png_structp png() const noexcept { return png_; }
-  png_infop info() const noexcept { return info_; }
-
- private:
-  png_structp png_ = nullptr;
-  png_infop info_ = nullptr;
-};
-
-class PngWriteHandle {
- public:
-  explicit PngWriteHandle(PngIo* io) {
-    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, io, PngError, PngWarning);
-    if (png_ != nullptr) info_ = png_create_info_struct(png_);
-  }
-  ~PngWriteHandle() {
-    if (png_ != nullptr) png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
-  }
-  PngWriteHandle(const PngWriteHandle&) = delete;
-  PngWriteHandle& operator=(const PngWriteHandle&) = delete;
 
   png_structp png() const noexcept { return png_; }
   png_infop info() const noexcept { return info_; }
@@ -118,9 +99,15 @@ bool ReadPng(png_structp png, png_infop info, PngIo* io, PngImage* image) {
 
   image->rowbytes = png_get_rowbytes(png, info);
   if (std::uint64_t{image->rowbytes} * image->height > kMaxDecodedBytes) png_error(png, "image too large");
-  image->pixels = std::make_unique_for_overwrite<unsigned char[]>(image->rowbytes * image->height);
+  const std::size_t stride = image->rowbytes + 1;
+  image->pixels = std::make_unique_for_overwrite<unsigned char[]>(stride * image->height);
   image->rows.resize(image->height);
-  for (png_uint_32 y = 0; y < image->height; ++y) image->rows[y] = image->pixels.get() + y * image->rowbytes;
+  for (png_uint_32 y = 0; y < image->height; ++y) {
+    image->rows[y] = image->pixels.get() + y * stride + 1;
+    // libpng keeps the bits past the last pixel of a sub-byte row as they were; left to the
+    // allocator they would carry stray heap bytes into the file.
+    image->rows[y][image->rowbytes - 1] = 0;
+  }
   png_read_image(png, image->rows.data());
   png_read_end(png, nullptr);
 
@@ -141,51 +128,6 @@ bool ReadPng(png_structp png, png_infop info, PngIo* io, PngImage* image) {
                             trans_color->gray};
     }
   }
-  return true;
-}
-
-// libpng's own forms of the palette and the transparent colour, made before WritePng.
-struct PngColors {
-  std::vector<png_color> palette;
-  png_color_16 trans_color{};
-};
-
-PngColors ToPngColors(const PngImage& image) {
-  PngColors colors;
-  for (const PngPaletteEntry& entry : image.palette) colors.palette.push_back({entry.red, entry.green, entry.blue});
-  const PngTransColor& t = image.trans_color;
-  colors.trans_color.index = t.index;
-  colors.trans_color.red = t.red;
-  colors.trans_color.green = t.green;
-  colors.trans_color.blue = t.blue;
-  colors.trans_color.gray = t.gray;
-  return colors;
-}
-
-bool WritePng(png_structp png, png_infop info, PngIo* io, PngImage* image, PngColors* colors) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, io, PngWriteData, PngFlush);
-  png_set_compression_level(png, Z_BEST_COMPRESSION);
-  png_set_compression_mem_level(png, MAX_MEM_LEVEL);
-  // Fewer, larger IDAT chunks: each costs 12 bytes.
-  png_set_compression_buffer_size(png, std::size_t{1} << 18);
-  // Row filters rarely help palette or sub-byte images, which is libpng's own advice.
-  bool filtered = image->color_type != PNG_COLOR_TYPE_PALETTE && image->bit_depth >= 8;
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, filtered ? PNG_ALL_FILTERS : PNG_FILTER_NONE);
-  png_set_IHDR(png, info, image->width, image->height, image->bit_depth, image->color_type,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  if (!image->palette.empty()) {
-    png_set_PLTE(png, info, colors->palette.data(), static_cast<int>(colors->palette.size()));
-  }
-  if (!image->palette_alpha.empty()) {
-    png_set_tRNS(png, info, image->palette_alpha.data(), static_cast<int>(image->palette_alpha.size()),
-                 nullptr);
-  } else if (image->has_trans_color) {
-    png_set_tRNS(png, info, nullptr, 0, &colors->trans_color);
-  }
-  png_write_info(png, info);
-  png_write_image(png, image->rows.data());
-  png_write_end(png, info);
   return true;
 }
 
@@ -219,12 +161,153 @@ void DropOpaqueAlpha(PngImage* image) {
   png_byte* base = image->pixels.get();
   for (png_uint_32 y = 0; y < image->height; ++y) {
     const png_byte* in = image->rows[y];
-    png_byte* out = base + y * out_rowbytes;
+    png_byte* out = base + y * (out_rowbytes + 1) + 1;
     for (png_uint_32 x = 0; x < image->width; ++x) std::memmove(out + x * out_pixel, in + x * pixel, out_pixel);
     image->rows[y] = out;
   }
   image->rowbytes = out_rowbytes;
   image->color_type &= ~PNG_COLOR_MASK_ALPHA;
+}
+
+struct DeflateFree {
+  void operator()(libdeflate_compressor* compressor) const noexcept { libdeflate_free_compressor(compressor); }
+};
+
+void PutBigEndian32(unsigned char* p, std::uint32_t value) {
+  p[0] = static_cast<unsigned char>(value >> 24);
+  p[1] = static_cast<unsigned char>(value >> 16);
+  p[2] = static_cast<unsigned char>(value >> 8);
+  p[3] = static_cast<unsigned char>(value);
+}
+
+void PutBigEndian16(unsigned char* p, std::uint16_t value) {
+  p[0] = static_cast<unsigned char>(value >> 8);
+  p[1] = static_cast<unsigned char>(value);
+}
+
+void AppendChunk(std::vector<unsigned char>* out, const char (&type)[5], const unsigned char* data, std::size_t size) {
+  unsigned char length[4];
+  PutBigEndian32(length, static_cast<std::uint32_t>(size));
+  out->insert(out->end(), length, length + 4);
+  const auto* type_bytes = reinterpret_cast<const unsigned char*>(type);
+  out->insert(out->end(), type_bytes, type_bytes + 4);
+  if (size > 0) out->insert(out->end(), data, data + size);
+  std::uint32_t crc = libdeflate_crc32(0, type_bytes, 4);
+  if (size > 0) crc = libdeflate_crc32(crc, data, size);
+  unsigned char crc_bytes[4];
+  PutBigEndian32(crc_bytes, crc);
+  out->insert(out->end(), crc_bytes, crc_bytes + 4);
+}
+
+// libpng leaves out a transparent colour that no sample of the bit depth can match, and so
+// do we: a reader may refuse it.
+bool TransColorFits(const PngImage& image) {
+  const unsigned limit = (1u << image.bit_depth) - 1;
+  const PngTransColor& t = image.trans_color;
+  if ((image.color_type & PNG_COLOR_MASK_COLOR) == 0) return t.gray <= limit;
+  return t.red <= limit && t.green <= limit && t.blue <= limit;
+}
+
+// The data as one zlib stream at level 9, as libpng writes it; false if zlib failed.
+bool Zlib9(const unsigned char* data, std::size_t size, int strategy, std::vector<unsigned char>* out) {
+  out->resize(compressBound(static_cast<uLong>(size)));  // before zlib's state, which a throw would leak
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, MAX_WBITS, MAX_MEM_LEVEL, strategy) != Z_OK) return false;
+  stream.next_in = const_cast<unsigned char*>(data);
+  stream.avail_in = static_cast<uInt>(size);
+  stream.next_out = out->data();
+  stream.avail_out = static_cast<uInt>(out->size());
+  const bool done = deflate(&stream, Z_FINISH) == Z_STREAM_END;
+  const std::size_t written = stream.total_out;
+  deflateEnd(&stream);
+  out->resize(written);
+  return done;
+}
+
+// The row filters of the PNG format.
+enum RowFilter : unsigned char { kFilterNone, kFilterSub, kFilterUp, kFilterAverage, kFilterPaeth };
+
+// libpng's measure of a filtered byte: its value read as a signed magnitude.
+inline unsigned ByteCost(unsigned v) { return v < 128 ? v : 256 - v; }
+
+// The four predicting filters, one loop each, every loop also summing its row's cost. The
+// first pixel has no left neighbour (taken as zero, so Paeth predicts the byte above); after
+// it each loop reads only unfiltered bytes and has no branches, so the compiler can run it
+// on vectors. The functions return the row's cost.
+std::uint64_t FilterSub(const unsigned char* cur, std::size_t n, std::size_t bpp, unsigned char* out) {
+  std::uint64_t cost = 0;
+  for (std::size_t x = 0; x < bpp; ++x) cost += ByteCost(out[x] = cur[x]);
+  for (std::size_t x = bpp; x < n; ++x) cost += ByteCost(out[x] = static_cast<unsigned char>(cur[x] - cur[x - bpp]));
+  return cost;
+}
+
+std::uint64_t FilterUp(const unsigned char* cur, const unsigned char* prev, std::size_t n, unsigned char* out) {
+  std::uint64_t cost = 0;
+  for (std::size_t x = 0; x < n; ++x) cost += ByteCost(out[x] = static_cast<unsigned char>(cur[x] - prev[x]));
+  return cost;
+}
+
+std::uint64_t FilterAverage(const unsigned char* cur, const unsigned char* prev, std::size_t n, std::size_t bpp,
+                            unsigned char* out) {
+  std::uint64_t cost = 0;
+  for (std::size_t x = 0; x < bpp; ++x) cost += ByteCost(out[x] = static_cast<unsigned char>(cur[x] - (prev[x] >> 1)));
+  for (std::size_t x = bpp; x < n; ++x) {
+    cost += ByteCost(out[x] = static_cast<unsigned char>(cur[x] - ((cur[x - bpp] + prev[x]) >> 1)));
+  }
+  return cost;
+}
+
+std::uint64_t FilterPaeth(const unsigned char* cur, const unsigned char* prev, std::size_t n, std::size_t bpp,
+                          unsigned char* out) {
+  std::uint64_t cost = 0;
+  for (std::size_t x = 0; x < bpp; ++x) cost += ByteCost(out[x] = static_cast<unsigned char>(cur[x] - prev[x]));
+  for (std::size_t x = bpp; x < n; ++x) {
+    const int a = cur[x - bpp], b = prev[x], c = prev[x - bpp];
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    const int predictor = (pa <= pb) & (pa <= pc) ? a : pb <= pc ? b : c;
+    cost += ByteCost(out[x] = static_cast<unsigned char>(cur[x] - predictor));
+  }
+  return cost;
+}
+
+std::uint64_t RowCost(const unsigned char* row, std::size_t n) {
+  std::uint64_t cost = 0;
+  for (std::size_t x = 0; x < n; ++x) cost += ByteCost(row[x]);
+  return cost;
+}
+
+// Filters every row in place and writes its filter type into the spare byte before it.
+// With `adaptive`, each row gets the filter whose output has the smallest cost, libpng's
+// heuristic, ties going to the simpler filter; otherwise every row is left unfiltered.
+// Rows are filtered from the bottom up, so the row above is still unfiltered when it is
+// needed as a predictor.
+void FilterRows(PngImage* image, bool adaptive) {
+  const std::size_t n = image->rowbytes;
+  if (!adaptive) {
+    for (png_uint_32 y = 0; y < image->height; ++y) image->rows[y][-1] = kFilterNone;
+    return;
+  }
+  const int bits_per_pixel = image->bit_depth * (image->color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                                                 : image->color_type == PNG_COLOR_TYPE_RGB     ? 3
+                                                 : image->color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                                                   : 1);
+  const std::size_t bpp = std::min<std::size_t>(std::max(1, bits_per_pixel / 8), n);
+  std::vector<unsigned char> scratch(n * 4);
+  std::vector<unsigned char> zero_row(n, 0);
+  unsigned char* const filtered[4] = {scratch.data(), scratch.data() + n, scratch.data() + 2 * n, scratch.data() + 3 * n};
+  for (png_uint_32 y = image->height; y-- > 0;) {
+    unsigned char* cur = image->rows[y];
+    const unsigned char* prev = y > 0 ? image->rows[y - 1] : zero_row.data();
+    const std::uint64_t costs[5] = {RowCost(cur, n), FilterSub(cur, n, bpp, filtered[0]),
+                                    FilterUp(cur, prev, n, filtered[1]), FilterAverage(cur, prev, n, bpp, filtered[2]),
+                                    FilterPaeth(cur, prev, n, bpp, filtered[3])};
+    RowFilter best = kFilterNone;
+    for (int f = kFilterSub; f <= kFilterPaeth; ++f) {
+      if (costs[f] < costs[best]) best = static_cast<RowFilter>(f);
+    }
+    if (best != kFilterNone) std::memcpy(cur, filtered[best - kFilterSub], n);
+    cur[-1] = best;
+  }
 }
 
 }  // namespace
@@ -246,12 +329,68 @@ std::string DecodePng(const std::vector<unsigned char>& data, PngImage* image) {
 }
 
 std::string EncodePng(PngImage* image, std::vector<unsigned char>* out) {
-  PngIo io;
-  io.out = out;
-  PngWriteHandle handle(&io);
-  if (handle.info() == nullptr) return "png: out of memory";
-  PngColors colors = ToPngColors(*image);
-  if (!WritePng(handle.png(), handle.info(), &io, image, &colors)) return std::string("png: ") + io.message;
+  const bool grey = (image->color_type & PNG_COLOR_MASK_COLOR) == 0;
+  // Row filters rarely help palette or sub-byte images, which is libpng's own advice.
+  const bool adaptive = image->color_type != PNG_COLOR_TYPE_PALETTE && image->bit_depth >= 8;
+  FilterRows(image, adaptive);
+
+  std::unique_ptr<libdeflate_compressor, DeflateFree> compressor(libdeflate_alloc_compressor(kDeflateLevel));
+  if (!compressor) return "png: out of memory";
+  const unsigned char* filtered = image->pixels.get();
+  const std::size_t filtered_bytes = (image->rowbytes + 1) * image->height;
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_bytes);
+  auto compressed = std::make_unique_for_overwrite<unsigned char[]>(bound);
+  std::size_t compressed_bytes = libdeflate_zlib_compress(compressor.get(), filtered, filtered_bytes, compressed.get(), bound);
+  compressor.reset();
+  if (compressed_bytes == 0) return "png: deflate failed";
+  if (filtered_bytes <= kZlibTrialBytes) {
+    std::vector<unsigned char> zlib_stream;
+    // libpng's settings: Z_FILTERED suits filtered rows, whose small differences make poor matches.
+    if (Zlib9(filtered, filtered_bytes, adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY, &zlib_stream) &&
+        zlib_stream.size() < compressed_bytes) {
+      std::memcpy(compressed.get(), zlib_stream.data(), zlib_stream.size());
+      compressed_bytes = zlib_stream.size();
+    }
+  }
+  image->pixels.reset();
+  image->rows.clear();
+
+  static const unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  out->assign(std::begin(kSignature), std::end(kSignature));
+  out->reserve(64 + image->palette.size() * 3 + image->palette_alpha.size() + compressed_bytes +
+               (compressed_bytes / kIdatBytes + 1) * 12);
+
+  unsigned char header[13] = {};
+  PutBigEndian32(header, image->width);
+  PutBigEndian32(header + 4, image->height);
+  header[8] = static_cast<unsigned char>(image->bit_depth);
+  header[9] = static_cast<unsigned char>(image->color_type);
+  AppendChunk(out, "IHDR", header, sizeof header);
+
+  if (!image->palette.empty() && !grey) {
+    std::vector<unsigned char> palette;
+    for (const PngPaletteEntry& entry : image->palette) palette.insert(palette.end(), {entry.red, entry.green, entry.blue});
+    AppendChunk(out, "PLTE", palette.data(), palette.size());
+  }
+  if (!image->palette_alpha.empty()) {
+    AppendChunk(out, "tRNS", image->palette_alpha.data(), image->palette_alpha.size());
+  } else if (image->has_trans_color && TransColorFits(*image)) {
+    const PngTransColor& t = image->trans_color;
+    unsigned char trans[6] = {};
+    if (grey) {
+      PutBigEndian16(trans, t.gray);
+      AppendChunk(out, "tRNS", trans, 2);
+    } else {
+      PutBigEndian16(trans, t.red);
+      PutBigEndian16(trans + 2, t.green);
+      PutBigEndian16(trans + 4, t.blue);
+      AppendChunk(out, "tRNS", trans, 6);
+    }
+  }
+  for (std::size_t at = 0; at < compressed_bytes; at += kIdatBytes) {
+    AppendChunk(out, "IDAT", compressed.get() + at, std::min(kIdatBytes, compressed_bytes - at));
+  }
+  AppendChunk(out, "IEND", nullptr, 0);
   return {};
 }
 

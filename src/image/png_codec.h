@@ -24,13 +24,15 @@ struct PngTransColor {
 };
 
 // A PNG's rows as stored (packed low bit depths, big-endian 16-bit samples), so that the
-// re-encoding is lossless and keeps the colour type; only interlacing is undone.
+// re-encoding is lossless and keeps the colour type; only interlacing is undone. Each row is
+// preceded by one spare byte in `pixels`, where the encoder puts the row's filter type, so
+// that the filtered image is compressed where it lies instead of in a second copy.
 struct PngImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   int bit_depth = 0;
   int color_type = 0;
-  std::size_t rowbytes = 0;
+  std::size_t rowbytes = 0;  // without the spare byte
   std::unique_ptr<unsigned char[]> pixels;
   std::vector<unsigned char*> rows;
   std::vector<PngPaletteEntry> palette;
@@ -43,7 +45,9 @@ struct PngImage {
 // everywhere. Text, ICC and EXIF chunks are left behind. An empty text means success.
 std::string DecodePng(const std::vector<unsigned char>& data, PngImage* image);
 
-// Non-interlaced, at deflate's best compression.
+// Non-interlaced, with libpng's adaptive row filters (none for palette and sub-byte images)
+// and near-optimal deflate, which is smaller than zlib's level 9. The rows are filtered in
+// place, so the image is used up.
 std::string EncodePng(PngImage* image, std::vector<unsigned char>* out);
 
 }  // namespace vexilo::image
