@@ -40,31 +40,7 @@ cp "$build/stage/data/db/vexilo_simple.db3" "$run/data/db/"
 cp "$build/stage/data/db/vexilo_simple.db3" "$run/data/db/vexilo.db3"
 chmod 600 "$run/data/db/vexilo.db3"
 
-# Rows a long-used client holds: 5% failed, the rest uploaded, none pending, so that the
-# upload job finds nothing to do while the API is measured. Tasks are a day old at most, so
-# nothing is old enough to be pruned.
-now="$(date +%s)"
-sqlite3 "$run/data/db/vexilo.db3" >/dev/null <<SQL
-PRAGMA journal_mode=OFF;
-PRAGMA synchronous=OFF;
-BEGIN;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $tasks)
-INSERT INTO vx_tasks (id, path, number, state, created_at, updated_at)
-SELECT i, '/home/user/Pictures/album-' || i, $rows_per_task, 1, $now - 86400 + i, $now FROM n;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $((tasks * rows_per_task)))
-INSERT INTO vx_datas (id, task_id, relative_path, url, thumbnail_url, image_width, image_height,
-    client_name, imgid, "delete", full_path, state, created_at, updated_at, size)
-SELECT i, (i - 1) / $rows_per_task + 1, printf('2023/trip/IMG_%07d.jpg', i),
-    CASE s WHEN 2 THEN printf('https://img.example.com/i/2024/05/%07d.jpg', i) ELSE '' END,
-    CASE s WHEN 2 THEN printf('https://img.example.com/i/2024/05/%07d.th.jpg', i) ELSE '' END,
-    CASE s WHEN 2 THEN 4000 ELSE 0 END, CASE s WHEN 2 THEN 3000 ELSE 0 END, 'vexilo',
-    CASE s WHEN 2 THEN printf('%012x', i * 2654435761) ELSE '' END,
-    CASE s WHEN 2 THEN printf('https://img.example.com/delete/%012x', i * 40503) ELSE '' END,
-    printf('/home/user/Pictures/album-%d/2023/trip/IMG_%07d.jpg', (i - 1) / $rows_per_task + 1, i),
-    s, $now - 86400 + i / 20, $now, 2500000 + i
-FROM (SELECT i, CASE WHEN i % 100 < 5 THEN 1 ELSE 2 END AS s FROM n);
-COMMIT;
-SQL
+fill_task_rows "$run/data/db/vexilo.db3" "$tasks" "$rows_per_task"
 [ "$(sqlite3 "$run/data/db/vexilo.db3" 'SELECT count(*) FROM vx_datas')" = $((tasks * rows_per_task)) ] ||
   { echo "filling the database failed" >&2; exit 1; }
 

@@ -108,24 +108,13 @@ run="$work/browse"
 working_folder "$run"
 cp "$build/stage/data/db/vexilo_simple.db3" "$run/data/db/vexilo.db3"
 chmod 600 "$run/data/db/vexilo.db3"
+fill_task_rows "$run/data/db/vexilo.db3" "$tasks" "$rows_per_task"
 now="$(date +%s)"
-# Nothing pending, nothing old enough to be pruned: the jobs stay idle while pages are read.
+# URL rows as a long-used client holds them: 5% failed, the rest uploaded.
 sqlite3 "$run/data/db/vexilo.db3" >/dev/null <<SQL
 PRAGMA journal_mode=OFF;
 PRAGMA synchronous=OFF;
 BEGIN;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $tasks)
-INSERT INTO vx_tasks (id, path, number, state, created_at, updated_at)
-SELECT i, '/home/user/Pictures/album-' || i, $rows_per_task, 1, $now - 86400 + i, $now FROM n;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $((tasks * rows_per_task)))
-INSERT INTO vx_datas (id, task_id, relative_path, url, thumbnail_url, image_width, image_height,
-    client_name, imgid, "delete", full_path, state, created_at, updated_at, size)
-SELECT i, (i - 1) / $rows_per_task + 1, printf('2023/trip/IMG_%07d.jpg', i),
-    printf('https://img.example.com/i/2024/05/%07d.jpg', i), printf('https://img.example.com/i/2024/05/%07d.th.jpg', i),
-    4000, 3000, 'vexilo', printf('%012x', i * 2654435761), printf('https://img.example.com/delete/%012x', i * 40503),
-    printf('/home/user/Pictures/album-%d/2023/trip/IMG_%07d.jpg', (i - 1) / $rows_per_task + 1, i),
-    CASE WHEN i % 100 < 5 THEN 1 ELSE 2 END, $now - 86400 + i / 20, $now, 2500000 + i
-FROM n;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $urls)
 INSERT INTO vx_urls (id, relative_path, origin_url, url, thumbnail_url, image_width, image_height,
     client_name, imgid, "delete", state, created_at, updated_at)

@@ -191,13 +191,14 @@ TEST(KillLoop, PhotosCompressedInPlaceStayWholeAndLeftoversGoAtTheNextCompressio
   // Until the last folder round, and after it while the next run is far enough away to restart
   // in time for it.
   while (folder_rounds < wanted_folder_rounds || UntilNextRun() > 8s) {
-    std::uniform_int_distribution<int> pause_ms(0, 300);
+    // The temporary file lives only while the encoded bytes are written and synced, so the
+    // kill comes within moments of its creation to find it half written.
+    std::uniform_int_distribution<int> pause_ms(0, 20);
     if (folder_rounds < wanted_folder_rounds && UntilNextRun() < 8s) {
       // Killed while the folder job's workers compress, started one a second.
       CreateWatch watch(photos, ".vexilo-compress-");
       const bool writing = watch.Wait(UntilNextRun() + 12s);
-      // Shorter than an encode mostly, so that the kill tends to find the file half written.
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random) / 6));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
       caught_writing += writing;
       Kill(*client);
       ++kills;

@@ -70,11 +70,11 @@ TEST(Shell, OfTwoCopiesStartedTogetherExactlyOneSurvives) {
     int survivors = (a.Running() ? 1 : 0) + (b.Running() ? 1 : 0);
     EXPECT_EQ(survivors, 1) << "round " << round;
     test::Process& ended = a.Running() ? b : a;
-    EXPECT_EQ(ended.Wait(std::chrono::seconds(1)), 0);
+    EXPECT_EQ(ended.Wait(std::chrono::seconds(1)), 0) << ended.Stdout() << ended.Stderr();
     a.Signal(SIGTERM);
     b.Signal(SIGTERM);
-    EXPECT_EQ(a.Wait(std::chrono::seconds(15)), 0);
-    EXPECT_EQ(b.Wait(std::chrono::seconds(15)), 0);
+    EXPECT_EQ(a.Wait(std::chrono::seconds(15)), 0) << a.Stdout() << a.Stderr();
+    EXPECT_EQ(b.Wait(std::chrono::seconds(15)), 0) << b.Stdout() << b.Stderr();
   }
 }
 

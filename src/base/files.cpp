@@ -65,6 +65,19 @@ int WriteAll(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
+CopyFailure CopyAll(int from, int to) {
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got == 0) return {};
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {errno, true};
+    }
+    if (int err = WriteAll(to, buffer, static_cast<std::size_t>(got))) return {err, false};
+  }
+}
+
 ssize_t ReadFullyAt(int fd, void* buffer, std::size_t size, off_t offset) {
   char* out = static_cast<char*>(buffer);
   std::size_t done = 0;

@@ -38,6 +38,12 @@ std::string SystemErrorText(std::string_view operation, std::string_view path, i
 
 // Writes every byte, retrying after interruptions; 0 or the errno of the failed write.
 int WriteAll(int fd, const void* data, std::size_t size);
+// Copies what is left to read from `from` to `to`, retrying after interruptions.
+struct CopyFailure {
+  int error = 0;         // 0 when everything was copied, else the errno
+  bool reading = false;  // which side failed
+};
+CopyFailure CopyAll(int from, int to);
 // Reads from the offset until the buffer is full or the file ends; the count, or -1 with
 // errno set.
 ssize_t ReadFullyAt(int fd, void* buffer, std::size_t size, off_t offset);

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "base/files.h"
 #include "base/time_format.h"
@@ -14,6 +16,9 @@
 
 namespace vexilo {
 namespace {
+
+// Tries of the switch to WAL, 100 ms apart.
+constexpr int kWalAttempts = 50;
 
 Error SysError(const std::string& op, const std::string& path, int error) {
   return Error(SystemErrorText(op, path, error));
@@ -41,16 +46,8 @@ Error CopyWhenMissing(const std::string& live, const std::string& template_path)
   if (!source) return SysError("open", template_path, errno);
   UniqueFd target(::open(live.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!target) return SysError("open", live, errno);
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t got = ::read(source.get(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", template_path, errno);
-    }
-    if (int err = WriteAll(target.get(), buffer, static_cast<size_t>(got))) return SysError("write", live, err);
-  }
+  const CopyFailure copy = CopyAll(source.get(), target.get());
+  if (copy.error) return SysError(copy.reading ? "read" : "write", copy.reading ? template_path : live, copy.error);
   return {};
 }
 
@@ -82,10 +79,18 @@ void InitStorage() {
       FatalLog(std::string("Failed to get SQL DB: ") + e.what());
     }
   }();
-  try {
-    lease->Exec("PRAGMA journal_mode=WAL;");
-  } catch (const std::exception& e) {
-    FatalLog(std::string("Failed to enable WAL mode: ") + e.what());
+  // Two copies started together both get here before the single-copy guard. Switching the
+  // journal needs the database to itself, and SQLite answers "locked" at once, without its
+  // busy timeout, when two connections would otherwise wait on each other; short retries,
+  // for up to five seconds, let the first finish.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      lease->Exec("PRAGMA journal_mode=WAL;");
+      break;
+    } catch (const std::exception& e) {
+      if (attempt == kWalAttempts) FatalLog(std::string("Failed to enable WAL mode: ") + e.what());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   try {
     // Every pooled connection sets the same cache size when it opens; this is the first.

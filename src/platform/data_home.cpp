@@ -68,17 +68,10 @@ Error InstallTemplate(const std::string& template_path, const std::string& live)
   ReplacementFile::RemoveLeftovers(folder, prefix);
   ReplacementFile copy(folder, prefix);  // mode 0600
   if (copy.error()) return Error(SystemErrorText("create", copy.path(), copy.error()));
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t got = ::read(source.get(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error(SystemErrorText("read", template_path, errno));
-    }
-    if (int err = WriteAll(copy.fd(), buffer, static_cast<size_t>(got))) {
-      return Error(SystemErrorText("write", copy.path(), err));
-    }
+  const CopyFailure copied = CopyAll(source.get(), copy.fd());
+  if (copied.error) {
+    return Error(copied.reading ? SystemErrorText("read", template_path, copied.error)
+                                : SystemErrorText("write", copy.path(), copied.error));
   }
   if (int err = copy.Sync()) return Error(SystemErrorText("fsync", copy.path(), err));
   if (::link(copy.path().c_str(), live.c_str()) != 0 && errno != EEXIST) {
