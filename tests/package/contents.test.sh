@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks what the Debian package holds and declares: tests/package/contents.test.sh DEB
 # The files and their modes, the control fields (the computed library dependencies and the CJK
-# font among them), no maintainer scripts, and the launcher and metadata under their validators.
+# font among them), no maintainer script but CPack's ldconfig call, and the launcher and
+# metadata under their validators.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 deb=${1:?usage: contents.test.sh DEB}
@@ -47,9 +48,20 @@ depends=$(field Depends)
 for wanted in libgtk-3-0 libwebkit2gtk-4.1 libsqlite3 libcurl fonts-wqy-microhei; do
   grep -q "$wanted" <<<"$depends" || fail "Depends lacks $wanted: $depends"
 done
-# Removing the package must leave the users' data alone: no script runs at install or removal.
-scripts=$(dpkg-deb -I "$deb" | grep -E '\b(preinst|postinst|prerm|postrm)\b' || true)
-[ -z "$scripts" ] || fail "maintainer scripts: $scripts"
+# Removing the package must leave the users' data alone: no script runs at install or removal
+# but the ldconfig call CPack adds for the window module under /usr/lib (harmless: it reads
+# the library folders and touches no home).
+controls=$(mktemp -d)
+dpkg-deb -e "$deb" "$controls"
+for script in preinst prerm; do
+  [ ! -e "$controls/$script" ] || fail "maintainer script $script"
+done
+for script in postinst postrm; do
+  [ -e "$controls/$script" ] || continue
+  commands=$(grep -vE '^\s*(#|$|set -e$|if \[ "\$1" = "(configure|remove)" \]; then$|fi$)' "$controls/$script" | tr -d '\t ')
+  [ "$commands" = ldconfig ] || fail "maintainer script $script does more than ldconfig: $commands"
+done
+rm -rf "$controls"
 
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
