@@ -298,6 +298,9 @@ GtkWidget* CreateWebView(Shell& shell, const WindowOptions& options) {
 
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  // A page of forms and tables gains nothing from GPU compositing, and its set-up costs the
+  // window about 80 MiB over its processes and a tenth of a second before the first paint.
+  webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                             "user-content-manager", content.get(), "settings", settings.get(),
