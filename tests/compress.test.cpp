@@ -180,20 +180,25 @@ PngPixels ReadPng(const std::string& bytes) {
   return out;
 }
 
-std::string MakeRgbaPng(int width, int height, unsigned char alpha) {
-  std::vector<unsigned char> pixels = PhotoPixels(width, height, 4);
-  for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = alpha;
+// The pixels as a PNG file written by libpng's simplified API (format: PNG_FORMAT_RGB and so on).
+std::string EncodePixels(const std::vector<unsigned char>& pixels, int width, int height, png_uint_32 format) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = width;
   image.height = height;
-  image.format = PNG_FORMAT_RGBA;
+  image.format = format;
   png_alloc_size_t size = 0;
   EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
   std::string bytes(size, '\0');
   EXPECT_TRUE(png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr));
   bytes.resize(size);
   return bytes;
+}
+
+std::string MakeRgbaPng(int width, int height, unsigned char alpha) {
+  std::vector<unsigned char> pixels = PhotoPixels(width, height, 4);
+  for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = alpha;
+  return EncodePixels(pixels, width, height, PNG_FORMAT_RGBA);
 }
 
 std::string Chunk(const char* type, const std::string& data) {
@@ -385,17 +390,8 @@ TEST_F(CompressTest, NoisyPhotoPngIsNoLargerThanAtZlib9) {
   // Noise leaves only short matches, which cost more than the literals they replace: where a
   // deflate other than zlib's level 9 is most likely to fall behind it.
   const int width = 256, height = 192;
-  std::vector<unsigned char> pixels = PhotoPixels(width, height, 3, 7);
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_RGB;
-  png_alloc_size_t size = 0;
-  ASSERT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
-  std::string bytes(size, '\0');
-  ASSERT_TRUE(png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr));
-  bytes.resize(size);
+  const std::string bytes = EncodePixels(PhotoPixels(width, height, 3, 7), width, height, PNG_FORMAT_RGB);
+  ASSERT_FALSE(bytes.empty());
   fs::path path = Put("noisy.png", bytes);
 
   ASSERT_FALSE(CompressImage(path.string()));
