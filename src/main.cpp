@@ -8,11 +8,11 @@
 
 #include "api/server.h"
 #include "app.h"
+#include "data_home.h"
 #include "instance_guard.h"
 #include "pipeline/upload_schedule.h"
 #include "model/config.h"
 #include "base/page_origin.h"
-#include "platform/data_home.h"
 #include "platform/window.h"
 #include "base/version.h"
 
@@ -37,7 +37,7 @@ bool HasArgument(int argc, char** argv, const char* wanted) {
 
 int main(int argc, char** argv) {
   // An installed copy works in the user's data folder; every data path below is relative.
-  if (vexilo::Error error = vexilo::platform::EnterDataHome()) {
+  if (vexilo::Error error = vexilo::EnterDataHome()) {
     std::cerr << "vexilo-client: " << error.message() << std::endl;
     return 1;
   }

@@ -1,5 +1,5 @@
 // The installed program's data folder: which folder, and what the first and later starts leave.
-#include "platform/data_home.h"
+#include "data_home.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "support/sandbox.h"
 
-namespace vexilo::platform {
+namespace vexilo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,4 +140,4 @@ TEST(DataHome, AFileInTheWayIsAClearError) {
 }
 
 }  // namespace
-}  // namespace vexilo::platform
+}  // namespace vexilo

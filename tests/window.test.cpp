@@ -305,6 +305,22 @@ class Desktop {
     return tool.Stdout();
   }
 
+  // The id of the first visible window that `xdotool search` finds with these criteria, once
+  // one is there; "" when none comes within the timeout.
+  std::string WaitForWindow(const std::vector<std::string>& criteria, std::chrono::milliseconds timeout) const {
+    std::vector<std::string> command = {"xdotool", "search", "--onlyvisible"};
+    command.insert(command.end(), criteria.begin(), criteria.end());
+    std::string id;
+    test::WaitFor(
+        [&] {
+          const std::string out = Run(command);
+          id = out.substr(0, out.find('\n'));
+          return !id.empty();
+        },
+        timeout);
+    return id;
+  }
+
   static Desktop& Get() {
     static Desktop desktop;
     return desktop;
@@ -348,16 +364,7 @@ class WindowProcess {
   }
 
   std::string WindowId(const Desktop& desktop) {
-    std::string id;
-    test::WaitFor(
-        [&] {
-          const std::string out = desktop.Run(
-              {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(process_->pid())});
-          id = out.substr(0, out.find('\n'));
-          return !id.empty();
-        },
-        60s);
-    return id;
+    return desktop.WaitForWindow({"--pid", std::to_string(process_->pid())}, 60s);
   }
 
  private:
@@ -552,17 +559,7 @@ TEST(WindowFolderTest, ChooserAnswersWithTheFolderPickedOrNothingWhenCancelled) 
   env["HOME"] = home.path().string();
   env["GTK_USE_PORTAL"] = "0";
   WindowProcess window(env);
-  const auto dialog = [&] {
-    std::string id;
-    test::WaitFor(
-        [&] {
-          const std::string out = desktop.Run({"xdotool", "search", "--onlyvisible", "--name", "^选择文件夹$"});
-          id = out.substr(0, out.find('\n'));
-          return !id.empty();
-        },
-        60s);
-    return id;
-  };
+  const auto dialog = [&] { return desktop.WaitForWindow({"--name", "^选择文件夹$"}, 60s); };
   std::string id = dialog();
   ASSERT_FALSE(id.empty()) << window.process().Stdout() << window.process().Stderr();
   // Typing a path opens the chooser's location field; Enter goes into the folder, and the
@@ -601,14 +598,7 @@ void DragOnto(const Desktop& desktop, const std::string& target, const std::vect
   auto env = desktop.Env();
   env["ASAN_OPTIONS"] = "detect_leaks=0";
   test::Process source(VEXILO_DRAG_SOURCE, paths, fs::temp_directory_path(), env);
-  std::string id;
-  test::WaitFor(
-      [&] {
-        const std::string out = desktop.Run({"xdotool", "search", "--onlyvisible", "--name", "^drag-source$"});
-        id = out.substr(0, out.find('\n'));
-        return !id.empty();
-      },
-      30s);
+  const std::string id = desktop.WaitForWindow({"--name", "^drag-source$"}, 30s);
   ASSERT_FALSE(id.empty()) << source.Stderr();
   desktop.Run({"xdotool", "windowmove", "--sync", id, "1060", "800"});
   desktop.Run({"xdotool", "windowmove", "--sync", target, "0", "0"});

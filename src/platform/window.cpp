@@ -1,14 +1,12 @@
 #include "platform/window.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string>
 
+#include "platform/executable_folder.h"
 #include "platform/window_module.h"
 
 namespace vexilo::platform {
@@ -20,15 +18,6 @@ const WindowModule* g_module = nullptr;  // set once, under g_load_mutex; never 
 const WindowModule* LoadedModule() {
   std::lock_guard lock(g_load_mutex);
   return g_module;
-}
-
-// The folder holding the executable's real file: the module is installed beside it, and a
-// symbolic link such as /usr/bin/vexilo-client must not move where it is looked for.
-Result<std::string> ExecutableFolder() {
-  std::unique_ptr<char, decltype(&std::free)> real(realpath("/proc/self/exe", nullptr), &std::free);
-  if (!real) return {{}, Error("cannot find the executable's own path")};
-  std::string path(real.get());
-  return {path.substr(0, path.rfind('/')), {}};
 }
 
 }  // namespace

@@ -17,17 +17,13 @@ constexpr auto kPollInterval = std::chrono::seconds(3);
 constexpr int kBusTimeoutMs = 5000;
 constexpr const char* kNoticeTitle = "上传完成";
 
-std::string BaseName(const std::string& folder) {
-  std::string path = folder;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::string TaskNoticeBody(const TaskState& task) {
-  return BaseName(task.folder) + "：上传成功 " + std::to_string(task.uploaded) + " 张，失败 " +
+  gchar* name = g_path_get_basename(task.folder.c_str());  // trailing slashes ignored
+  std::string folder_name(name);
+  g_free(name);
+  return folder_name + "：上传成功 " + std::to_string(task.uploaded) + " 张，失败 " +
          std::to_string(task.failed) + " 张";
 }
 

@@ -1,4 +1,4 @@
-#include "platform/data_home.h"
+#include "data_home.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,9 @@
 
 #include "base/files.h"
 #include "model/config.h"
+#include "platform/executable_folder.h"
 
-namespace vexilo::platform {
+namespace vexilo {
 namespace {
 
 constexpr const char* kAppFolder = "vexilo-client";
@@ -113,10 +114,9 @@ Error PrepareDataHome(const std::string& folder, const std::string& template_dir
 std::string TemplateDirFor(const std::string& exe_dir) { return exe_dir + "/../../share/" + kAppFolder; }
 
 Error EnterDataHome() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error("cannot find the program's own path: " + ec.message());
-  const std::string exe_dir = exe.parent_path().string();
+  Result<std::string> folder = platform::ExecutableFolder();
+  if (folder.error) return folder.error;
+  const std::string& exe_dir = folder.value;
 
   Result<std::string> chosen = ChooseDataHome(exe_dir, std::getenv("HOME"), std::getenv("XDG_DATA_HOME"));
   if (chosen.error) return chosen.error;
@@ -128,4 +128,4 @@ Error EnterDataHome() {
   return {};
 }
 
-}  // namespace vexilo::platform
+}  // namespace vexilo

@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 
-namespace vexilo::platform {
+namespace vexilo {
 
 // An installed copy (the executable's folder holds no data/) keeps the user's files in
 // $XDG_DATA_HOME/vexilo-client, by default ~/.local/share/vexilo-client, and works there.
@@ -30,4 +30,4 @@ std::string TemplateDirFor(const std::string& exe_dir);
 // (found through /proc/self/exe); does nothing for a copy whose folder holds data/.
 Error EnterDataHome();
 
-}  // namespace vexilo::platform
+}  // namespace vexilo
