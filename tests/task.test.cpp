@@ -1,7 +1,12 @@
 // Task and image row storage against a real SQLite file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -111,6 +116,66 @@ TEST_F(TaskStore, CountsRetryAndPartialUpdate) {
   EXPECT_EQ(counts.value.failed, 0);
   EXPECT_EQ(counts.value.processed, 6);
   EXPECT_EQ(database.Query("SELECT count(*) FROM vx_datas WHERE state = 2"), "6");
+}
+
+// The counts are kept between reads; every kind of write must show in the next read.
+TEST_F(TaskStore, CountsFollowEveryWrite) {
+  int64_t task = AddTask();
+  std::vector<int64_t> rows;
+  for (int state : {0, 0, 1}) rows.push_back(AddRow(task, state));
+  auto fresh = [&] {
+    std::string t = std::to_string(task);
+    return database.Query("SELECT count(*) || ',' || count(*) FILTER (WHERE state != 0) || ',' || "
+                          "count(*) FILTER (WHERE state = 1) FROM vx_datas WHERE task_id = " + t);
+  };
+  auto counted = [&] {
+    auto counts = CountRowsByTaskID(task);
+    EXPECT_FALSE(counts.error);
+    return std::to_string(counts.value.total) + "," + std::to_string(counts.value.processed) + "," +
+           std::to_string(counts.value.failed);
+  };
+  DataTable uploaded;
+  uploaded.State = 2;
+  std::vector<DataTable> batch(2);
+  for (auto& row : batch) row.TaskID = task;
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"insert", [&] { AddRow(task, 2); }},
+      {"batch insert", [&] { ASSERT_FALSE(DataInsertBatch(batch).error); }},
+      {"state update", [&] { ASSERT_FALSE(UpdateDataById(rows[0], uploaded)); }},
+      {"retry", [&] { ASSERT_FALSE(UpdateDataByTaskID(task)); }},
+      {"delete", [&] { ASSERT_FALSE(DeleteTask(task)); }},
+  };
+  EXPECT_EQ(counted(), fresh());
+  for (const auto& [name, write] : writes) {
+    EXPECT_EQ(counted(), counted());  // a second read may come from the kept counts
+    write();
+    EXPECT_EQ(counted(), fresh()) << "after " << name;
+  }
+  EXPECT_EQ(counted(), "0,0,0");
+}
+
+// Readers racing a writer may see any state on the way, never one from before the last write
+// once it is done.
+TEST_F(TaskStore, CountsAfterConcurrentWritesAreCurrent) {
+  int64_t task = AddTask();
+  std::vector<int64_t> rows;
+  for (int i = 0; i < 60; ++i) rows.push_back(AddRow(task, 0));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) CountRowsByTaskID(task);
+    });
+  }
+  DataTable uploaded;
+  uploaded.State = 2;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_FALSE(UpdateDataById(rows[i], uploaded));
+    EXPECT_EQ(CountRowsByTaskID(task).value.processed, static_cast<int64_t>(i + 1));
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(CountRowsByTaskID(task).value.processed, 60);
 }
 
 TEST_F(TaskStore, DeleteTaskRemovesTaskAndRowsTogether) {
