@@ -4,10 +4,14 @@
 # - window shown: from exec until the screen is no longer plain black (the window is mapped
 #   and its background drawn); first paint: until the screen holds more than 16 distinct
 #   colours (the page's text is drawn). bench/tools/first_paint.c reads the whole screen
-#   whenever the X server reports a change (DAMAGE), so its resolution is a few ms;
-# - API first answer: from exec until GET /api/task/list first answers 200 (curl every
-#   10 ms), with the window and headless, beside the development image host's first answer
-#   (a cpp-httplib server without a window or database, from the same build) as the floor;
+#   whenever the X server reports a change (DAMAGE), so its resolution is a few ms. Beside
+#   them, the first paint of the simplest page with text in the same engine settings as the
+#   client's: what any page costs before its text is drawn;
+# - API first answer: from exec until GET /api/task/list first answers 200
+#   (bench/tools/first_answer.c tries to connect every millisecond, and a connection waits in
+#   the listen queue once the server listens), with the window and headless, beside the
+#   development image host's first answer (a cpp-httplib server without a window or
+#   database, from the same build) as the floor;
 # - resident memory 5 s after start: VmRSS summed over the process and its descendants
 #   (WebKit's web and network processes), with the window and headless.
 # Medians of five runs; ratios per run to the floor (the headless start for the API answer).
@@ -24,7 +28,7 @@ paint_colours=16
 # shellcheck source=bench/tools/bench-lib.sh source-path=SCRIPTDIR/..
 . "$root/bench/tools/bench-lib.sh"
 
-need_tools Xvfb curl gcc pkg-config python3 ss
+need_tools Xvfb gcc pkg-config python3 ss
 build_targets vexilo-client vexilo-window vexilo-stage vexilo-devhost
 
 tools="$build/bench-tools"
@@ -32,11 +36,13 @@ mkdir -p "$tools"
 compile() {
   local name="$1"; shift
   if [ ! "$tools/$name" -nt "$root/bench/tools/$name.c" ]; then
-    # shellcheck disable=SC2046
-    gcc -O2 -Wall -Wextra -o "$tools/$name" "$root/bench/tools/$name.c" $(pkg-config --cflags --libs "$@")
+    local flags=()
+    [ $# -eq 0 ] || read -r -a flags <<<"$(pkg-config --cflags --libs "$@")"
+    gcc -O2 -Wall -Wextra -o "$tools/$name" "$root/bench/tools/$name.c" "${flags[@]}"
   fi
 }
 compile first_paint x11 xdamage
+compile first_answer
 compile empty_webview gtk+-3.0 webkit2gtk-4.1
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vexilo-bench-startup.XXXXXX")"
@@ -95,17 +101,18 @@ start_client() {
     (cd "$run" && DISPLAY="$display" VEXILO_INSTANCE_NAME=vexilo-bench exec "$build/stage/vexilo-client" \
       >/dev/null 2>>"$work/client.err") &
   else
-    (cd "$run" && exec env -u DISPLAY VEXILO_INSTANCE_NAME=vexilo-bench "$build/stage/vexilo-client" "${args[@]}" \
+    # --headless: no window even with the display named, and no extra program in between.
+    (cd "$run" && VEXILO_INSTANCE_NAME=vexilo-bench exec "$build/stage/vexilo-client" "${args[@]}" \
       >/dev/null 2>>"$work/client.err") &
   fi
   program_pid=$!
 }
 
-# The development host on a free port of its own; sets program_pid, started and host_url.
+# The development host on a free port of its own; sets program_pid, started and host_port.
 start_devhost() {
   local port
   port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-  host_url="http://127.0.0.1:$port/i/none.jpg"
+  host_port="$port"
   started="$(now_ns)"
   "$build/stage/vexilo-devhost" --listen "127.0.0.1:$port" --storage "$work/store" --uid bench --token "bench-$RANDOM" \
     >/dev/null 2>>"$work/devhost.err" &
@@ -114,38 +121,29 @@ start_devhost() {
 
 # Milliseconds from the start to the development host's first answer, whatever its status.
 devhost_first_answer() {
-  local code answered
-  while :; do
-    kill -0 "$program_pid" 2>/dev/null || { tail -5 "$work/devhost.err" >&2; echo "vexilo-devhost ended at start-up" >&2; exit 1; }
-    code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$host_url" || true)"
-    answered="$(now_ns)"
-    [ "$code" != 000 ] && break
-    [ $((answered - started)) -lt 30000000000 ] || { echo "vexilo-devhost did not answer within 30 s" >&2; exit 1; }
-    sleep 0.01
-  done
-  ms_since "$started" "$answered"
+  local ms
+  ms="$("$tools/first_answer" "$started" "$host_port" /i/none.jpg 30000)" ||
+    { tail -5 "$work/devhost.err" >&2; echo "vexilo-devhost did not answer within 30 s" >&2; exit 1; }
+  echo "$ms"
 }
 
+# With an argument, the floor window shows that HTML text instead of about:blank.
 start_floor() {
   started="$(now_ns)"
-  DISPLAY="$display" "$tools/empty_webview" >/dev/null 2>>"$work/floor.err" &
+  DISPLAY="$display" "$tools/empty_webview" "$@" >/dev/null 2>>"$work/floor.err" &
   program_pid=$!
 }
+# The simplest page with text: what any page's first paint costs in this engine.
+text_page='<html><body style="font-family: sans-serif"><h1>Vexilo客户端</h1><p>上传 · 设置 · Upload</p></body></html>'
 
 # Milliseconds from the start to the first 200 of the task list, which must come from our client.
 api_first_answer() {
-  local code answered
-  while :; do
-    kill -0 "$program_pid" 2>/dev/null || { tail -5 "$work/client.err" >&2; echo "the client ended at start-up" >&2; exit 1; }
-    code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://127.0.0.1:$VEXILO_API_PORT/api/task/list" || true)"
-    answered="$(now_ns)"
-    [ "$code" = 200 ] && break
-    [ $((answered - started)) -lt 30000000000 ] || { echo "the API did not answer within 30 s" >&2; exit 1; }
-    sleep 0.01
-  done
+  local ms
+  ms="$("$tools/first_answer" "$started" "$VEXILO_API_PORT" /api/task/list 30000 200)" ||
+    { tail -5 "$work/client.err" >&2; echo "the API did not answer 200 within 30 s" >&2; exit 1; }
   listens_on "$program_pid" "$VEXILO_API_PORT" ||
     { echo "another program answered on port $VEXILO_API_PORT: benchmark aborted" >&2; exit 1; }
-  ms_since "$started" "$answered"
+  echo "$ms"
 }
 
 # "SHOWN PAINT" in ms after the start (COLOURS 0: the window shown only).
@@ -181,6 +179,10 @@ for ((r = 1; r <= runs; r++)); do
   floor_rss="$(settled_rss)"
   stop_program
 
+  start_floor "$text_page"
+  read -r _ text_paint <<<"$(screen_times "$paint_colours")"
+  stop_program
+
   start_devhost
   devhost_api="$(devhost_first_answer)"
   stop_program
@@ -203,7 +205,7 @@ for ((r = 1; r <= runs; r++)); do
     { echo "the windowed client did not serve port $VEXILO_API_PORT: benchmark aborted" >&2; exit 1; }
   stop_program
 
-  echo "$floor_shown $floor_rss $headless_api $headless_rss $window_api $window_rss $window_shown $window_paint $devhost_api" \
+  echo "$floor_shown $floor_rss $headless_api $headless_rss $window_api $window_rss $window_shown $window_paint $devhost_api $text_paint" \
     >>"$work/results.txt"
 done
 
@@ -211,13 +213,14 @@ python3 - "$work/results.txt" "$runs" "$(sort "$work/processes.txt" | awk '{prin
 import statistics, sys
 rows = [[float(x) for x in line.split()] for line in open(sys.argv[1])]
 runs, processes = sys.argv[2], sys.argv[3]
-FLOOR_SHOWN, FLOOR_RSS, HL_API, HL_RSS, WIN_API, WIN_RSS, WIN_SHOWN, WIN_PAINT, HOST_API = range(9)
+FLOOR_SHOWN, FLOOR_RSS, HL_API, HL_RSS, WIN_API, WIN_RSS, WIN_SHOWN, WIN_PAINT, HOST_API, TEXT_PAINT = range(10)
 med = statistics.median
 value = lambda i: med(r[i] for r in rows)
 ratio = lambda i, base: med(r[i] / r[base] for r in rows)
 print(f"medians of {runs} runs; ratios: median over the runs of this / its baseline of the same run")
 print(f"{'':48}{'ms':>9}{'ratio':>8}   baseline")
 print(f"{'empty WebKitGTK window (floor): window shown':48}{value(FLOOR_SHOWN):9.0f}{1:8.2f}")
+print(f"{'simplest text page: first paint':48}{value(TEXT_PAINT):9.0f}{ratio(TEXT_PAINT, FLOOR_SHOWN):8.2f}   floor shown")
 print(f"{'client: window shown':48}{value(WIN_SHOWN):9.0f}{ratio(WIN_SHOWN, FLOOR_SHOWN):8.2f}   floor shown")
 print(f"{'client: first paint (page text drawn)':48}{value(WIN_PAINT):9.0f}{ratio(WIN_PAINT, FLOOR_SHOWN):8.2f}   floor shown")
 print(f"{'development host: first answer (floor)':48}{value(HOST_API):9.0f}{1:8.2f}")
