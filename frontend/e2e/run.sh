@@ -4,6 +4,7 @@
 #   VEXILO_BUILD_DIR   build folder with stage/ (default: build-test of the repository;
 #                      when missing, build-e2e is built)
 #   E2E_SKIP_WINDOW=1  leave out the window check
+# Arguments, when given, are the test files to run instead of all of them.
 # Screenshots go to frontend/test-results/. The client serves on port 11280: one run at a time.
 set -euo pipefail
 
@@ -19,6 +20,8 @@ if [ ! -x "$build_dir/stage/vexilo-client" ]; then
   fi
 fi
 stage="$build_dir/stage"
+tests=("$@")
+[ ${#tests[@]} -gt 0 ] || tests=("$e2e_dir"/*.e2e.test.mjs)
 results="$frontend_dir/test-results"
 mkdir -p "$results"
 rm -f "$results"/*.png
@@ -140,7 +143,7 @@ status=0
 E2E_RESULTS="$results" E2E_WORK="$work" E2E_APP="$app" E2E_PICTURES="$pictures" \
   E2E_IMAGE_BASE="$image_base" E2E_UPLOAD_URL="$upload_url" E2E_UID="$uid" E2E_TOKEN="$token" \
   E2E_TASK_OLD_CREATED="$old" E2E_TASK_RECENT_CREATED="$recent" \
-  node --test --test-concurrency=1 "$e2e_dir"/*.e2e.test.mjs || status=1
+  node --test --test-concurrency=1 "${tests[@]}" || status=1
 
 # The client ends with status 0 on SIGTERM.
 kill -TERM "$client_pid"
