@@ -400,6 +400,56 @@ TEST_F(CompressTest, NoisyPhotoPngIsNoLargerThanAtZlib9) {
   EXPECT_LE(after.size(), Zlib9Size(bytes));
 }
 
+TEST_F(CompressTest, LargePngsKeepTheirPixelsAndAreNoLargerThanAtZlib9) {
+  // Past half a megabyte a sample of the rows decides between coding the bytes alone and
+  // near-optimal parsing; each kind of content must end up on a coder that suits it.
+  struct Case {
+    const char* name;
+    int width, height, channels;
+    std::vector<unsigned char> pixels;
+    // 0: no larger than at zlib's level 9. Otherwise a bound that only matches reach. On such
+    // extreme repetition near-optimal parsing ends some percent above zlib's level 9, a few
+    // hundred bytes, as it did before the sample.
+    std::size_t at_most = 0;
+  };
+  auto with = [](std::vector<unsigned char> pixels, auto change) {
+    change(pixels);
+    return pixels;
+  };
+  const int w = 640, h = 480;
+  // A 24 x 16 tile of noise repeated everywhere, like a screen's recurring widgets: matches
+  // win, which no byte coder sees.
+  std::vector<unsigned char> tiles = with(PhotoPixels(w, h, 3, 5), [&](std::vector<unsigned char>& p) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w * 3; ++x) p[std::size_t(y) * w * 3 + x] = p[std::size_t(y % 16) * w * 3 + x % 72];
+  });
+  const Case cases[] = {
+      {"noisy photo", w, h, 3, PhotoPixels(w, h, 3)},
+      // Flat between the sampled bands: a byte coder chosen on the noisy bands alone would
+      // spend a bit a byte on it.
+      {"photo with flat rows between the bands", w, h, 3, with(PhotoPixels(w, h, 3, 2), [&](auto& p) {
+         std::fill(p.begin() + std::size_t(w) * 3 * 70, p.begin() + std::size_t(w) * 3 * 170, 0xFF);
+       })},
+      {"photo with a flat bottom half", w, h, 3, with(PhotoPixels(w, h, 3, 3), [&](auto& p) {
+         std::fill(p.begin() + std::size_t(w) * 3 * (h / 2), p.end(), 0x40);
+       })},
+      {"repeated tiles", w, h, 3, tiles, std::size_t(w) * h * 3 / 50},
+      {"wide and too short to sample", 4000, 60, 3, PhotoPixels(4000, 60, 3, 4)},
+      {"grey", 1024, 600, 1, PhotoPixels(1024, 600, 1, 6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes =
+        EncodePixels(c.pixels, c.width, c.height, c.channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY);
+    ASSERT_FALSE(bytes.empty());
+    fs::path path = Put("large.png", bytes);
+    ASSERT_FALSE(CompressImage(path.string()));
+    std::string after = ReadFile(path);
+    EXPECT_TRUE(ReadPng(after).rgba == ReadPng(bytes).rgba);
+    EXPECT_LE(after.size(), c.at_most > 0 ? c.at_most : Zlib9Size(bytes));
+  }
+}
+
 TEST_F(CompressTest, CorruptPngIsReportedAndLeftAlone) {
   REQUIRE_TESTDATA();
   int checked = 0;

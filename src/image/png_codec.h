@@ -46,8 +46,9 @@ struct PngImage {
 std::string DecodePng(const std::vector<unsigned char>& data, PngImage* image);
 
 // Non-interlaced, with libpng's adaptive row filters (none for palette and sub-byte images)
-// and near-optimal deflate, which is smaller than zlib's level 9. The rows are filtered in
-// place, so the image is used up.
+// and a deflate stream that as a rule is smaller than zlib's level 9 would make:
+// near-optimal parsing, or on photographic noise, where matches gain nothing, the bytes
+// coded alone. The rows are filtered in place, so the image is used up.
 std::string EncodePng(PngImage* image, std::vector<unsigned char>* out);
 
 }  // namespace vexilo::image
