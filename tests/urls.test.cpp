@@ -53,6 +53,18 @@ TEST_F(UrlStore, FiveHundredLinesInOneTransaction) {
   EXPECT_EQ(database.Query("SELECT count(*) FROM vx_urls"), "500");
 }
 
+// The row count is kept between reads; new rows must show in the next read.
+TEST_F(UrlStore, PageCountFollowsInserts) {
+  ASSERT_FALSE(InsertURLS("a\nb\n"));
+  EXPECT_EQ(FetchUrls(1).value.count, 2);
+  EXPECT_EQ(FetchUrls(1).value.count, 2);
+  ASSERT_FALSE(InsertURLS("c\n"));
+  auto page = FetchUrls(1);
+  EXPECT_EQ(page.value.count, 3);
+  ASSERT_EQ(page.value.rows.size(), 3u);
+  EXPECT_EQ(page.value.rows.front().OriginURL, "c");
+}
+
 TEST_F(UrlStore, PagesNewestFirstThirteenAPage) {
   EXPECT_EQ(FetchUrls(0).error.message(), "page number should start from 1");
   EXPECT_EQ(FetchUrls(-1).error.message(), "page number should start from 1");

@@ -1,11 +1,10 @@
 #include "model/data.h"
 
 #include <ctime>
-#include <mutex>
-#include <unordered_map>
 
 #include "base/clock.h"
 #include "model/database.h"
+#include "model/stamped_cache.h"
 #include "model/task.h"
 
 namespace vexilo {
@@ -178,37 +177,8 @@ Error UpdateDataByTaskID(int64_t task_id) {
 namespace {
 
 // The page asks for a task's progress every few seconds, from every open view, and the count
-// walks all of the task's index entries. A task's counts are kept with the database's write
-// stamp taken before they were read, and serve until anything is written: a write that
-// finishes after the stamp was taken makes the stamp old.
-class TaskCountsCache {
- public:
-  static constexpr size_t kMaxTasks = 256;
-
-  bool Find(int64_t task_id, const db::Database::WriteStamp& now, TaskCounts* counts) {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(task_id);
-    if (found == entries_.end() || !(found->second.stamp == now)) return false;
-    *counts = found->second.counts;
-    return true;
-  }
-
-  void Keep(int64_t task_id, const db::Database::WriteStamp& read_at, const TaskCounts& counts) {
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= kMaxTasks && entries_.find(task_id) == entries_.end()) entries_.clear();
-    entries_[task_id] = {read_at, counts};
-  }
-
- private:
-  struct Entry {
-    db::Database::WriteStamp stamp;
-    TaskCounts counts;
-  };
-  std::mutex mutex_;
-  std::unordered_map<int64_t, Entry> entries_;
-};
-
-TaskCountsCache g_task_counts;
+// walks all of the task's index entries.
+db::StampedCache<int64_t, TaskCounts> g_task_counts(256);
 
 }  // namespace
 
@@ -220,7 +190,7 @@ Result<TaskCounts> CountRowsByTaskID(int64_t task_id) {
   } catch (const std::exception& e) {
     return {counts, Error(e.what())};
   }
-  if (g_task_counts.Find(task_id, read_at, &counts)) return {counts, {}};
+  if (auto kept = g_task_counts.Find(task_id, read_at)) return {*kept, {}};
   Error error = db::Try([&](db::Connection& connection) {
     // One pass over the task's entries of the (task_id, state) index gives all three counts.
     db::Statement query(connection,
