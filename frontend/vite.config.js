@@ -3,6 +3,7 @@ import vue from '@vitejs/plugin-vue'
 import Components from 'unplugin-vue-components/vite'
 import { ElementPlusResolver } from 'unplugin-vue-components/resolvers'
 import { unusedParts } from './build-tools/unused-parts.js'
+import { deferredStylesheet } from './build-tools/deferred-stylesheet.js'
 
 // The time-format tests expect local times of one fixed zone (summer time included).
 if (process.env.VITEST) process.env.TZ = 'Europe/Berlin'
@@ -20,6 +21,7 @@ export default defineConfig({
       dts: false,
     }),
     unusedParts(),
+    deferredStylesheet(),
   ],
   define: {
     // Every component here, the kit's included, is written with setup(); without the

@@ -1,18 +1,22 @@
-// The page's frame in index.html: drawn while the script loads, and replaced by the app
-// without the menu moving.
+// The page's frame in index.html: drawn by its own style block while the script and the
+// stylesheet load, and replaced by the app without the menu moving.
 import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { openApp, expectVisible } from './helpers.mjs'
 
 const LABELS = ['图片上传', 'URL上传', '系统设置']
 
-// Where each menu label sits on the screen, once the stylesheet and the font apply (the
-// window draws nothing before the stylesheet has loaded).
-async function labelBoxes(page) {
-  await page.waitForFunction(() => getComputedStyle(document.querySelector('.app-aside')).position === 'fixed')
-  await page.evaluate(() => document.fonts.ready)
-  return Promise.all(LABELS.map((label) => page.locator('.left-menu li', { hasText: label }).locator('span').boundingBox()))
+// Where each menu label starts. (Its width changes with the font: the web font comes with
+// the app's stylesheet.)
+async function labelPlaces(page) {
+  const boxes = await Promise.all(
+    LABELS.map((label) => page.locator('.left-menu li', { hasText: label }).locator('span').boundingBox()),
+  )
+  return boxes.map(({ x, y, height }) => ({ x, y, height }))
 }
+
+// A rule of the kit's stylesheet that index.html's style block does not have.
+const kitStylesApplied = (page) => page.evaluate(() => getComputedStyle(document.querySelector('.el-menu')).position === 'relative')
 
 describe('the page before its script has run', () => {
   let app, page
@@ -35,12 +39,14 @@ describe('the page before its script has run', () => {
     await page.reload({ waitUntil: 'commit' })
     for (const label of LABELS) await expectVisible(page.locator('.left-menu li', { hasText: label }))
     assert.equal(await page.locator('.left-menu .el-icon svg').count(), 0, 'the icons come with the app')
-    const before = await labelBoxes(page)
+    const before = await labelPlaces(page)
+    assert.equal(await kitStylesApplied(page), false, 'the stylesheet waits for the app')
 
     release()
     await expectVisible(page.locator('.left-menu .el-icon svg'))
     await expectVisible(page.locator('.menu-upload.is-active'))
-    assert.deepEqual(await labelBoxes(page), before)
+    assert.equal(await kitStylesApplied(page), true)
+    assert.deepEqual(await labelPlaces(page), before)
     assert.equal(await page.locator('.left-menu li').count(), 3)
     assert.deepEqual(app.pageErrors, [])
   })

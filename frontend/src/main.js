@@ -6,6 +6,7 @@ import { createAppRouter } from './router/index.js'
 import { API_CLIENT, createApiClient } from './api/client.js'
 import { useBaseStore } from './stores/base.js'
 import { installFolderDrop } from './utils/folder-drop.js'
+import { applyDeferredStylesheet } from './utils/deferred-stylesheet.js'
 
 const app = createApp(App)
 const pinia = createPinia()
@@ -14,4 +15,5 @@ app.use(pinia)
 app.use(router)
 app.provide(API_CLIENT, createApiClient())
 installFolderDrop({ router, store: useBaseStore(pinia) })
-app.mount('#app')
+// The frame in index.html shows until the stylesheet applies; no view is drawn without it.
+applyDeferredStylesheet().then(() => app.mount('#app'))
