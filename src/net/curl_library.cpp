@@ -74,6 +74,8 @@ std::string LoadErrorSuffix() {
   return error.empty() ? error : ": " + error;
 }
 
+std::string NoHandleReason() { return Library() ? "out of memory" : LoadError(); }
+
 CURL* easy_init() {
   const Functions* library = Library();
   return library ? library->easy_init() : nullptr;

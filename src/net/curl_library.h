@@ -38,6 +38,8 @@ const Functions* Library();
 std::string LoadError();
 // ": " and that reason, to follow a message; empty when the library was loaded.
 std::string LoadErrorSuffix();
+// Why libcurl gave no handle: that reason, or, with the library loaded, "out of memory".
+std::string NoHandleReason();
 
 CURL* easy_init();
 CURLcode easy_perform(CURL* handle);

@@ -308,7 +308,7 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
   std::string configured_proxy;
   if (!proxy_setting.empty()) {
     http::UrlHandle proxy;
-    if (!proxy) return Failure(curl::Library() ? "out of memory" : curl::LoadError());
+    if (!proxy) return Failure(curl::NoHandleReason());
     CURLUcode rc = HasControlChar(proxy_setting)
                        ? CURLUE_MALFORMED_INPUT
                        : curl::url_set(proxy.get(), CURLUPART_URL, proxy_setting.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -322,7 +322,7 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
   // header and smuggle in others.
   if (HasControlChar(url)) return Failure(request_text + "invalid control character in URL");
   http::UrlHandle current;
-  if (!current) return Failure(curl::Library() ? "out of memory" : curl::LoadError());
+  if (!current) return Failure(curl::NoHandleReason());
   if (CURLUcode rc = curl::url_set(current.get(), CURLUPART_URL, url.c_str(), kUrlFlags); rc != CURLUE_OK) {
     return Failure(request_text + curl::url_strerror(rc));
   }

@@ -161,7 +161,7 @@ Error CheckAddress(const std::string& api) {
   if (api.empty()) return Error("the upload address is empty");
   if (HasControlChar(api)) return Error("the upload address holds a control character");
   http::UrlHandle url;
-  if (!url) return Error(curl::Library() ? "out of memory" : curl::LoadError());
+  if (!url) return Error(curl::NoHandleReason());
   CURLUcode rc = curl::url_set(url.get(), CURLUPART_URL, api.c_str(), 0);
   if (rc != CURLUE_OK) return Error(std::string("parse upload address: ") + curl::url_strerror(rc));
   char* scheme = nullptr;
