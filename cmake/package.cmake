@@ -57,11 +57,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The linked libraries come from dpkg-shlibdeps. libcurl is loaded by name at its first use,
-# which dpkg-shlibdeps cannot see (7.85 brought the protocol lists the client sets); the
-# interface's Chinese texts need a CJK font.
+# The libraries come from dpkg-shlibdeps; the interface's Chinese texts need a CJK font.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), fonts-wqy-microhei")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei")
 # CPack puts the summary first and indents each line of this text as the long description.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Vexilo客户端 uploads every JPEG and PNG image of a local folder to a
 self-hosted Vexilo image host, recompressing each one first, and re-hosts

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -122,13 +121,13 @@ TEST(Shell, HeadlessServesTheInterfaceAndTheApi) {
 }
 
 
-// Which of the named libraries appear in a process's memory map.
-std::vector<std::string> LibrariesMapped(int pid, std::initializer_list<const char*> names) {
+// The libraries only the window needs, as they appear in a process's memory map.
+std::vector<std::string> WindowLibrariesMapped(int pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::vector<std::string> found;
   std::string line;
   while (std::getline(maps, line)) {
-    for (const char* name : names) {
+    for (const char* name : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libvexilo-window"}) {
       if (line.find(name) != std::string::npos &&
           std::find(found.begin(), found.end(), name) == found.end()) {
         found.push_back(name);
@@ -138,14 +137,8 @@ std::vector<std::string> LibrariesMapped(int pid, std::initializer_list<const ch
   return found;
 }
 
-// The libraries only the window needs.
-std::vector<std::string> WindowLibrariesMapped(int pid) {
-  return LibrariesMapped(pid, {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libvexilo-window"});
-}
-
 // Headless, asked for or for want of a display, never loads the window's libraries; a
 // display named but a window module missing still serves, and says why it has no window.
-// libcurl waits for the first transfer, which an empty database never starts.
 TEST(Shell, HeadlessNeverMapsTheWindowLibraries) {
   struct Case {
     const char* name;
@@ -177,7 +170,6 @@ TEST(Shell, HeadlessNeverMapsTheWindowLibraries) {
     ASSERT_TRUE(client.Running()) << client.Stdout() << client.Stderr();
     EXPECT_TRUE(test::WaitFor(Serving, std::chrono::seconds(20)));
     EXPECT_EQ(WindowLibrariesMapped(client.pid()), std::vector<std::string>{});
-    EXPECT_EQ(LibrariesMapped(client.pid(), {"libcurl"}), std::vector<std::string>{});
     if (c.without_module) {
       EXPECT_NE(client.Stderr().find("cannot load the window module"), std::string::npos) << client.Stderr();
     }

@@ -1,6 +1,6 @@
 #include "net/download.h"
 
-#include "net/curl_library.h"
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -162,8 +162,8 @@ std::string EnvAny(const char* upper, const char* lower) {
 std::string UrlPart(const http::UrlHandle& url, CURLUPart part) {
   char* text = nullptr;
   std::string out;
-  if (curl::url_get(url.get(), part, &text, 0) == CURLUE_OK && text != nullptr) out = text;
-  curl::free(text);
+  if (curl_url_get(url.get(), part, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+  curl_free(text);
   return out;
 }
 
@@ -308,12 +308,12 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
   std::string configured_proxy;
   if (!proxy_setting.empty()) {
     http::UrlHandle proxy;
-    if (!proxy) return Failure(curl::NoHandleReason());
+    if (!proxy) return Failure("out of memory");
     CURLUcode rc = HasControlChar(proxy_setting)
                        ? CURLUE_MALFORMED_INPUT
-                       : curl::url_set(proxy.get(), CURLUPART_URL, proxy_setting.c_str(), CURLU_NON_SUPPORT_SCHEME);
+                       : curl_url_set(proxy.get(), CURLUPART_URL, proxy_setting.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc == CURLUE_OK && UrlPart(proxy, CURLUPART_HOST).empty()) rc = CURLUE_NO_HOST;
-    if (rc != CURLUE_OK) return Failure(std::string("parse proxy address: ") + curl::url_strerror(rc));
+    if (rc != CURLUE_OK) return Failure(std::string("parse proxy address: ") + curl_url_strerror(rc));
     configured_proxy = UrlPart(proxy, CURLUPART_URL);
   }
 
@@ -322,26 +322,26 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
   // header and smuggle in others.
   if (HasControlChar(url)) return Failure(request_text + "invalid control character in URL");
   http::UrlHandle current;
-  if (!current) return Failure(curl::NoHandleReason());
-  if (CURLUcode rc = curl::url_set(current.get(), CURLUPART_URL, url.c_str(), kUrlFlags); rc != CURLUE_OK) {
-    return Failure(request_text + curl::url_strerror(rc));
+  if (!current) return Failure("out of memory");
+  if (CURLUcode rc = curl_url_set(current.get(), CURLUPART_URL, url.c_str(), kUrlFlags); rc != CURLUE_OK) {
+    return Failure(request_text + curl_url_strerror(rc));
   }
 
   http::Easy easy;
-  if (!easy) return Failure(request_text + "could not create the HTTP client" + curl::LoadErrorSuffix());
+  if (!easy) return Failure(request_text + "could not create the HTTP client");
   CURL* curl = static_cast<CURL*>(easy.get());
   Transfer transfer;
   transfer.folder = &folder;
   transfer.name_url = &url;
-  curl::easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl::easy_setopt(curl, CURLOPT_USERAGENT, kDownloadUserAgent);
-  curl::easy_setopt(curl, CURLOPT_REFERER, url.c_str());
-  curl::easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl::easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl::easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl::easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl::easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kDownloadUserAgent);
+  curl_easy_setopt(curl, CURLOPT_REFERER, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
   // Redirects are followed here rather than by libcurl: each hop's scheme is checked
   // before anything is sent to it, and each hop takes the environment's proxy for its own
@@ -354,7 +354,7 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
   for (long hop = 0;; ++hop) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Failure("Get \"" + UrlPart(current, CURLUPART_URL) + "\": the download took too long");
-    curl::easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     hop_url = UrlPart(current, CURLUPART_URL);
     const std::string scheme = UrlPart(current, CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https") {
@@ -368,16 +368,16 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
     }
     // Both are always set, so libcurl never adds its own reading of the environment
     // (it skips HTTP_PROXY and honours ALL_PROXY).
-    curl::easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-    curl::easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl::easy_setopt(curl, CURLOPT_URL, hop_url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, hop_url.c_str());
 
     transfer.StartAnswer(0);
-    rc = curl::easy_perform(curl);
+    rc = curl_easy_perform(curl);
     if (!transfer.redirect) break;
     if (hop == kMaxRedirects) return Failure("Get \"" + hop_url + "\": stopped after 10 redirects");
     if (HasControlChar(transfer.location) ||
-        curl::url_set(current.get(), CURLUPART_URL, transfer.location.c_str(), kUrlFlags) != CURLUE_OK) {
+        curl_url_set(current.get(), CURLUPART_URL, transfer.location.c_str(), kUrlFlags) != CURLUE_OK) {
       return Failure("Get \"" + hop_url + "\": failed to parse Location header \"" + transfer.location + "\"");
     }
   }

@@ -1,6 +1,6 @@
 #include "net/http_client.h"
 
-#include "net/curl_library.h"
+#include <curl/curl.h>
 #include <strings.h>
 
 #include <cstdlib>
@@ -12,6 +12,14 @@ namespace {
 
 std::mutex g_timeouts_mutex;
 TransferTimeouts g_timeouts;
+
+// curl_global_init must run once before the first handle, and not concurrently with
+// anything else in libcurl; the process never calls the cleanup, as other threads may
+// still hold handles at exit.
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 }  // namespace
 
@@ -26,26 +34,27 @@ void SetTransferTimeoutsForTest(const TransferTimeouts& timeouts) {
 }
 
 Easy::Easy() {
-  CURL* curl = curl::easy_init();
+  InitCurlOnce();
+  CURL* curl = curl_easy_init();
   if (curl == nullptr) return;
   handle_ = curl;
   static_assert(sizeof error_ >= CURL_ERROR_SIZE);
-  curl::easy_setopt(curl, CURLOPT_ERRORBUFFER, error_);
-  curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl::easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   TransferTimeouts limits = CurrentTransferTimeouts();
-  curl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
-  curl::easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
-  curl::easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.no_progress_seconds);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.no_progress_seconds);
 }
 
 Easy::~Easy() {
-  if (handle_ != nullptr) curl::easy_cleanup(static_cast<CURL*>(handle_));
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 std::string Easy::ErrorText(int code) const {
-  std::string text = curl::easy_strerror(static_cast<CURLcode>(code));
+  std::string text = curl_easy_strerror(static_cast<CURLcode>(code));
   size_t detail = strnlen(error_, sizeof error_);
   if (detail > 0) {
     text += ": ";
@@ -55,21 +64,22 @@ std::string Easy::ErrorText(int code) const {
   return text;
 }
 
-HeaderList::~HeaderList() { curl::slist_free_all(list_); }
+HeaderList::~HeaderList() { curl_slist_free_all(list_); }
 
 bool HeaderList::Append(const std::string& line) {
-  curl_slist* grown = curl::slist_append(list_, line.c_str());
+  curl_slist* grown = curl_slist_append(list_, line.c_str());
   if (grown == nullptr) return false;
   list_ = grown;
   return true;
 }
 
 UrlHandle::UrlHandle() {
-  handle_ = curl::url();
+  InitCurlOnce();
+  handle_ = curl_url();
 }
 
 UrlHandle::~UrlHandle() {
-  if (handle_ != nullptr) curl::url_cleanup(handle_);
+  if (handle_ != nullptr) curl_url_cleanup(handle_);
 }
 
 int StatusCodeOf(std::string_view line) {

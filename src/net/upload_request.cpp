@@ -1,6 +1,6 @@
 #include "net/upload_request.h"
 
-#include "net/curl_library.h"
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -161,14 +161,14 @@ Error CheckAddress(const std::string& api) {
   if (api.empty()) return Error("the upload address is empty");
   if (HasControlChar(api)) return Error("the upload address holds a control character");
   http::UrlHandle url;
-  if (!url) return Error(curl::NoHandleReason());
-  CURLUcode rc = curl::url_set(url.get(), CURLUPART_URL, api.c_str(), 0);
-  if (rc != CURLUE_OK) return Error(std::string("parse upload address: ") + curl::url_strerror(rc));
+  if (!url) return Error("out of memory");
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, api.c_str(), 0);
+  if (rc != CURLUE_OK) return Error(std::string("parse upload address: ") + curl_url_strerror(rc));
   char* scheme = nullptr;
   std::string scheme_text;
-  if (curl::url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
     scheme_text = scheme;
-    curl::free(scheme);
+    curl_free(scheme);
   }
   if (scheme_text != "http" && scheme_text != "https") {
     return Error("unsupported protocol scheme \"" + scheme_text + "\" in the upload address");
@@ -225,32 +225,32 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
   // second for a go-ahead that most servers never send; the empty value removes it.
   if (!easy || !headers.Append("Content-Type: multipart/form-data; boundary=" + boundary) ||
       !headers.Append("Expect:")) {
-    return Failed(UploadStep::kCreateRequest, "could not create the HTTP request" + curl::LoadErrorSuffix());
+    return Failed(UploadStep::kCreateRequest, "could not create the HTTP request");
   }
   CURL* curl = static_cast<CURL*>(easy.get());
   const std::string user_agent = ClientUserAgent();
   AnswerSink answer;
-  curl::easy_setopt(curl, CURLOPT_URL, api.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, api.c_str());
   // The host is always reached directly; an empty proxy also keeps libcurl from taking
   // one from the environment.
-  curl::easy_setopt(curl, CURLOPT_PROXY, "");
-  curl::easy_setopt(curl, CURLOPT_POST, 1L);
-  curl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, body.total());
-  curl::easy_setopt(curl, CURLOPT_READFUNCTION, &ReadBody);
-  curl::easy_setopt(curl, CURLOPT_READDATA, &body);
-  curl::easy_setopt(curl, CURLOPT_SEEKFUNCTION, &SeekBody);
-  curl::easy_setopt(curl, CURLOPT_SEEKDATA, &body);
-  curl::easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
-  curl::easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl::easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl::easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl::easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl::easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl::easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
-  curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl::easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, body.total());
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadBody);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &SeekBody);
+  curl_easy_setopt(curl, CURLOPT_SEEKDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
 
-  CURLcode rc = curl::easy_perform(curl);
+  CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK) {
     UploadResult result;
     result.body = std::move(answer.body);
