@@ -118,7 +118,7 @@ TEST_F(TaskStore, CountsRetryAndPartialUpdate) {
   EXPECT_EQ(database.Query("SELECT count(*) FROM vx_datas WHERE state = 2"), "6");
 }
 
-// The counts are kept between reads; every kind of write must show in the next read.
+// Every kind of write must show in the next read of the counts.
 TEST_F(TaskStore, CountsFollowEveryWrite) {
   int64_t task = AddTask();
   std::vector<int64_t> rows;
@@ -147,7 +147,7 @@ TEST_F(TaskStore, CountsFollowEveryWrite) {
   };
   EXPECT_EQ(counted(), fresh());
   for (const auto& [name, write] : writes) {
-    EXPECT_EQ(counted(), counted());  // a second read may come from the kept counts
+    EXPECT_EQ(counted(), counted());
     write();
     EXPECT_EQ(counted(), fresh()) << "after " << name;
   }

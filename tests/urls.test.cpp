@@ -53,7 +53,7 @@ TEST_F(UrlStore, FiveHundredLinesInOneTransaction) {
   EXPECT_EQ(database.Query("SELECT count(*) FROM vx_urls"), "500");
 }
 
-// The row count is kept between reads; new rows must show in the next read.
+// New rows must show in the next read of the count.
 TEST_F(UrlStore, PageCountFollowsInserts) {
   ASSERT_FALSE(InsertURLS("a\nb\n"));
   EXPECT_EQ(FetchUrls(1).value.count, 2);

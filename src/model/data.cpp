@@ -4,7 +4,6 @@
 
 #include "base/clock.h"
 #include "model/database.h"
-#include "model/stamped_cache.h"
 #include "model/task.h"
 
 namespace vexilo {
@@ -174,23 +173,8 @@ Error UpdateDataByTaskID(int64_t task_id) {
   });
 }
 
-namespace {
-
-// The page asks for a task's progress every few seconds, from every open view, and the count
-// walks all of the task's index entries.
-db::StampedCache<int64_t, TaskCounts> g_task_counts(256);
-
-}  // namespace
-
 Result<TaskCounts> CountRowsByTaskID(int64_t task_id) {
   TaskCounts counts;
-  db::Database::WriteStamp read_at;
-  try {
-    read_at = db::Handle().Stamp();
-  } catch (const std::exception& e) {
-    return {counts, Error(e.what())};
-  }
-  if (auto kept = g_task_counts.Find(task_id, read_at)) return {*kept, {}};
   Error error = db::Try([&](db::Connection& connection) {
     // One pass over the task's entries of the (task_id, state) index gives all three counts.
     db::Statement query(connection,
@@ -200,7 +184,6 @@ Result<TaskCounts> CountRowsByTaskID(int64_t task_id) {
     if (query.Step()) counts = {query.Int(0), query.Int(1), query.Int(2)};
   });
   if (error) return {TaskCounts{}, error};
-  g_task_counts.Keep(task_id, read_at, counts);
   return {counts, error};
 }
 

@@ -7,8 +7,6 @@
 namespace vexilo::db {
 namespace {
 
-std::atomic<uint64_t> g_next_serial{1};
-
 std::shared_ptr<Database>& HandleRef() {
   static std::shared_ptr<Database> handle;
   return handle;
@@ -16,7 +14,7 @@ std::shared_ptr<Database>& HandleRef() {
 
 }  // namespace
 
-Connection::Connection(const std::string& path, std::atomic<uint64_t>* writes) : writes_(writes) {
+Connection::Connection(const std::string& path) {
   // No SQLITE_OPEN_CREATE: the live database is always copied from its template first.
   int rc = sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -46,8 +44,6 @@ void Connection::Exec(std::string_view sql) {
   char* message = nullptr;
   std::string text(sql);
   int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message);
-  // Transaction ends and schema changes come through here.
-  NoteWrite();
   if (rc != SQLITE_OK) {
     std::string error = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
@@ -60,17 +56,9 @@ int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(hand
 Statement::Statement(Connection& connection, std::string_view sql) : connection_(connection) {
   int rc = sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(connection.handle()));
-  writes_ = stmt_ != nullptr && !sqlite3_stmt_readonly(stmt_);
 }
 
-Statement::~Statement() {
-  sqlite3_finalize(stmt_);
-  NoteIfWrite();
-}
-
-void Statement::NoteIfWrite() {
-  if (writes_) connection_.NoteWrite();
-}
+Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 void Statement::Check(int rc) const {
   if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(connection_.handle()));
@@ -88,10 +76,6 @@ Statement& Statement::Bind(int index, std::string_view value) {
 
 bool Statement::Step() {
   int rc = sqlite3_step(stmt_);
-  // A write is counted after each step (a RETURNING statement writes at its first), at reset
-  // and at finalisation (when an unfinished statement outside a transaction commits); inside
-  // a transaction the commit counts again once it is done.
-  NoteIfWrite();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   throw DbError(sqlite3_errmsg(connection_.handle()));
@@ -105,7 +89,6 @@ int64_t Statement::Run() {
 
 void Statement::Reset() {
   sqlite3_reset(stmt_);
-  NoteIfWrite();
   sqlite3_clear_bindings(stmt_);
 }
 
@@ -134,12 +117,12 @@ void Transaction::Commit() {
 }
 
 Database::Database(std::string path, size_t max_connections)
-    : path_(std::move(path)), max_connections_(max_connections == 0 ? 1 : max_connections), serial_(g_next_serial++) {}
+    : path_(std::move(path)), max_connections_(max_connections == 0 ? 1 : max_connections) {}
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path, size_t max_connections) {
   std::shared_ptr<Database> database(new Database(path, max_connections));
   try {
-    auto first = std::make_unique<Connection>(path, &database->writes_);
+    auto first = std::make_unique<Connection>(path);
     // Opening is lazy in SQLite; one query makes an unusable file fail here.
     Statement ping(*first, "SELECT count(*) FROM sqlite_master");
     ping.Step();
@@ -162,7 +145,7 @@ Database::Lease Database::Acquire() {
   ++open_;
   lock.unlock();
   try {
-    return Lease(*this, std::make_unique<Connection>(path_, &writes_));
+    return Lease(*this, std::make_unique<Connection>(path_));
   } catch (...) {
     std::lock_guard relock(mutex_);
     --open_;

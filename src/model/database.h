@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -24,12 +23,10 @@ class DbError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One SQLite connection with the settings every connection of the pool gets. With a write
-// counter, the connection adds one to it after each statement that may have changed the
-// database has finished, and after each transaction's end.
+// One SQLite connection with the settings every connection of the pool gets.
 class Connection {
  public:
-  explicit Connection(const std::string& path, std::atomic<uint64_t>* writes = nullptr);  // throws DbError
+  explicit Connection(const std::string& path);  // throws DbError
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -39,13 +36,9 @@ class Connection {
   void TrimCache();
   int64_t LastInsertId() const;
   sqlite3* handle() const { return handle_; }
-  void NoteWrite() {
-    if (writes_ != nullptr) writes_->fetch_add(1);
-  }
 
  private:
   sqlite3* handle_ = nullptr;
-  std::atomic<uint64_t>* writes_ = nullptr;
 };
 
 // A prepared statement with bound parameters; the statement is finalised on destruction.
@@ -69,10 +62,8 @@ class Statement {
 
  private:
   void Check(int rc) const;
-  void NoteIfWrite();
   Connection& connection_;
   sqlite3_stmt* stmt_ = nullptr;
-  bool writes_ = false;  // the statement may change the database
 };
 
 // A write transaction. BEGIN IMMEDIATE takes the write lock up front, so a waiting writer is
@@ -120,16 +111,6 @@ class Database {
 
   const std::string& path() const { return path_; }
 
-  // Tells whether anything was written through this pool since an earlier stamp: a value read
-  // before a query is still current after it only if no write finished in between. Stamps of
-  // different pools never match. Writes from outside this process are not seen.
-  struct WriteStamp {
-    uint64_t database = 0;
-    uint64_t writes = 0;
-    bool operator==(const WriteStamp&) const = default;
-  };
-  WriteStamp Stamp() const { return {serial_, writes_.load()}; }
-
  private:
   Database(std::string path, size_t max_connections);
   void Release(std::unique_ptr<Connection> connection);
@@ -140,8 +121,6 @@ class Database {
   std::vector<std::unique_ptr<Connection>> idle_;
   std::mutex mutex_;
   std::condition_variable available_;
-  const uint64_t serial_;
-  std::atomic<uint64_t> writes_{0};
 };
 
 // An update of one row by id that writes only the fields that are set (non-empty texts,

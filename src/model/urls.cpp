@@ -5,7 +5,6 @@
 
 #include "base/clock.h"
 #include "model/database.h"
-#include "model/stamped_cache.h"
 
 namespace vexilo {
 namespace {
@@ -86,25 +85,12 @@ Error InsertURLS(const std::string& text) {
   });
 }
 
-namespace {
-
-// The URL view asks for a page every few seconds, and counting the rows walks a whole index.
-db::StampedCache<int, int64_t> g_url_count(1);
-
-}  // namespace
-
 Result<UrlPage> FetchUrls(int64_t page) {
   if (page < 1) return {{}, Error("page number should start from 1")};
   UrlPage result;
   Error error = db::Try([&](db::Connection& connection) {
-    const db::Database::WriteStamp read_at = db::Handle().Stamp();
-    if (auto kept = g_url_count.Find(0, read_at)) {
-      result.count = *kept;
-    } else {
-      db::Statement count(connection, R"(SELECT count(*) FROM "vx_urls")");
-      if (count.Step()) result.count = count.Int(0);
-      g_url_count.Keep(0, read_at, result.count);
-    }
+    db::Statement count(connection, R"(SELECT count(*) FROM "vx_urls")");
+    if (count.Step()) result.count = count.Int(0);
     // A page beyond every row reads as empty, also where the offset would overflow.
     if (page - 1 > result.count / kUrlPageSize) return;
     db::Statement query(connection, std::string("SELECT ") + kUrlColumns +
