@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 
 namespace vexilo::clock {
 
@@ -9,7 +10,13 @@ namespace vexilo::clock {
 // so tests can fix "now".
 int64_t Now();
 
-// Fixes the clock at the given Unix second; std::nullopt returns to the system clock.
+// Fixes the clock at the given Unix second; std::nullopt returns to the system clock. Wakes
+// the threads in WaitUntil.
 void SetForTest(std::optional<int64_t> unix_seconds);
+
+// Blocks until Now() reaches `unix_seconds` and returns Now(). Returns early, with the time
+// it finds, when `stop` is requested or the clock is set back before `earliest`. The system
+// clock is looked at again at least once a second, so a change to it is noticed.
+int64_t WaitUntil(int64_t unix_seconds, int64_t earliest, std::stop_token stop);
 
 }  // namespace vexilo::clock

@@ -12,8 +12,6 @@
 namespace vexilo {
 namespace {
 
-constexpr const char* kEveryThirtySeconds = "*/30 * * * * *";
-
 std::mutex& SchedulerMutex() {
   static std::mutex mutex;
   return mutex;
@@ -35,11 +33,10 @@ void StartUpload() {
   (void)FolderJob();
   (void)URLJob();
   (void)LogPath();
-  scheduler = std::make_unique<platform::Scheduler>();
+  scheduler = std::make_unique<platform::Scheduler>(30);
   std::cout << "定时任务启动成功\n" << std::flush;
-  // A failed registration leaves the other job running; the expression is fixed and parses.
-  (void)scheduler->Add(kEveryThirtySeconds, UploadVexilo);
-  (void)scheduler->Add(kEveryThirtySeconds, URLUploadVexilo);
+  scheduler->Add(UploadVexilo);
+  scheduler->Add(URLUploadVexilo);
   scheduler->Start();
 }
 
