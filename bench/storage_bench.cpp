@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "model/data.h"
+#include "model/image_rows.h"
 #include "model/database.h"
 #include "model/urls.h"
 
@@ -179,8 +179,8 @@ std::vector<vexilo::DataTable> InsertRows() {
   for (int64_t i = 0; i < kInsertRows; ++i) {
     vexilo::DataTable& row = rows[static_cast<size_t>(i)];
     row.TaskID = kInsertTask;
-    row.RelativePath = "2024/new/IMG_" + std::to_string(100000 + i) + ".jpg";
-    row.FullPath = "/home/user/Pictures/new/" + row.RelativePath;
+    row.Link.RelativePath = "2024/new/IMG_" + std::to_string(100000 + i) + ".jpg";
+    row.FullPath = "/home/user/Pictures/new/" + row.Link.RelativePath;
     row.Size = 2500000 + i;
   }
   return rows;

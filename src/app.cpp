@@ -5,9 +5,7 @@
 #include <stdexcept>
 
 #include "pipeline/scan.h"
-#include "model/data.h"
 #include "model/option.h"
-#include "model/task.h"
 
 namespace vexilo {
 namespace {
@@ -21,8 +19,6 @@ std::string StringArgument(const nlohmann::json& args, size_t index) {
 
 }  // namespace
 
-void App::startup() {}
-
 std::string App::GetOption(const std::string& key) { return OptionGet(key); }
 
 int64_t App::SaveOption(const std::string& key, const std::string& value) { return OptionSet(key, value).value; }
@@ -35,19 +31,6 @@ std::string App::ChooseFolder() {
   platform::ChooseFolder([chosen](std::string folder) { chosen->set_value(std::move(folder)); });
   // The dialog is the user's: it stays open as long as they need, and closes with the window.
   return result.get();
-}
-
-Result<std::vector<platform::TaskState>> App::TaskStates() {
-  Result<std::vector<TaskTable>> tasks = GetLatestTasks();
-  if (tasks.error) return {{}, tasks.error};
-  std::vector<platform::TaskState> states;
-  for (const TaskTable& task : tasks.value) {
-    Result<TaskCounts> counts = CountRowsByTaskID(task.ID);
-    if (counts.error) return {{}, counts.error};
-    states.push_back({task.ID, task.Path, counts.value.total - counts.value.processed,
-                      counts.value.processed - counts.value.failed, counts.value.failed});
-  }
-  return {std::move(states), {}};
 }
 
 std::map<std::string, platform::BoundMethod> App::Bindings() {

@@ -16,7 +16,7 @@
 #include "devhost.h"
 #include "pipeline/folder_job.h"
 #include "pipeline/url_job.h"
-#include "pipeline/worker_pool.h"
+#include "pipeline/worker_threads.h"
 #include "support/api_client.h"
 #include "support/devhost_fixture.h"
 #include "support/env_var.h"

@@ -13,7 +13,7 @@
 #include "base/error_log.h"
 #include "devhost.h"
 #include "model/config.h"
-#include "model/data.h"
+#include "model/image_rows.h"
 #include "pipeline/folder_job.h"
 #include "support/fixtures.h"
 #include "support/sandbox.h"
@@ -66,7 +66,7 @@ class CompressModeTest : public ::testing::Test {
     row.FullPath = path.string();
     auto id = DataInsert(row);
     EXPECT_FALSE(id.error);
-    VexiloUpload(path.string(), host_->UploadUrl(), kUid, kToken, id.value);
+    VexiloUpload(path.string(), {host_->UploadUrl(), kUid, kToken}, id.value);
     return id.value;
   }
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "model/data.h"
+#include "model/image_rows.h"
 #include "model/task.h"
 #include "support/fixtures.h"
 #include "support/test_database.h"
@@ -98,8 +98,8 @@ TEST_F(TaskStore, CountsRetryAndPartialUpdate) {
   EXPECT_EQ(CountRowsByTaskID(999).value.total, 0);
 
   DataTable links;
-  links.URL = "http://host/a.jpg";
-  links.ImageWidth = 10;
+  links.Link.URL = "http://host/a.jpg";
+  links.Link.ImageWidth = 10;
   links.State = 2;
   clock::SetForTest(1800000000);
   ASSERT_FALSE(UpdateDataById(rows[7], links));

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model/data.h"
+#include "model/image_rows.h"
 #include "net/http_client.h"
 #include "pipeline/folder_job.h"
 #include "support/devhost_fixture.h"
@@ -33,7 +33,7 @@ class UploadJobTest : public test::DevHostFixture {
     DataTable row;
     row.TaskID = 1;
     row.FullPath = path;
-    row.ThumbnailURL = "old-thumb";
+    row.Link.ThumbnailURL = "old-thumb";
     auto inserted = DataInsert(row);
     EXPECT_FALSE(inserted.error) << inserted.error.message();
     return inserted.value;
@@ -44,7 +44,7 @@ class UploadJobTest : public test::DevHostFixture {
   }
 };
 
-TEST_F(UploadJobTest, UpdateDataRecordsOnlyAnswersWithACompleteDataObject) {
+TEST_F(UploadJobTest, AnAnswerIsRecordedOnlyWithACompleteDataObject) {
   const json data = {{"relative_path", "2024/01/a.jpg"}, {"url", "http://h/i/a.jpg"},
                      {"thumbnail_url", "http://h/t/a.jpg"}, {"image_width", 1024.9},
                      {"image_height", 768},           {"client_name", "dev"},
@@ -86,7 +86,7 @@ TEST_F(UploadJobTest, UpdateDataRecordsOnlyAnswersWithACompleteDataObject) {
     ClearLog();
     const std::string path = "/photos/a b.jpg";
     const int64_t id = AddRow(path);
-    UpdateData(c.answer, id, path);
+    ApplyUploadAnswer(kImageRows, c.answer, id, path);
 
     EXPECT_EQ(Column(id, "state"), std::to_string(c.state));
     EXPECT_EQ(Column(id, "thumbnail_url"), c.thumbnail);
@@ -128,7 +128,7 @@ TEST_F(UploadJobTest, WorkerRecordsWhatTheHostAnswered) {
     test::WriteFile(path, MakeJpeg(40, 30));
     const int64_t id = AddRow(path);
 
-    VexiloUpload(path, host_->UploadUrl(), kHostUid, c.token, id);
+    VexiloUpload(path, {host_->UploadUrl(), kHostUid, c.token}, id);
 
     EXPECT_EQ(Column(id, "state"), std::to_string(c.state));
     auto received = host_->LastUpload();
@@ -165,7 +165,7 @@ TEST_F(UploadJobTest, NoAnswerLeavesTheRowPendingForTheNextRun) {
     test::WriteFile(path, MakeJpeg(16, 16));
     const int64_t id = AddRow(path);
 
-    VexiloUpload(path, c.api, kHostUid, kHostToken, id);
+    VexiloUpload(path, {c.api, kHostUid, kHostToken}, id);
 
     EXPECT_EQ(Column(id, "state"), "0");
     EXPECT_NE(Log().find("创建HTTP请求失败:" + path + "失败原因:"), std::string::npos) << Log();
@@ -175,7 +175,7 @@ TEST_F(UploadJobTest, NoAnswerLeavesTheRowPendingForTheNextRun) {
 TEST_F(UploadJobTest, FileGoneAfterTheScanFailsInCompression) {
   const auto path = (sandbox_ / "gone.jpg").string();
   const int64_t id = AddRow(path);
-  VexiloUpload(path, host_->UploadUrl(), kHostUid, kHostToken, id);
+  VexiloUpload(path, {host_->UploadUrl(), kHostUid, kHostToken}, id);
   EXPECT_EQ(Column(id, "state"), "1");
   EXPECT_EQ(host_->UploadCount(), 0);
 }
@@ -186,7 +186,7 @@ TEST_F(UploadJobTest, FileThatIsNoImageIsSentUnchanged) {
   test::WriteFile(path, content);
   const int64_t id = AddRow(path);
 
-  VexiloUpload(path, host_->UploadUrl(), kHostUid, kHostToken, id);
+  VexiloUpload(path, {host_->UploadUrl(), kHostUid, kHostToken}, id);
 
   auto received = host_->LastUpload();
   ASSERT_TRUE(received.has_value());

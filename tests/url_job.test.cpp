@@ -14,7 +14,7 @@
 #include "base/limits.h"
 #include "model/urls.h"
 #include "net/http_client.h"
-#include "pipeline/worker_pool.h"
+#include "pipeline/worker_threads.h"
 #include "support/devhost_fixture.h"
 #include "support/env_var.h"
 #include "support/fixtures.h"

@@ -100,8 +100,8 @@ TEST_F(UrlStore, PendingUpdateAndLookup) {
   EXPECT_EQ(pending.value.front().ID, 1);
 
   VXUrl done;
-  done.URL = "http://host/x.png";
-  done.ImgID = "abc";
+  done.Link.URL = "http://host/x.png";
+  done.Link.ImgID = "abc";
   done.State = 2;
   ASSERT_FALSE(UpdateURLById(1, done));
   VXUrl failed;
@@ -110,7 +110,7 @@ TEST_F(UrlStore, PendingUpdateAndLookup) {
   auto row = FindURLTableById(1);
   ASSERT_FALSE(row.error);
   EXPECT_EQ(row.value.State, 1);
-  EXPECT_EQ(row.value.URL, "http://host/x.png");
+  EXPECT_EQ(row.value.Link.URL, "http://host/x.png");
   EXPECT_EQ(row.value.OriginURL, "u1");
   EXPECT_TRUE(FindURLTableById(999).error);
   EXPECT_FALSE(UpdateURLById(999, failed));

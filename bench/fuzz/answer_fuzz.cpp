@@ -15,10 +15,10 @@
 
 namespace {
 
-bool Same(const vexilo::UploadedImage& a, const vexilo::UploadedImage& b) {
-  return a.relative_path == b.relative_path && a.url == b.url && a.thumbnail_url == b.thumbnail_url &&
-         a.image_width == b.image_width && a.image_height == b.image_height && a.client_name == b.client_name &&
-         a.imgid == b.imgid && a.delete_url == b.delete_url;
+bool Same(const vexilo::UploadedLink& a, const vexilo::UploadedLink& b) {
+  return a.RelativePath == b.RelativePath && a.URL == b.URL && a.ThumbnailURL == b.ThumbnailURL &&
+         a.ImageWidth == b.ImageWidth && a.ImageHeight == b.ImageHeight && a.ClientName == b.ClientName &&
+         a.ImgID == b.ImgID && a.Delete == b.Delete;
 }
 
 }  // namespace
@@ -31,14 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   nlohmann::json again = {{"code", 200},
                           {"data",
-                           {{"relative_path", image->relative_path},
-                            {"url", image->url},
-                            {"thumbnail_url", image->thumbnail_url},
-                            {"image_width", image->image_width},
-                            {"image_height", image->image_height},
-                            {"client_name", image->client_name},
-                            {"imgid", image->imgid},
-                            {"delete", image->delete_url}}}};
+                           {{"relative_path", image->RelativePath},
+                            {"url", image->URL},
+                            {"thumbnail_url", image->ThumbnailURL},
+                            {"image_width", image->ImageWidth},
+                            {"image_height", image->ImageHeight},
+                            {"client_name", image->ClientName},
+                            {"imgid", image->ImgID},
+                            {"delete", image->Delete}}}};
   // dump() throws on invalid UTF-8, which the parser must not have let through.
   auto reread = vexilo::ParseUploadAnswer(again.dump());
   if (!reread || !Same(*image, *reread)) {

@@ -40,6 +40,6 @@ class ApiServer {
 
 // Starts the process-wide server on port 11280 and returns at once. When the port is taken the
 // server's thread ends and the rest of the program goes on.
-void Start(bool serve_interface);
+void StartApiServer(bool serve_interface);
 
 }  // namespace vexilo

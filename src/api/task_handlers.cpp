@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "model/data.h"
+#include "model/image_rows.h"
 #include "model/task.h"
 
 namespace vexilo {

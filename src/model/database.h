@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <initializer_list>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,22 @@ Error Try(Body&& body) {
   } catch (const std::exception& e) {
     return Error(e.what());
   }
+}
+
+// Every row the query gives, each read by `read`, with the parameters bound in order; no rows
+// and the error when the query fails.
+template <class Row>
+Result<std::vector<Row>> SelectRows(const std::string& sql, Row (*read)(const Statement&),
+                                    std::initializer_list<int64_t> parameters = {}) {
+  std::vector<Row> rows;
+  Error error = Try([&](Connection& connection) {
+    Statement query(connection, sql);
+    int index = 1;
+    for (int64_t value : parameters) query.Bind(index++, value);
+    while (query.Step()) rows.push_back(read(query));
+  });
+  if (error) rows.clear();
+  return {std::move(rows), error};
 }
 
 }  // namespace vexilo::db

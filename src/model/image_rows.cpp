@@ -1,4 +1,4 @@
-#include "model/data.h"
+#include "model/image_rows.h"
 
 #include <ctime>
 
@@ -15,38 +15,23 @@ constexpr const char* kInsertData =
          "updated_at", "size") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))";
 
 void BindData(db::Statement& insert, const DataTable& row, int64_t now) {
-  insert.Bind(1, row.TaskID)
-      .Bind(2, row.RelativePath)
-      .Bind(3, row.URL)
-      .Bind(4, row.ThumbnailURL)
-      .Bind(5, row.ImageWidth)
-      .Bind(6, row.ImageHeight)
-      .Bind(7, row.ClientName)
-      .Bind(8, row.Imgid)
-      .Bind(9, row.Delete)
-      .Bind(10, row.FullPath)
+  insert.Bind(1, row.TaskID);
+  BindLink(insert, 2, row.Link);
+  insert.Bind(10, row.FullPath)
       .Bind(11, row.State)
       .Bind(12, row.CreatedAt == 0 ? now : row.CreatedAt)
       .Bind(13, row.UpdatedAt == 0 ? now : row.UpdatedAt)
       .Bind(14, row.Size);
 }
 
-constexpr const char* kDataColumns =
-    R"("id", "task_id", "relative_path", "url", "thumbnail_url", "image_width", "image_height",
-       "client_name", "imgid", "delete", "full_path", "state", "created_at", "updated_at", "size")";
+const std::string kDataColumns = std::string(R"("id", "task_id", )") + kLinkColumns +
+                                 R"(, "full_path", "state", "created_at", "updated_at", "size")";
 
 DataTable ReadData(const db::Statement& query) {
   DataTable row;
   row.ID = query.Int(0);
   row.TaskID = query.Int(1);
-  row.RelativePath = query.Text(2);
-  row.URL = query.Text(3);
-  row.ThumbnailURL = query.Text(4);
-  row.ImageWidth = query.Int(5);
-  row.ImageHeight = query.Int(6);
-  row.ClientName = query.Text(7);
-  row.Imgid = query.Text(8);
-  row.Delete = query.Text(9);
+  row.Link = ReadLink(query, 2);
   row.FullPath = query.Text(10);
   row.State = query.Int(11);
   row.CreatedAt = query.Int(12);
@@ -104,15 +89,8 @@ Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> ro
 }
 
 Result<std::vector<DataTable>> FindDataTableByState() {
-  std::vector<DataTable> rows;
-  Error error = db::Try([&](db::Connection& connection) {
-    db::Statement query(connection, std::string("SELECT ") + kDataColumns +
-                                        R"( FROM "vx_datas" WHERE "state" = ? ORDER BY "id" ASC LIMIT 20)");
-    query.Bind(1, int64_t{0});
-    while (query.Step()) rows.push_back(ReadData(query));
-  });
-  if (error) rows.clear();
-  return {std::move(rows), error};
+  return db::SelectRows("SELECT " + kDataColumns + R"( FROM "vx_datas" WHERE "state" = ? ORDER BY "id" ASC LIMIT 20)",
+                        ReadData, {0});
 }
 
 Result<DataPage> FetchTaskImages(int64_t task_id, int64_t page) {
@@ -124,7 +102,7 @@ Result<DataPage> FetchTaskImages(int64_t task_id, int64_t page) {
     if (count.Step()) result.count = count.Int(0);
     // A page beyond every row reads as empty, also where the offset would overflow.
     if (page - 1 > result.count / kTaskImagePageSize) return;
-    db::Statement query(connection, std::string("SELECT ") + kDataColumns +
+    db::Statement query(connection, "SELECT " + kDataColumns +
                                         R"( FROM "vx_datas" WHERE "task_id" = ? ORDER BY "id" ASC LIMIT ? OFFSET ?)");
     query.Bind(1, task_id).Bind(2, kTaskImagePageSize).Bind(3, (page - 1) * kTaskImagePageSize);
     while (query.Step()) result.rows.push_back(ReadData(query));
@@ -134,30 +112,16 @@ Result<DataPage> FetchTaskImages(int64_t task_id, int64_t page) {
 }
 
 Result<std::vector<DataTable>> FindDataByTask(int64_t task_id, bool uploaded_only) {
-  std::vector<DataTable> rows;
-  Error error = db::Try([&](db::Connection& connection) {
-    const char* where = uploaded_only ? R"( WHERE "task_id" = ? AND "state" = 2)" : R"( WHERE "task_id" = ?)";
-    db::Statement query(connection, std::string("SELECT ") + kDataColumns + R"( FROM "vx_datas")" + where +
-                                        R"( ORDER BY "id" ASC)");
-    query.Bind(1, task_id);
-    while (query.Step()) rows.push_back(ReadData(query));
-  });
-  if (error) rows.clear();
-  return {std::move(rows), error};
+  const char* where = uploaded_only ? R"( WHERE "task_id" = ? AND "state" = 2)" : R"( WHERE "task_id" = ?)";
+  return db::SelectRows("SELECT " + kDataColumns + R"( FROM "vx_datas")" + where + R"( ORDER BY "id" ASC)", ReadData,
+                        {task_id});
 }
 
 Error UpdateDataById(int64_t id, const DataTable& values) {
-  return db::PartialUpdate("vx_datas")
-      .Number("task_id", values.TaskID)
-      .Text("relative_path", values.RelativePath)
-      .Text("url", values.URL)
-      .Text("thumbnail_url", values.ThumbnailURL)
-      .Number("image_width", values.ImageWidth)
-      .Number("image_height", values.ImageHeight)
-      .Text("client_name", values.ClientName)
-      .Text("imgid", values.Imgid)
-      .Text("delete", values.Delete)
-      .Text("full_path", values.FullPath)
+  db::PartialUpdate update("vx_datas");
+  update.Number("task_id", values.TaskID);
+  UpdateLinkFields(update, values.Link);
+  return update.Text("full_path", values.FullPath)
       .Number("state", values.State)
       .Number("created_at", values.CreatedAt)
       .Number("size", values.Size)
@@ -185,6 +149,16 @@ Result<TaskCounts> CountRowsByTaskID(int64_t task_id) {
   });
   if (error) return {TaskCounts{}, error};
   return {counts, error};
+}
+
+Result<int64_t> TaskIdOfRow(int64_t row_id) {
+  int64_t task_id = 0;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Statement query(connection, R"(SELECT "task_id" FROM "vx_datas" WHERE "id" = ?)");
+    query.Bind(1, row_id);
+    if (query.Step()) task_id = query.Int(0);
+  });
+  return {error ? 0 : task_id, error};
 }
 
 Error DeleteTask(int64_t task_id) {

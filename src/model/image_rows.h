@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "model/task.h"
+#include "model/uploaded_link.h"
 
 namespace vexilo {
 
@@ -13,14 +14,7 @@ namespace vexilo {
 struct DataTable {
   int64_t ID = 0;
   int64_t TaskID = 0;
-  std::string RelativePath;
-  std::string URL;
-  std::string ThumbnailURL;
-  int64_t ImageWidth = 0;
-  int64_t ImageHeight = 0;
-  std::string ClientName;
-  std::string Imgid;
-  std::string Delete;
+  UploadedLink Link;  // empty until uploaded
   std::string FullPath;
   int64_t State = 0;
   int64_t CreatedAt = 0;
@@ -40,7 +34,7 @@ Result<int64_t> DataInsertBatch(const std::vector<DataTable>& rows);
 // Inserts the task and its image rows (each given the new task id) in one transaction: all
 // or nothing. Returns the task as stored.
 Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> rows);
-// The 20 oldest pending rows.
+// The 20 oldest pending rows (the state is always 0, pending).
 Result<std::vector<DataTable>> FindDataTableByState();
 inline constexpr int64_t kTaskImagePageSize = 20;
 
@@ -58,6 +52,8 @@ Error UpdateDataById(int64_t id, const DataTable& values);
 // Turns the task's failed rows back to pending.
 Error UpdateDataByTaskID(int64_t task_id);
 Result<TaskCounts> CountRowsByTaskID(int64_t task_id);
+// The task an image row belongs to; 0 when no row has the id.
+Result<int64_t> TaskIdOfRow(int64_t row_id);
 // Deletes the task and its image rows in one transaction.
 Error DeleteTask(int64_t task_id);
 // Deletes every task created one calendar month ago or earlier, with its image rows.

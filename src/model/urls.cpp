@@ -9,22 +9,14 @@
 namespace vexilo {
 namespace {
 
-constexpr const char* kUrlColumns =
-    R"("id", "relative_path", "origin_url", "url", "thumbnail_url", "image_width", "image_height",
-       "client_name", "imgid", "delete", "state", "created_at", "updated_at")";
+const std::string kUrlColumns =
+    std::string(R"("id", "origin_url", )") + kLinkColumns + R"(, "state", "created_at", "updated_at")";
 
 VXUrl ReadUrl(const db::Statement& query) {
   VXUrl row;
   row.ID = query.Int(0);
-  row.RelativePath = query.Text(1);
-  row.OriginURL = query.Text(2);
-  row.URL = query.Text(3);
-  row.ThumbnailURL = query.Text(4);
-  row.ImageWidth = query.Int(5);
-  row.ImageHeight = query.Int(6);
-  row.ClientName = query.Text(7);
-  row.ImgID = query.Text(8);
-  row.Delete = query.Text(9);
+  row.OriginURL = query.Text(1);
+  row.Link = ReadLink(query, 2);
   row.State = query.Int(10);
   row.CreatedAt = query.Int(11);
   row.UpdatedAt = query.Int(12);
@@ -45,15 +37,15 @@ int64_t AtTimeOfDay(const std::tm& day, int hour, int minute, int second) {
 
 void to_json(nlohmann::json& json, const VXUrl& row) {
   json = nlohmann::json{{"ID", row.ID},
-                        {"RelativePath", row.RelativePath},
+                        {"RelativePath", row.Link.RelativePath},
                         {"OriginURL", row.OriginURL},
-                        {"URL", row.URL},
-                        {"ThumbnailURL", row.ThumbnailURL},
-                        {"ImageWidth", row.ImageWidth},
-                        {"ImageHeight", row.ImageHeight},
-                        {"ClientName", row.ClientName},
-                        {"ImgID", row.ImgID},
-                        {"Delete", row.Delete},
+                        {"URL", row.Link.URL},
+                        {"ThumbnailURL", row.Link.ThumbnailURL},
+                        {"ImageWidth", row.Link.ImageWidth},
+                        {"ImageHeight", row.Link.ImageHeight},
+                        {"ClientName", row.Link.ClientName},
+                        {"ImgID", row.Link.ImgID},
+                        {"Delete", row.Link.Delete},
                         {"State", row.State},
                         {"CreatedAt", row.CreatedAt},
                         {"UpdatedAt", row.UpdatedAt}};
@@ -93,7 +85,7 @@ Result<UrlPage> FetchUrls(int64_t page) {
     if (count.Step()) result.count = count.Int(0);
     // A page beyond every row reads as empty, also where the offset would overflow.
     if (page - 1 > result.count / kUrlPageSize) return;
-    db::Statement query(connection, std::string("SELECT ") + kUrlColumns +
+    db::Statement query(connection, "SELECT " + kUrlColumns +
                                         R"( FROM "vx_urls" ORDER BY "id" DESC LIMIT ? OFFSET ?)");
     query.Bind(1, kUrlPageSize).Bind(2, (page - 1) * kUrlPageSize);
     while (query.Step()) result.rows.push_back(ReadUrl(query));
@@ -103,36 +95,22 @@ Result<UrlPage> FetchUrls(int64_t page) {
 }
 
 Error UpdateURLById(int64_t id, const VXUrl& values) {
-  return db::PartialUpdate("vx_urls")
-      .Text("relative_path", values.RelativePath)
-      .Text("url", values.URL)
-      .Text("thumbnail_url", values.ThumbnailURL)
-      .Number("image_width", values.ImageWidth)
-      .Number("image_height", values.ImageHeight)
-      .Text("client_name", values.ClientName)
-      .Text("imgid", values.ImgID)
-      .Text("delete", values.Delete)
-      .Number("state", values.State)
+  db::PartialUpdate update("vx_urls");
+  UpdateLinkFields(update, values.Link);
+  return update.Number("state", values.State)
       .Run(id, clock::Now());
 }
 
 Result<std::vector<VXUrl>> FindURLTableByState() {
-  std::vector<VXUrl> rows;
-  Error error = db::Try([&](db::Connection& connection) {
-    db::Statement query(connection, std::string("SELECT ") + kUrlColumns +
-                                        R"( FROM "vx_urls" WHERE "state" = ? ORDER BY "id" ASC LIMIT 10)");
-    query.Bind(1, int64_t{0});
-    while (query.Step()) rows.push_back(ReadUrl(query));
-  });
-  if (error) rows.clear();
-  return {std::move(rows), error};
+  return db::SelectRows("SELECT " + kUrlColumns + R"( FROM "vx_urls" WHERE "state" = ? ORDER BY "id" ASC LIMIT 10)",
+                        ReadUrl, {0});
 }
 
 Result<VXUrl> FindURLTableById(int64_t id) {
   VXUrl row;
   bool found = false;
   Error error = db::Try([&](db::Connection& connection) {
-    db::Statement query(connection, std::string("SELECT ") + kUrlColumns + R"( FROM "vx_urls" WHERE "id" = ?)");
+    db::Statement query(connection, "SELECT " + kUrlColumns + R"( FROM "vx_urls" WHERE "id" = ?)");
     query.Bind(1, id);
     if (query.Step()) {
       row = ReadUrl(query);

@@ -6,21 +6,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/uploaded_link.h"
 
 namespace vexilo {
 
 // One submitted remote image URL, table vx_urls. State: 0 pending, 1 failed, 2 done.
 struct VXUrl {
   int64_t ID = 0;
-  std::string RelativePath;
   std::string OriginURL;
-  std::string URL;
-  std::string ThumbnailURL;
-  int64_t ImageWidth = 0;
-  int64_t ImageHeight = 0;
-  std::string ClientName;
-  std::string ImgID;
-  std::string Delete;
+  UploadedLink Link;  // empty until uploaded
   int64_t State = 0;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
@@ -39,7 +33,7 @@ struct UrlPage {
 Error InsertURLS(const std::string& text);
 Result<UrlPage> FetchUrls(int64_t page);
 Error UpdateURLById(int64_t id, const VXUrl& values);
-// The 10 oldest pending rows.
+// The 10 oldest pending rows (the state is always 0, pending).
 Result<std::vector<VXUrl>> FindURLTableByState();
 Result<VXUrl> FindURLTableById(int64_t id);
 // Turns today's failed rows (created 00:00:01 to 23:59:59 local time) back to pending.

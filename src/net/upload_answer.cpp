@@ -36,7 +36,7 @@ std::optional<int64_t> TruncatedNumber(const json& data, const char* key) {
 
 }  // namespace
 
-std::optional<UploadedImage> ParseUploadAnswer(const std::string& answer) {
+std::optional<UploadedLink> ParseUploadAnswer(const std::string& answer) {
   const json parsed = json::parse(answer, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return std::nullopt;
   auto data = parsed.find("data");
@@ -53,7 +53,7 @@ std::optional<UploadedImage> ParseUploadAnswer(const std::string& answer) {
   if (!relative_path || !url || !thumbnail_url || !width || !height || !client_name || !imgid || !delete_url) {
     return std::nullopt;
   }
-  return UploadedImage{*relative_path, *url, *thumbnail_url, *width, *height, *client_name, *imgid, *delete_url};
+  return UploadedLink{*relative_path, *url, *thumbnail_url, *width, *height, *client_name, *imgid, *delete_url};
 }
 
 AnswerEnvelope ReadAnswerEnvelope(const std::string& answer) {

@@ -4,24 +4,14 @@
 #include <optional>
 #include <string>
 
-namespace vexilo {
+#include "model/uploaded_link.h"
 
-// The eight values of a successful upload answer's "data" object.
-struct UploadedImage {
-  std::string relative_path;
-  std::string url;
-  std::string thumbnail_url;
-  int64_t image_width = 0;
-  int64_t image_height = 0;
-  std::string client_name;
-  std::string imgid;
-  std::string delete_url;
-};
+namespace vexilo {
 
 // The answer counts only when its "data" is an object carrying all eight keys with their JSON
 // types (texts, and numbers for the sizes, truncated toward zero); anything else, a body that
 // is not JSON included, gives nothing.
-std::optional<UploadedImage> ParseUploadAnswer(const std::string& answer);
+std::optional<UploadedLink> ParseUploadAnswer(const std::string& answer);
 
 // The host's response envelope: "code" read as an integer and "msg" as a text, each only when
 // it has that type; "data" plays no part here.

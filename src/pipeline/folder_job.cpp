@@ -39,7 +39,7 @@ PreparedFile PreparePhoto(const std::string& path, const HostSettings&) {
   return PreparedFile(path, /*ours=*/false, CompressImage(path));
 }
 
-constexpr UploadJobKind kFolderJob{FolderJob, &kImageRows, PreparePhoto, kMaxImageFileBytes};
+constexpr UploadJobKind kFolderJob{FolderJob, &kImageRows, VexiloUpload, PreparePhoto, kMaxImageFileBytes};
 
 }  // namespace
 
@@ -50,13 +50,8 @@ JobState& FolderJob() {
 
 void UploadVexilo() { RunUploadJob(kFolderJob); }
 
-void VexiloUpload(const std::string& path, const std::string& api, const std::string& uid,
-                  const std::string& token, int64_t id) {
-  UploadRow(kFolderJob, path, HostSettings{api, uid, token}, id);
-}
-
-void UpdateData(const std::string& answer, int64_t id, const std::string& path) {
-  ApplyUploadAnswer(kImageRows, answer, id, path);
+void VexiloUpload(const std::string& path, const HostSettings& host, int64_t id) {
+  UploadRow(kFolderJob, path, host, id);
 }
 
 }  // namespace vexilo

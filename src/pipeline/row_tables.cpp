@@ -2,8 +2,9 @@
 
 #include <iostream>
 
-#include "model/data.h"
+#include "model/image_rows.h"
 #include "model/urls.h"
+#include "pipeline/task_events.h"
 
 namespace vexilo {
 namespace {
@@ -24,56 +25,40 @@ Result<std::vector<PendingRow>> PendingImages() { return ToPending(FindDataTable
 
 Result<std::vector<PendingRow>> PendingUrls() { return ToPending(FindURLTableByState(), &VXUrl::OriginURL); }
 
+// State 1, or the host's link and state 2, written through the row type's partial update.
+template <class Row, Error (*update)(int64_t, const Row&)>
+Error Failed(int64_t id) {
+  Row values;
+  values.State = 1;
+  return update(id, values);
+}
+
+template <class Row, Error (*update)(int64_t, const Row&)>
+Error Uploaded(int64_t id, const UploadedLink& link) {
+  Row values;
+  values.Link = link;
+  values.State = 2;
+  return update(id, values);
+}
+
+// Image rows settle through the task events, which tell when a task's last row is done.
 Error ImageFailed(int64_t id) {
-  DataTable failed;
-  failed.State = 1;
-  return UpdateDataById(id, failed);
+  return SettleImageRow(id, [id] { return Failed<DataTable, UpdateDataById>(id); });
 }
 
-Error UrlFailed(int64_t id) {
-  VXUrl failed;
-  failed.State = 1;
-  return UpdateURLById(id, failed);
-}
-
-// The two row types carry the same link columns under their own names.
-Error ImageUploaded(int64_t id, const UploadedImage& image) {
-  DataTable values;
-  values.RelativePath = image.relative_path;
-  values.URL = image.url;
-  values.ThumbnailURL = image.thumbnail_url;
-  values.ImageWidth = image.image_width;
-  values.ImageHeight = image.image_height;
-  values.ClientName = image.client_name;
-  values.Imgid = image.imgid;
-  values.Delete = image.delete_url;
-  values.State = 2;
-  return UpdateDataById(id, values);
-}
-
-Error UrlUploaded(int64_t id, const UploadedImage& image) {
-  VXUrl values;
-  values.RelativePath = image.relative_path;
-  values.URL = image.url;
-  values.ThumbnailURL = image.thumbnail_url;
-  values.ImageWidth = image.image_width;
-  values.ImageHeight = image.image_height;
-  values.ClientName = image.client_name;
-  values.ImgID = image.imgid;
-  values.Delete = image.delete_url;
-  values.State = 2;
-  return UpdateURLById(id, values);
+Error ImageUploaded(int64_t id, const UploadedLink& link) {
+  return SettleImageRow(id, [id, &link] { return Uploaded<DataTable, UpdateDataById>(id, link); });
 }
 
 }  // namespace
 
 const RowTable kImageRows{PendingImages, ImageFailed, ImageUploaded};
-const RowTable kUrlRows{PendingUrls, UrlFailed, UrlUploaded};
+const RowTable kUrlRows{PendingUrls, Failed<VXUrl, UpdateURLById>, Uploaded<VXUrl, UpdateURLById>};
 
 void MarkFailed(const RowTable& table, int64_t id) { PrintWriteError(table.mark_failed(id)); }
 
-void MarkUploaded(const RowTable& table, int64_t id, const UploadedImage& image) {
-  PrintWriteError(table.mark_uploaded(id, image));
+void MarkUploaded(const RowTable& table, int64_t id, const UploadedLink& link) {
+  PrintWriteError(table.mark_uploaded(id, link));
 }
 
 }  // namespace vexilo

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/upload_answer.h"
+#include "model/uploaded_link.h"
 
 namespace vexilo {
 
@@ -25,7 +25,7 @@ struct RowTable {
   // State 1.
   Error (*mark_failed)(int64_t id);
   // The answer's links and state 2.
-  Error (*mark_uploaded)(int64_t id, const UploadedImage& image);
+  Error (*mark_uploaded)(int64_t id, const UploadedLink& link);
 };
 
 // The image rows of scanned folders (20 a run) and the pasted URL rows (10 a run).
@@ -34,6 +34,6 @@ extern const RowTable kUrlRows;
 
 // Marks the row failed; a failed write is printed, as every row write of the jobs is.
 void MarkFailed(const RowTable& table, int64_t id);
-void MarkUploaded(const RowTable& table, int64_t id, const UploadedImage& image);
+void MarkUploaded(const RowTable& table, int64_t id, const UploadedLink& link);
 
 }  // namespace vexilo

@@ -12,7 +12,7 @@
 
 #include "base/error_log.h"
 #include "base/text.h"
-#include "model/data.h"
+#include "model/image_rows.h"
 #include "model/task.h"
 
 namespace vexilo {

@@ -9,6 +9,7 @@
 
 #include "base/error_log.h"
 #include "model/config.h"
+#include "net/upload_answer.h"
 #include "net/upload_request.h"
 
 namespace vexilo {
@@ -79,7 +80,7 @@ void RunUploadJob(const UploadJobKind& kind) {
   workers.reserve(rows.value.size());
   for (PendingRow& row : rows.value) {
     workers.push_back({row.id, [&kind, source = std::move(row.source), host, id = row.id] {
-                         UploadRow(kind, source, host, id);
+                         kind.upload_row(source, host, id);
                        }});
   }
   RunWorkers(job, snapshot, std::move(workers));
@@ -130,7 +131,7 @@ SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, 
 }
 
 bool ApplyUploadAnswer(const RowTable& table, const std::string& answer, int64_t id, const std::string& path) {
-  std::optional<UploadedImage> image = ParseUploadAnswer(answer);
+  std::optional<UploadedLink> image = ParseUploadAnswer(answer);
   if (!image) {
     MarkFailed(table, id);
     WriteLog(UploadLogLine("上传失败:", path, answer));

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "pipeline/row_tables.h"
-#include "pipeline/worker_pool.h"
+#include "pipeline/worker_threads.h"
 
 namespace vexilo {
 
@@ -51,6 +51,8 @@ class PreparedFile {
 struct UploadJobKind {
   JobState& (*state)();
   const RowTable* table;
+  // The job's worker for one row; it calls UploadRow with this kind.
+  void (*upload_row)(const std::string& source, const HostSettings& host, int64_t id);
   // Makes the row's file ready (compression, or a download) and logs its own failure.
   PreparedFile (*prepare)(const std::string& source, const HostSettings& host);
   // The largest file the upload sends.

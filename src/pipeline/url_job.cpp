@@ -20,7 +20,7 @@ PreparedFile Download(const std::string& origin_url, const HostSettings& host) {
   return PreparedFile(std::move(download.value), /*ours=*/true, download.error);
 }
 
-constexpr UploadJobKind kUrlJob{URLJob, &kUrlRows, Download, kMaxDownloadBytes};
+constexpr UploadJobKind kUrlJob{URLJob, &kUrlRows, URLUpload, Download, kMaxDownloadBytes};
 
 }  // namespace
 
@@ -31,9 +31,8 @@ JobState& URLJob() {
 
 void URLUploadVexilo() { RunUploadJob(kUrlJob); }
 
-void URLUpload(const std::string& origin_url, const std::string& api, const std::string& uid,
-               const std::string& token, int64_t id) {
-  UploadRow(kUrlJob, origin_url, HostSettings{api, uid, token}, id);
+void URLUpload(const std::string& origin_url, const HostSettings& host, int64_t id) {
+  UploadRow(kUrlJob, origin_url, host, id);
 }
 
 Result<std::string> URLUploadOne(const std::string& origin_url, const std::string& api,
@@ -68,10 +67,6 @@ Result<std::string> URLUploadOne(const std::string& origin_url, const std::strin
   }
   WriteLog(UploadLogLine("上传失败:", file.path(), envelope.msg));
   return {std::move(sent.answer), Error(envelope.msg)};
-}
-
-void UpdateURLData(const std::string& answer, int64_t id, const std::string& path) {
-  ApplyUploadAnswer(kUrlRows, answer, id, path);
 }
 
 }  // namespace vexilo

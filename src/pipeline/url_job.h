@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "pipeline/worker_pool.h"
+#include "pipeline/upload_job.h"
 
 namespace vexilo {
 
@@ -14,19 +14,15 @@ JobState& URLJob();
 // One run of the URL job: downloads and re-hosts the 10 oldest pending URL rows.
 void URLUploadVexilo();
 
-// The URL worker: downloads the row's image into a temporary file, uploads it unchanged and
-// records the result in the row. The temporary file is removed on every way out.
-void URLUpload(const std::string& origin_url, const std::string& api, const std::string& uid,
-               const std::string& token, int64_t id);
+// The URL worker, one per row of a run: downloads the row's image into a temporary file,
+// uploads it unchanged and records the result in the row. The temporary file is removed on
+// every way out.
+void URLUpload(const std::string& origin_url, const HostSettings& host, int64_t id);
 
 // Re-hosts one URL row at once for the retry endpoint. The value is the answer text; the
 // error's text is what the user is shown. Succeeds only when the answer's "code" is 200 and
 // its "data" is usable; a 200 answer without usable data fails the row and the call.
 Result<std::string> URLUploadOne(const std::string& origin_url, const std::string& api,
                                  const std::string& uid, const std::string& token, int64_t id);
-
-// Applies an upload answer to the URL row, as UpdateData does to an image row. The path is
-// the temporary file's and serves only the log line.
-void UpdateURLData(const std::string& answer, int64_t id, const std::string& path);
 
 }  // namespace vexilo

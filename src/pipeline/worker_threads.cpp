@@ -1,4 +1,4 @@
-#include "pipeline/worker_pool.h"
+#include "pipeline/worker_threads.h"
 
 #include <atomic>
 #include <exception>
