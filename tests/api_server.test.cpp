@@ -28,8 +28,10 @@ void ExpectCorsHeaders(const test::ApiAnswer& answer) {
   EXPECT_EQ(answer.Header("access-control-allow-headers"),
             "Content-Type, AccessToken, X-CSRF-Token, Authorization, Token,X-Token,X-Cid");
   EXPECT_EQ(answer.Header("access-control-allow-methods"), "POST, GET, OPTIONS, HEAD");
+  // Content-Disposition lets the page save an export under the name the server gives it.
   EXPECT_EQ(answer.Header("access-control-expose-headers"),
-            "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type");
+            "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type, "
+            "Content-Disposition");
   EXPECT_EQ(answer.Header("access-control-allow-credentials"), "true");
 }
 

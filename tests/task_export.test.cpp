@@ -9,7 +9,7 @@
 #include "api/link_formats.h"
 #include "base/error_log.h"
 #include "model/config.h"
-#include "model/data.h"
+#include "model/image_rows.h"
 #include "model/task.h"
 #include "support/api_client.h"
 #include "support/sandbox.h"
@@ -47,10 +47,10 @@ class TaskExportTest : public ::testing::Test {
     row.TaskID = task_id;
     row.FullPath = path;
     row.State = state;
-    row.URL = url;
-    row.ThumbnailURL = url.empty() ? "" : url + "?thumb";
-    row.ImageWidth = state == 2 ? 640 : 0;
-    row.ImageHeight = state == 2 ? 480 : 0;
+    row.Link.URL = url;
+    row.Link.ThumbnailURL = url.empty() ? "" : url + "?thumb";
+    row.Link.ImageWidth = state == 2 ? 640 : 0;
+    row.Link.ImageHeight = state == 2 ? 480 : 0;
     row.Size = 1234;
     auto inserted = DataInsert(row);
     EXPECT_FALSE(inserted.error);
@@ -143,6 +143,35 @@ TEST_F(TaskExportTest, ExportWritesTheUploadedLinksInEachFormat) {
     const std::string utf8_name = "%E7%9B%B8%E5%86%8C-" + c.file_name;
     EXPECT_EQ(response.headers[0].second,
               "attachment; filename=\"______-" + c.file_name + "\"; filename*=UTF-8''" + utf8_name);
+  }
+}
+
+// The drawer copies a row's link from the rows of a page and all links from the export: one
+// formatter behind both, so awkward names come out the same either way.
+TEST_F(TaskExportTest, ARowsLinkIsTheExportsLineInEveryFormat) {
+  const int64_t task = AddTask("/home/u/pics");
+  for (const char* name : {"a]b (1).jpg", "it's \"q\".png", "x<y>&z.png", "$url-$name.png", "照片 1.png", "[c].png"}) {
+    AddRow(task, std::string("/home/u/pics/") + name, 2, std::string("http://h/i/") + name);
+  }
+  AddRow(task, "/home/u/pics/waiting.png", 0);
+  ASSERT_FALSE(Config().LoadString("[links]\ntemplate = \"<$name|$ext|$url>\"\n"));
+  for (const char* format : {"url", "markdown", "html", "bbcode", "custom"}) {
+    SCOPED_TRACE(format);
+    const std::string exported = TaskExport(Get({{"task_id", std::to_string(task)}, {"format", format}})).body;
+    json page = Body(TaskImages(Get({{"task_id", std::to_string(task)}, {"format", format}})));
+    ASSERT_EQ(page["code"], 200) << page.dump();
+    std::string copied;
+    for (const json& row : page["data"]) {
+      if (row["state"] == 2) copied += row["link"].get<std::string>() + "\n";
+      if (row["state"] != 2) EXPECT_EQ(row["link"], "");
+    }
+    EXPECT_EQ(copied, exported);
+  }
+  EXPECT_EQ(Body(TaskImages(Get({{"task_id", std::to_string(task)}})))["data"][0]["link"], "http://h/i/a]b (1).jpg");
+  for (const char* format : {"pdf", "csv", ""}) {
+    json refused = Body(TaskImages(Get({{"task_id", std::to_string(task)}, {"format", format}})));
+    EXPECT_EQ(refused["code"], 500) << format;
+    EXPECT_EQ(refused["msg"], "不支持的导出格式！");
   }
 }
 

@@ -48,16 +48,17 @@ export function makePng(seed, width = 48, height = 32) {
   ])
 }
 
+// Writes one PNG file under each of `names` into `dir`, with seeds counting up from `firstSeed`.
+export function writeNamedPngs(dir, names, firstSeed = 1) {
+  mkdirSync(dir, { recursive: true })
+  names.forEach((name, i) => writeFileSync(join(dir, name), makePng(firstSeed + i)))
+  return names
+}
+
 // Writes `count` PNG files named img-01.png, img-02.png, ... into `dir`.
 export function writePngs(dir, count, firstSeed = 1) {
-  mkdirSync(dir, { recursive: true })
-  const names = []
-  for (let i = 0; i < count; i++) {
-    const name = `img-${String(i + 1).padStart(2, '0')}.png`
-    writeFileSync(join(dir, name), makePng(firstSeed + i))
-    names.push(name)
-  }
-  return names
+  const names = Array.from({ length: count }, (_, i) => `img-${String(i + 1).padStart(2, '0')}.png`)
+  return writeNamedPngs(dir, names, firstSeed)
 }
 
 // Command line: node images.mjs DIR COUNT [FIRST_SEED]

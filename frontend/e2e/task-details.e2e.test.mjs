@@ -1,18 +1,42 @@
 // The task details drawer and the compression setting against the real client and the
-// development host: a scanned folder's images, their links copied and exported, then what the
-// host receives and what stays on disk with compression off and with compressed copies.
+// development host: a scanned folder's images, their links copied and exported (the server
+// writes every link, so a row copied alone, the whole task copied and the export agree, even
+// for awkward file names), then what the host receives and what stays on disk with compression
+// off and with compressed copies.
 import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { openApp, openView, env, api, toast, expectVisible, clearFeedback, screenshot, until } from './helpers.mjs'
-import { writePngs } from './images.mjs'
+import {
+  APP_URL,
+  openApp,
+  openView,
+  env,
+  api,
+  toast,
+  expectVisible,
+  clearFeedback,
+  screenshot,
+  until,
+} from './helpers.mjs'
+import { writePngs, writeNamedPngs } from './images.mjs'
 
 const pictures = env('E2E_PICTURES')
 // Each folder holds its own PNGs (distinct seeds), written here before the run of this file.
 const ALBUM = join(pictures, 'details-album') // uploaded in the default mode, compressed in place
 const ORIGINALS = join(pictures, 'details-originals') // uploaded with compression off
 const KEPT = join(pictures, 'details-kept') // uploaded as compressed copies
+const AWKWARD = join(pictures, 'details-awkward') // names that need escaping in some link formats
+const AWKWARD_NAMES = [
+  'a]b (1).png',
+  '[tag] photo.png',
+  `it's "q".png`,
+  'x<y>&z.png',
+  '$url-$name.png',
+  '照片 1.png',
+]
+// Every placeholder, twice for the name, between characters that Markdown and HTML treat specially.
+const TEMPLATE = '[$name]($url) <$ext> "$name" & $url'
 
 const stem = (name) => name.replace(/\.[^.]*$/, '')
 const lines = (text) => text.split(/\r?\n/).filter((line) => line !== '')
@@ -29,10 +53,18 @@ async function served(url) {
   return Buffer.from(await res.arrayBuffer())
 }
 
-async function imagesOf(taskId) {
-  const answer = await api(`/api/task/images?task_id=${taskId}&page=1`)
+// The first page of a task's images; each row's `link` is in `format` (the URL without one).
+async function imagesOf(taskId, format) {
+  const answer = await api(`/api/task/images?task_id=${taskId}&page=1${format ? `&format=${format}` : ''}`)
   assert.equal(answer.code, 200, answer.msg)
   return answer.data
+}
+
+// The export route's text for a task, as the page's copy-all asks it.
+async function exported(taskId, format) {
+  const res = await fetch(new URL(`/api/task/export?task_id=${taskId}&format=${format}`, APP_URL))
+  assert.equal(res.status, 200, `the export in ${format} answered HTTP ${res.status}`)
+  return res.text()
 }
 
 describe('task details and image compression', () => {
@@ -46,6 +78,7 @@ describe('task details and image compression', () => {
       originals: writeFolder(ORIGINALS, 2, 111),
       kept: writeFolder(KEPT, 2, 121),
     }
+    writeNamedPngs(AWKWARD, AWKWARD_NAMES, 131)
     app = await openApp()
     page = app.page
   })
@@ -78,6 +111,48 @@ describe('task details and image compression', () => {
       { timeout: 120_000 },
     )
     return task.id
+  }
+
+  // Picks a link format in the open drawer and waits until its rows carry their links in it.
+  async function chooseFormat(label, format) {
+    const current = (await page.locator('.link-format .is-active').innerText()).trim()
+    if (current !== label) {
+      const loaded = page.waitForResponse(
+        (r) => r.url().includes('/api/task/images') && r.url().includes(`format=${format}`),
+      )
+      await page.locator('.link-format').getByText(label, { exact: true }).click()
+      await loaded
+    }
+    await page.locator('.details-table .el-loading-mask').first().waitFor({ state: 'hidden' })
+  }
+
+  async function readClipboard() {
+    return page.evaluate(() => navigator.clipboard.readText())
+  }
+
+  async function copyAllLinks() {
+    await clearFeedback(page)
+    await page.locator('.copy-all').click()
+    await expectVisible(toast(page, 'success', '内容已复制！'))
+    return readClipboard()
+  }
+
+  // The clipboard after the copy button of each row of the drawer, in the rows' order.
+  async function copyEachRow() {
+    const copies = []
+    const count = await drawerRows().count()
+    for (let i = 0; i < count; i++) {
+      await clearFeedback(page)
+      await drawerRows().nth(i).locator('.details-copy').click()
+      await expectVisible(toast(page, 'success', '内容已复制！'))
+      copies.push(await readClipboard())
+    }
+    return copies
+  }
+
+  async function closeDrawer() {
+    await page.locator('.task-details-drawer .el-drawer__close-btn').click()
+    await page.locator('.details-path').waitFor({ state: 'hidden' })
   }
 
   async function chooseCompression(label, mode) {
@@ -116,17 +191,55 @@ describe('task details and image compression', () => {
       assert.equal((await tr.locator('.details-dimensions').innerText()).trim(), '48×32')
       assert.equal(await tr.locator('.details-url').getAttribute('title'), image.url)
     }
+
+    // The window's size: every button, each state's text and each link lie inside it.
+    await page.setViewportSize({ width: 1024, height: 768 })
+    const layout = await page.evaluate(() => {
+      const box = (el) => {
+        const r = el.getBoundingClientRect()
+        return { left: r.left, right: r.right, width: r.width }
+      }
+      const all = (selector) => [...document.querySelectorAll(selector)]
+      return {
+        controls: all('.task-details-drawer .details-toolbar button, .task-details-drawer .link-format label').map(
+          (el) => ({ text: el.innerText.trim(), ...box(el) }),
+        ),
+        states: all('.details-table .details-state').map((tag) => ({
+          text: tag.innerText.trim(),
+          overflows: tag.scrollWidth > tag.clientWidth,
+          ...box(tag),
+          cell: box(tag.closest('.cell')),
+        })),
+        links: all('.details-table .details-link').map((link) => ({
+          ...box(link),
+          url: box(link.querySelector('.details-url')),
+          cell: box(link.closest('.cell')),
+        })),
+      }
+    })
+    assert.ok(layout.controls.some((c) => c.text === '导出'), JSON.stringify(layout.controls))
+    for (const control of layout.controls) {
+      assert.ok(control.left >= 0 && control.right <= 1024, `${control.text} at ${control.left}-${control.right}`)
+    }
+    assert.equal(layout.states.length, 3)
+    for (const state of layout.states) {
+      assert.equal(state.text, '已上传')
+      assert.ok(!state.overflows && state.width > 30, `the state tag is ${state.width} px wide`)
+      assert.ok(state.left >= state.cell.left && state.right <= Math.min(state.cell.right, 1024), JSON.stringify(state))
+    }
+    assert.equal(layout.links.length, 3)
+    for (const link of layout.links) {
+      assert.ok(link.url.width > 100, `the link shows ${link.url.width} px`)
+      assert.ok(link.url.right <= Math.min(link.cell.right, 1024), JSON.stringify(link))
+    }
     await screenshot(page, 'task-details')
   })
 
   it('copies the links in Markdown, the whole task and one row', async () => {
     const images = await imagesOf(albumId)
-    await page.locator('.link-format').getByText('Markdown', { exact: true }).click()
+    await chooseFormat('Markdown', 'markdown')
 
-    await clearFeedback(page)
-    await page.locator('.copy-all').click()
-    await expectVisible(toast(page, 'success', '内容已复制！'))
-    const copied = await page.evaluate(() => navigator.clipboard.readText())
+    const copied = await copyAllLinks()
     const expected = images.map((r) => `![${stem(r.name)}](${r.url})`)
     assert.deepEqual(lines(copied).sort(), expected.sort())
 
@@ -136,26 +249,66 @@ describe('task details and image compression', () => {
     await clearFeedback(page)
     await first.locator('.details-copy').click()
     await expectVisible(toast(page, 'success', '内容已复制！'))
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `![${stem(name)}](${image.url})`)
+    const row = await readClipboard()
+    assert.equal(row, `![${stem(name)}](${image.url})`)
+    assert.ok(lines(copied).includes(row), 'the row copied alone reads as it does among all')
   })
 
   it('exports the task as a CSV file named after the folder', async () => {
     const images = await imagesOf(albumId)
     const [download] = await Promise.all([page.waitForEvent('download'), page.locator('.export-csv').click()])
-    assert.equal(download.suggestedFilename(), 'details-album.csv')
+    // The server's name for the file, from its Content-Disposition.
+    assert.equal(download.suggestedFilename(), 'details-album-csv.csv')
     const csv = lines(readFileSync(await download.path(), 'utf8'))
     assert.equal(csv.length, 1 + images.length, csv.join('\n'))
     for (const image of images) {
       assert.equal(csv.filter((line) => line.includes(image.url)).length, 1, `${image.url} once in the CSV`)
     }
 
-    await page.locator('.task-details-drawer .el-drawer__close-btn').click()
-    await page.locator('.details-path').waitFor({ state: 'hidden' })
+    await closeDrawer()
     // In the default mode the photos were recompressed in place: the checks below, which
     // compare bytes, would prove nothing if compressing these files left them as they were.
     for (const [name, bytes] of Object.entries(written.album)) {
       assert.ok(!readFileSync(join(ALBUM, name)).equals(bytes), `${name} unchanged by compression in place`)
     }
+  })
+
+  it('gives the same links for awkward file names from a row, the whole task and the export', async () => {
+    const taskId = await scanAndWait(AWKWARD, AWKWARD_NAMES.length)
+    assert.deepEqual((await imagesOf(taskId)).map((r) => r.name).sort(), [...AWKWARD_NAMES].sort())
+
+    await row(AWKWARD).locator('.task-details').click()
+    await expectVisible(page.locator('.details-path', { hasText: AWKWARD }))
+    await until('every row in the drawer', async () => (await drawerRows().count()) === AWKWARD_NAMES.length, {
+      timeout: 10_000,
+      interval: 200,
+    })
+
+    for (const [label, format] of [
+      ['HTML', 'html'],
+      ['BBCode', 'bbcode'],
+      ['自定义', 'custom'],
+      ['Markdown', 'markdown'],
+    ]) {
+      await chooseFormat(label, format)
+      if (format === 'custom') {
+        // Left unsaved: the first row's copy stores it before asking for the link.
+        await page.locator('.link-template input').fill(TEMPLATE)
+      }
+      const copies = await copyEachRow()
+      const all = await copyAllLinks()
+      const fromExport = await exported(taskId, format)
+      const fromRows = (await imagesOf(taskId, format)).map((r) => r.link)
+
+      assert.equal(copies.length, AWKWARD_NAMES.length)
+      assert.equal(new Set(copies).size, copies.length, `${format}: one link per image\n${copies.join('\n')}`)
+      assert.ok(copies.every((link) => link !== ''), `${format}: an empty link`)
+      assert.deepEqual(lines(all), lines(fromExport), `${format}: copy-all and the export differ`)
+      assert.deepEqual([...copies].sort(), lines(all).sort(), `${format}: the rows copied alone and copy-all differ`)
+      assert.deepEqual([...fromRows].sort(), [...copies].sort(), `${format}: the copies and the rows' links differ`)
+      if (format === 'custom') assert.equal((await api('/api/getConf?prefix=links')).data.template, TEMPLATE)
+    }
+    await closeDrawer()
   })
 
   it('uploads the original bytes with compression off', async () => {

@@ -55,7 +55,8 @@ CorsVerdict CORS(const CorsPolicy& policy, const std::string& method, const std:
                                 "Content-Type, AccessToken, X-CSRF-Token, Authorization, Token,X-Token,X-Cid");
   response.headers.emplace_back("Access-Control-Allow-Methods", "POST, GET, OPTIONS, HEAD");
   response.headers.emplace_back("Access-Control-Expose-Headers",
-                                "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type");
+                                "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type, "
+                                "Content-Disposition");
   response.headers.emplace_back("Access-Control-Allow-Credentials", "true");
   if (origin_allowed && allowed.size() > 1) response.headers.emplace_back("Vary", "Origin");
   return method == "OPTIONS" ? CorsVerdict::kPreflight : CorsVerdict::kPass;

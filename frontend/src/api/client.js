@@ -15,20 +15,41 @@ function readEnvelope(body) {
   return { code: body.code, msg: body.msg, data: body.data, count: body.count }
 }
 
-function contentType(headers) {
+function header(headers, wanted) {
   for (const [name, value] of Object.entries(headers ?? {})) {
-    if (name.toLowerCase() === 'content-type') return String(value).toLowerCase()
+    if (name.toLowerCase() === wanted) return String(value)
   }
   return ''
+}
+
+// The file name a Content-Disposition header gives: filename* (RFC 5987, UTF-8 and
+// percent-encoded) where present and readable, since it can carry any name; else the plain
+// filename, quoted or not. '' when the header names no file.
+export function dispositionFileName(disposition) {
+  const text = String(disposition ?? '')
+  const extended = /(?:^|;)\s*filename\*\s*=\s*([^;]*)/i.exec(text)
+  const encoded = extended && /^\s*utf-8'[^']*'(\S*)\s*$/i.exec(extended[1])
+  if (encoded) {
+    try {
+      const name = decodeURIComponent(encoded[1])
+      if (name) return name
+    } catch {
+      // Not percent-encoding after all: the plain filename stands.
+    }
+  }
+  const plain = /(?:^|;)\s*filename\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^;]*))/i.exec(text)
+  if (!plain) return ''
+  return plain[1] !== undefined ? plain[1].replace(/\\(.)/g, '$1') : plain[2].trim()
 }
 
 // get(path, params) and post(path, fields, params) resolve with the envelope and
 // reject on network failure (no answer, or an HTTP status outside 200-299).
 // getText(path, params) is for routes that answer with a file (an export): a text body
-// resolves as {code: 200, msg: 'success', data: text}, while a refusal comes as a JSON
-// envelope and resolves as such, so callApi treats both like any other answer.
-// XMLHttpRequest, as the desktop window's engine and every browser offer it; the bundle
-// leaves axios's fetch adapter out (build-tools/unused-parts.js).
+// resolves as {code: 200, msg: 'success', data: text, fileName}, fileName being the one
+// its Content-Disposition gives ('' without one), while a refusal comes as a JSON envelope
+// and resolves as such, so callApi treats both like any other answer.
+// Requests go through XMLHttpRequest, which the desktop window's engine and every browser
+// offer, rather than whichever adapter axios would pick.
 export function createApiClient(http = axios.create({ baseURL: API_BASE, adapter: 'xhr' })) {
   return {
     async get(path, params) {
@@ -46,10 +67,15 @@ export function createApiClient(http = axios.create({ baseURL: API_BASE, adapter
     async getText(path, params) {
       // Kept as text, so that a text body that happens to look like JSON stays what it is.
       const res = await http.get(path, { params, responseType: 'text' })
-      if (contentType(res.headers).startsWith('application/json')) {
+      if (header(res.headers, 'content-type').toLowerCase().startsWith('application/json')) {
         return readEnvelope(JSON.parse(res.data))
       }
-      return { code: 200, msg: 'success', data: typeof res.data === 'string' ? res.data : '' }
+      return {
+        code: 200,
+        msg: 'success',
+        data: typeof res.data === 'string' ? res.data : '',
+        fileName: dispositionFileName(header(res.headers, 'content-disposition')),
+      }
     },
   }
 }

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, it, expect, vi } from 'vitest'
 import axios from 'axios'
-import { API_BASE, createApiClient, isSuccess } from './client.js'
+import { API_BASE, createApiClient, dispositionFileName, isSuccess } from './client.js'
 
 function fakeHttp(body) {
   return {
@@ -59,12 +59,23 @@ describe('api client', () => {
     ])('resolves %s as a successful envelope holding the body', async (_, type, body) => {
       const { http, adapter } = httpAnswering(body, { 'Content-Type': type })
       const answer = await createApiClient(http).getText('/api/task/export', { task_id: 4, format: 'csv' })
-      expect(answer).toEqual({ code: 200, msg: 'success', data: body })
+      expect(answer).toEqual({ code: 200, msg: 'success', data: body, fileName: '' })
       expect(adapter.mock.calls[0][0]).toMatchObject({
         url: '/api/task/export',
         params: { task_id: 4, format: 'csv' },
         responseType: 'text',
       })
+    })
+
+    it('gives the file name of the Content-Disposition header, whatever case its name has', async () => {
+      for (const name of ['content-disposition', 'Content-Disposition']) {
+        const { http } = httpAnswering('a,b\r\n', {
+          'content-type': 'text/csv',
+          [name]: `attachment; filename="2023-csv.csv"; filename*=UTF-8''%E7%85%A7%E7%89%87-csv.csv`,
+        })
+        const answer = await createApiClient(http).getText('/api/task/export', { task_id: 4, format: 'csv' })
+        expect(answer).toEqual({ code: 200, msg: 'success', data: 'a,b\r\n', fileName: '照片-csv.csv' })
+      }
     })
 
     it('resolves a JSON answer as the envelope it holds', async () => {
@@ -83,5 +94,23 @@ describe('api client', () => {
       const { http } = httpAnswering(body, { 'Content-Type': type })
       await expect(createApiClient(http).getText('/api/task/export')).rejects.toThrow()
     })
+  })
+})
+
+describe('dispositionFileName', () => {
+  it.each([
+    [`attachment; filename="plain_ascii.csv"; filename*=UTF-8''%E4%B8%AD.csv`, '中.csv'],
+    [`attachment; filename*=utf-8'zh'%E4%B8%AD%20a.csv; filename="x.csv"`, '中 a.csv'],
+    ['attachment; filename="a; b \\"q\\".csv"', 'a; b "q".csv'],
+    ['attachment; FILENAME=bare.csv ; size=3', 'bare.csv'],
+    // Unreadable or foreign-charset extended names give way to the plain one.
+    [`attachment; filename="ok.csv"; filename*=UTF-8''%E4%ZZ.csv`, 'ok.csv'],
+    [`attachment; filename="ok.csv"; filename*=ISO-8859-1''%E9.csv`, 'ok.csv'],
+    [`attachment; filename="ok.csv"; filename*=UTF-8''`, 'ok.csv'],
+    ['attachment', ''],
+    ['', ''],
+    [undefined, ''],
+  ])('%j', (header, name) => {
+    expect(dispositionFileName(header)).toBe(name)
   })
 })

@@ -68,11 +68,17 @@ afterEach(() => {
   vi.useRealTimers()
 })
 
-const imagesOf = (rows, count = 45) => ok(rows, { count })
+// The server writes each row's link in the asked format; here the format and the stored
+// template are spelt into it, so that a test sees which answer a copied link came from.
+const imagesOf = (rows, count = 45, { format = 'url', template = '' } = {}) =>
+  ok(
+    rows.map((row) => ({ ...row, link: row.url ? `${format}${template && `(${template})`}:${row.url}` : '' })),
+    { count },
+  )
 
 async function mountDetails(routes = {}, progress = RUNNING) {
   const api = fakeApi({
-    '/api/task/images': imagesOf(ROWS),
+    '/api/task/images': ({ format }) => imagesOf(ROWS, 45, { format }),
     '/api/getConf': ok({}),
     ...routes,
   })
@@ -97,7 +103,7 @@ async function click(selector) {
 describe('TaskDetails', () => {
   it('shows the folder, its counts and the first page of images', async () => {
     const api = await mountDetails()
-    expect(api.get).toHaveBeenCalledWith('/api/task/images', { task_id: 7, page: 1 })
+    expect(api.get).toHaveBeenCalledWith('/api/task/images', { task_id: 7, page: 1, format: 'url' })
     expect(api.get).toHaveBeenCalledWith('/api/getConf', { prefix: 'links' })
     expect(wrapper.find('.details-path').text()).toBe(TASK.path)
     expect(wrapper.find('.details-total').text()).toBe('总数 45')
@@ -119,6 +125,17 @@ describe('TaskDetails', () => {
     expect(rows()[1].find('.details-thumb-none').exists()).toBe(true)
   })
 
+  it('shows the empty box for a thumbnail that does not load, also once the rows come again', async () => {
+    await mountDetails()
+    await rows()[0].find('img.details-thumb').trigger('error')
+    expect(rows()[0].find('img').exists()).toBe(false)
+    expect(rows()[0].find('.details-thumb-none').exists()).toBe(true)
+    await chooseFormat('Markdown')
+    await flushPromises()
+    expect(rows()[0].find('img').exists()).toBe(false)
+    expect(rows()[0].find('.details-thumb-none').exists()).toBe(true)
+  })
+
   it('pages by 20 through its own pagination', async () => {
     const second = [{ ...ROWS[0], id: 21, name: 'page2.jpg' }]
     const api = await mountDetails({
@@ -128,7 +145,7 @@ describe('TaskDetails', () => {
     expect(pager.map((li) => li.text())).toEqual(['1', '2', '3'])
     await pager[1].trigger('click')
     await flushPromises()
-    expect(imageLoads(api).at(-1)).toEqual(['/api/task/images', { task_id: 7, page: 2 }])
+    expect(imageLoads(api).at(-1)).toEqual(['/api/task/images', { task_id: 7, page: 2, format: 'url' }])
     expect(rows()).toHaveLength(1)
     expect(rows()[0].text()).toContain('page2.jpg')
   })
@@ -149,33 +166,84 @@ describe('TaskDetails', () => {
   })
 
   it.each([
-    ['URL', 'https://img/b.png?x=1&y=2'],
-    ['Markdown', '![Tom & "Jerry"](https://img/b.png?x=1&y=2)'],
-    ['HTML', '<img src="https://img/b.png?x=1&amp;y=2" alt="Tom &amp; &quot;Jerry&quot;">'],
-    ['BBCode', '[img]https://img/b.png?x=1&y=2[/img]'],
-    ['自定义', '[Tom & "Jerry"|png](https://img/b.png?x=1&y=2)'],
-  ])('copies one row as %s', async (label, link) => {
-    await mountDetails({ '/api/getConf': ok({ template: '[$name|$ext]($url)' }) })
+    ['URL', 'url'],
+    ['Markdown', 'markdown'],
+    ['HTML', 'html'],
+    ['BBCode', 'bbcode'],
+    ['自定义', 'custom'],
+  ])('reloads the page in %s and copies the link the server wrote for the row', async (label, format) => {
+    const api = await mountDetails({ '/api/getConf': ok({ template: '[$name]($url)' }) })
     await chooseFormat(label)
+    await flushPromises()
+    expect(imageLoads(api).at(-1)).toEqual(['/api/task/images', { task_id: 7, page: 1, format }])
     await rows()[1].find('.details-copy').trigger('click')
     await flushPromises()
-    expect(writeText).toHaveBeenCalledWith(link)
+    expect(writeText.mock.calls).toEqual([[`${format}:https://img/b.png?x=1&y=2`]])
     expect(toast).toHaveBeenCalledWith('success', '内容已复制！')
+    expect(api.post).not.toHaveBeenCalled()
   })
 
-  it('edits the custom template, uses it for a row at once and saves it', async () => {
-    const api = await mountDetails({ '/api/setConf': ok('写入配置文件成功！') })
-    expect(wrapper.find('.link-template').exists()).toBe(false)
-    await chooseFormat('自定义')
-    const input = wrapper.find('.link-template input')
-    expect(input.element.value).toBe('![$name]($url)')
-    await input.setValue('<$url>')
-    await rows()[0].find('.details-copy').trigger('click')
-    await flushPromises()
-    expect(writeText).toHaveBeenCalledWith('<https://img/a.jpg>')
-    await click('.save-template')
-    expect(api.post).toHaveBeenCalledWith('/api/setConf', { template: '<$url>' }, { prefix: 'links' })
-    expect(toast).toHaveBeenCalledWith('success', '保存成功！')
+  describe('custom template', () => {
+    // A server that fills custom links from what /api/setConf last stored.
+    function storingServer(saved = ok('写入配置文件成功！')) {
+      let stored = '![$name]($url)'
+      return {
+        '/api/setConf': (fields) => {
+          if (saved.code === 200) stored = fields.template
+          return saved
+        },
+        '/api/task/images': ({ format }) => imagesOf(ROWS, 45, { format, template: format === 'custom' ? stored : '' }),
+      }
+    }
+
+    async function editTemplate(text) {
+      await chooseFormat('自定义')
+      await flushPromises()
+      await wrapper.find('.link-template input').setValue(text)
+    }
+
+    it('saves an edited template before copying a row, then copies the link fetched anew', async () => {
+      const api = await mountDetails(storingServer())
+      expect(wrapper.find('.link-template').exists()).toBe(false)
+      await editTemplate('<$url>')
+      const loads = imageLoads(api).length
+      await rows()[0].find('.details-copy').trigger('click')
+      await flushPromises()
+      expect(api.post.mock.calls).toEqual([['/api/setConf', { template: '<$url>' }, { prefix: 'links' }]])
+      expect(imageLoads(api)).toHaveLength(loads + 1)
+      expect(api.post.mock.invocationCallOrder[0]).toBeLessThan(api.get.mock.invocationCallOrder.at(-1))
+      expect(writeText.mock.calls).toEqual([['custom(<$url>):https://img/a.jpg']])
+      expect(toast.mock.calls).toEqual([['success', '内容已复制！']])
+
+      // Stored now: the next row is copied from the rows as they are.
+      await rows()[1].find('.details-copy').trigger('click')
+      await flushPromises()
+      expect(api.post).toHaveBeenCalledTimes(1)
+      expect(writeText.mock.calls.at(-1)).toEqual(['custom(<$url>):https://img/b.png?x=1&y=2'])
+    })
+
+    it('copies nothing when the edited template cannot be saved', async () => {
+      const api = await mountDetails(storingServer(fail('写入配置文件失败')))
+      await editTemplate('<$url>')
+      const loads = imageLoads(api).length
+      await rows()[0].find('.details-copy').trigger('click')
+      await flushPromises()
+      expect(imageLoads(api)).toHaveLength(loads)
+      expect(writeText).not.toHaveBeenCalled()
+      expect(toast.mock.calls).toEqual([['error', '写入配置文件失败']])
+    })
+
+    it('reloads the rows once 保存模板 has stored the template', async () => {
+      const api = await mountDetails(storingServer())
+      await editTemplate('$name: $url')
+      await click('.save-template')
+      expect(api.post).toHaveBeenCalledWith('/api/setConf', { template: '$name: $url' }, { prefix: 'links' })
+      expect(toast).toHaveBeenCalledWith('success', '保存成功！')
+      await rows()[0].find('.details-copy').trigger('click')
+      await flushPromises()
+      expect(api.post).toHaveBeenCalledTimes(1)
+      expect(writeText).toHaveBeenCalledWith('custom($name: $url):https://img/a.jpg')
+    })
   })
 
   it.each([
@@ -197,10 +265,14 @@ describe('TaskDetails', () => {
   ])('copies all in an edited custom template: %s', async (_, saved, exported) => {
     const api = await mountDetails({ '/api/setConf': saved, '/api/task/export': ok('<a>\n') })
     await chooseFormat('自定义')
+    await flushPromises()
     await wrapper.find('.link-template input').setValue('<$name>')
+    const loads = imageLoads(api).length
     await click('.copy-all')
     expect(api.post).toHaveBeenCalledWith('/api/setConf', { template: '<$name>' }, { prefix: 'links' })
     expect(api.getText.mock.calls).toEqual(exported ? [['/api/task/export', { task_id: 7, format: 'custom' }]] : [])
+    // The rows' links follow the stored template.
+    expect(imageLoads(api)).toHaveLength(exported ? loads + 1 : loads)
     expect(toast).not.toHaveBeenCalledWith('success', '保存成功！')
     if (!exported) expect(toast.mock.calls).toEqual([['error', '写入配置文件失败']])
 
@@ -226,12 +298,15 @@ describe('TaskDetails', () => {
       delete URL.revokeObjectURL
     })
 
-    it('downloads the CSV under the folder name', async () => {
+    it.each([
+      ['the name the server gives', '假期 (1)-csv.csv', '假期 (1)-csv.csv'],
+      ['task.csv without one', '', 'task.csv'],
+    ])('downloads the CSV under %s', async (_, fileName, saved) => {
       const csv = 'name,url,state\na.jpg,https://img/a.jpg,2\n'
-      const api = await mountDetails({ '/api/task/export': ok(csv) })
+      const api = await mountDetails({ '/api/task/export': ok(csv, { fileName }) })
       await click('.export-csv')
       expect(api.getText).toHaveBeenCalledWith('/api/task/export', { task_id: 7, format: 'csv' })
-      expect(clicked).toEqual([{ href: 'blob:csv-1', download: 'holiday.csv', inPage: true }])
+      expect(clicked).toEqual([{ href: 'blob:csv-1', download: saved, inPage: true }])
       const blob = URL.createObjectURL.mock.calls[0][0]
       expect(blob.type).toBe('text/csv;charset=utf-8')
       expect(await blobText(blob)).toBe(csv)

@@ -127,7 +127,7 @@ describe('UploadView', () => {
     await rows()[0].find('.task-details').trigger('click')
     await flushPromises()
     expect(api.get).toHaveBeenCalledWith('/api/task/progress', { task_id: 3 })
-    expect(api.get).toHaveBeenCalledWith('/api/task/images', { task_id: 3, page: 1 })
+    expect(api.get).toHaveBeenCalledWith('/api/task/images', { task_id: 3, page: 1, format: 'url' })
     expect(wrapper.find('.details-path').text()).toBe('D:/pics')
     expect(wrapper.find('.details-counts').text()).toBe('总数 2已上传 1失败 1')
   })

@@ -1,7 +1,0 @@
-import { unusedPart } from './unused-part.js'
-
-export default class Schema {
-  constructor() {
-    unusedPart('Validation by el-form-item rules')
-  }
-}
