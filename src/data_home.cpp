@@ -1,12 +1,10 @@
 #include "data_home.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
 #include "base/files.h"
 #include "model/config.h"
@@ -44,44 +42,14 @@ Error MakeFolders(const std::string& path) {
   return {};
 }
 
-// Copies the template to the live path when the live file is missing. The copy is filled under
-// a temporary name and linked into place, so an interrupted first start leaves no half file
-// behind, and a second copy of the program starting at the same moment never replaces a
-// database the first one has opened.
+// The package's templates are part of the program: one that is missing needs a reinstall.
 Error InstallTemplate(const std::string& template_path, const std::string& live) {
+  Error error = CopyWhenMissing(live, template_path);
   struct stat info {};
-  if (::lstat(live.c_str(), &info) == 0) return {};
-  if (errno != ENOENT) return Error(SystemErrorText("stat", live, errno));
-
-  UniqueFd source(::open(template_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!source && errno == ENOENT) {
+  if (error && ::stat(template_path.c_str(), &info) != 0 && errno == ENOENT) {
     return Error("the template " + template_path + " is missing; reinstall vexilo-client");
   }
-  if (!source) return Error(SystemErrorText("open", template_path, errno));
-  if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return Error(SystemErrorText("open", template_path, EINVAL));
-  }
-  const std::string folder = ParentFolder(live);
-  // Built up in steps: GCC 12 gives a false -Wrestrict for "." + string&& at -O3.
-  std::string prefix = ".";
-  prefix += std::filesystem::path(live).filename().string();
-  prefix += ".new-";
-  ReplacementFile::RemoveLeftovers(folder, prefix);
-  ReplacementFile copy(folder, prefix);  // mode 0600
-  if (copy.error()) return Error(SystemErrorText("create", copy.path(), copy.error()));
-  const CopyFailure copied = CopyAll(source.get(), copy.fd());
-  if (copied.error) {
-    return Error(copied.reading ? SystemErrorText("read", template_path, copied.error)
-                                : SystemErrorText("write", copy.path(), copied.error));
-  }
-  if (int err = copy.Sync()) return Error(SystemErrorText("fsync", copy.path(), err));
-  if (::link(copy.path().c_str(), live.c_str()) != 0 && errno != EEXIST) {
-    // File systems without hard links get a rename, which cannot refuse an existing target.
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return Error(SystemErrorText("link", live, errno));
-    if (int err = copy.RenameOver(live)) return Error(SystemErrorText("rename", live, err));
-  }
-  SyncFolder(folder);
-  return {};  // the temporary name goes with `copy`
+  return error;
 }
 
 }  // namespace

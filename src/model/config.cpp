@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <filesystem>
 #include <thread>
 
 #include "base/files.h"
@@ -19,10 +20,8 @@ namespace {
 
 // Tries of the switch to WAL, 100 ms apart.
 constexpr int kWalAttempts = 50;
-
-Error SysError(const std::string& op, const std::string& path, int error) {
-  return Error(SystemErrorText(op, path, error));
-}
+// Tries of a template's copy whose temporary file another starting copy took away.
+constexpr int kCopyAttempts = 50;
 
 [[noreturn]] void Fatal(const std::string& prefix, const Error& error) {
   std::cout << prefix << error.message() << std::endl;
@@ -38,17 +37,44 @@ Error SysError(const std::string& op, const std::string& path, int error) {
 }  // namespace
 
 Error CopyWhenMissing(const std::string& live, const std::string& template_path) {
-  struct stat info {};
-  if (::stat(live.c_str(), &info) == 0) return {};
-  if (errno != ENOENT) return SysError("stat", live, errno);
+  // A second copy starting at the same moment clears the first one's temporary file as a
+  // leftover; whichever links first wins, and the other finds the live file in place.
+  for (int attempt = 1;; ++attempt) {
+    struct stat info {};
+    if (::lstat(live.c_str(), &info) == 0) return {};
+    if (errno != ENOENT) return Error(SystemErrorText("stat", live, errno));
 
-  UniqueFd source(::open(template_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source) return SysError("open", template_path, errno);
-  UniqueFd target(::open(live.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!target) return SysError("open", live, errno);
-  const CopyFailure copy = CopyAll(source.get(), target.get());
-  if (copy.error) return SysError(copy.reading ? "read" : "write", copy.reading ? template_path : live, copy.error);
-  return {};
+    UniqueFd source(::open(template_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!source) return Error(SystemErrorText("open", template_path, errno));
+    if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return Error(SystemErrorText("open", template_path, EINVAL));
+    }
+    const std::string folder = ParentFolder(live);
+    // Built up in steps: GCC 12 gives a false -Wrestrict for "." + string&& at -O3.
+    std::string prefix = ".";
+    prefix += std::filesystem::path(live).filename().string();
+    prefix += ".new-";
+    ReplacementFile::RemoveLeftovers(folder, prefix);
+    ReplacementFile copy(folder, prefix);  // mode 0600
+    if (copy.error()) return Error(SystemErrorText("create", copy.path(), copy.error()));
+    const CopyFailure copied = CopyAll(source.get(), copy.fd());
+    if (copied.error) {
+      return Error(copied.reading ? SystemErrorText("read", template_path, copied.error)
+                                  : SystemErrorText("write", copy.path(), copied.error));
+    }
+    if (int err = copy.Sync()) return Error(SystemErrorText("fsync", copy.path(), err));
+    if (::link(copy.path().c_str(), live.c_str()) != 0 && errno != EEXIST) {
+      if (errno == ENOENT && attempt < kCopyAttempts) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      // File systems without hard links get a rename, which cannot refuse an existing target.
+      if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return Error(SystemErrorText("link", live, errno));
+      if (int err = copy.RenameOver(live)) return Error(SystemErrorText("rename", live, err));
+    }
+    SyncFolder(folder);
+    return {};  // the temporary name goes with `copy`
+  }
 }
 
 void init_db() {
@@ -91,12 +117,6 @@ void InitStorage() {
       if (attempt == kWalAttempts) FatalLog(std::string("Failed to enable WAL mode: ") + e.what());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  try {
-    // Every pooled connection sets the same cache size when it opens; this is the first.
-    lease->Exec("PRAGMA cache_size=" + std::to_string(db::Database::kCacheSizePages) + ";");
-  } catch (const std::exception& e) {
-    FatalLog(std::string("Failed to set cache size: ") + e.what());
   }
   try {
     // Databases made before the task details existed lack the index their pages read by.

@@ -62,7 +62,10 @@ void init_conf();
 void InitStorage();
 
 // Copies the template to the live path when the live file is missing. The copy is readable
-// by its owner only: both files hold the image host token.
+// by its owner only (both files hold the image host token). It is filled under a temporary
+// name and linked into place, so an interrupted first start leaves no half file behind, and a
+// second copy of the program starting at the same moment never replaces a database the first
+// one has opened.
 Error CopyWhenMissing(const std::string& live, const std::string& template_path);
 
 }  // namespace vexilo
