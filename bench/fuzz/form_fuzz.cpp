@@ -1,8 +1,8 @@
 // libFuzzer target for the API's form bodies. Each input becomes a POST request that goes
 // through cpp-httplib's request reading (request line, headers, a Content-Length or chunked
 // body, gzip or brotli Content-Encoding, the multipart parser with the boundary from
-// Content-Type) into a handler that reads the body the way ReadForm in src/api/server.cpp
-// does, ending in ParseUrlEncoded for URL-encoded bodies.
+// Content-Type) into a handler that reads the body with the server's own ReadForm
+// (src/api/form_reader.cpp), ending in ParseUrlEncoded for URL-encoded bodies.
 //
 // Input: byte 0 sets how many bytes each read from the connection returns (a socket may
 // deliver a body in any split); then header lines, an empty line ("\r\n\r\n") and the body.
@@ -39,8 +39,11 @@
 #include <utility>
 #include <vector>
 
+#include "api/form_reader.h"
 #include "api/http_message.h"
 #include "base/text.h"
+
+using vexilo::BodyRead;
 
 namespace {
 
@@ -86,6 +89,7 @@ class PieceStream : public httplib::Stream {
   socket_t socket() const override { return INVALID_SOCKET; }
 
   size_t at() const { return at_; }
+  std::string_view text() const { return data_; }
 
  private:
   std::string_view data_;
@@ -140,61 +144,25 @@ KnownCause known_causes[] = {{"a read cut the opening delimiter"},
                              {"bytes after the closing delimiter came in a later read"},
                              {"a gzip or brotli body was read in pieces (either of the above)"}};
 
-enum class BodyRead { kOk, kTooLarge, kBroken };
-
-// ReadForm's steps (it is internal to server.cpp): parts and their content through the
-// ContentReader, a byte count against the cap, fields from the parts without a file name,
-// and ParseUrlEncoded for a URL-encoded or untyped body.
-BodyRead ReadForm(const httplib::Request& req, const httplib::ContentReader& reader,
-                  std::multimap<std::string, std::string>& form) {
-  size_t received = 0;
-  bool too_large = false;
-  auto count = [&](size_t length) {
-    received += length;
-    too_large = too_large || received > kMaxBodyBytes;
-    return !too_large;
-  };
-  bool complete;
-  std::string body;
-  std::vector<std::pair<httplib::MultipartFormData, std::string>> parts;
+// Invariants of what the server's ReadForm made of the body: no field holds the delimiter
+// (a part's content ends where the first delimiter begins, however the reads fell); decoding
+// only shrinks text, and every URL-encoded field comes from its own '&'-separated pair.
+void CheckForm(const httplib::Request& req, const std::string& body,
+               const std::multimap<std::string, std::string>& form) {
   if (req.is_multipart_form_data()) {
-    complete = reader(
-        [&](const httplib::MultipartFormData& header) {
-          parts.emplace_back(header, std::string());
-          return true;
-        },
-        [&](const char* data, size_t length) {
-          if (!count(length)) return false;
-          if (!parts.empty()) parts.back().second.append(data, length);
-          return true;
-        });
-  } else {
-    complete = reader([&](const char* data, size_t length) {
-      if (!count(length)) return false;
-      body.append(data, length);
-      return true;
-    });
+    std::string delimiter = "\r\n--" + Boundary(req.get_header_value("Content-Type"));
+    for (const auto& [key, value] : form) {
+      Require(value.find(delimiter) == std::string::npos, "field holds the delimiter", value);
+    }
+    return;
   }
-  if (too_large) return BodyRead::kTooLarge;
-  if (!complete) return BodyRead::kBroken;
-
-  // A part's content ends where the first delimiter begins, however the reads fell.
-  std::string delimiter = "\r\n--" + Boundary(req.get_header_value("Content-Type"));
-  for (auto& [header, content] : parts) {
-    Require(content.find(delimiter) == std::string::npos, "part content holds the delimiter", content);
-    if (header.filename.empty()) form.emplace(header.name, std::move(content));
-  }
-  std::string type = vexilo::AsciiLower(req.get_header_value("Content-Type"));
-  if (!req.is_multipart_form_data() && (type.empty() || type.rfind("application/x-www-form-urlencoded", 0) == 0)) {
-    form = vexilo::ParseUrlEncoded(body);
-    // Decoding only shrinks text, and every field comes from its own '&'-separated pair.
-    size_t decoded = 0;
-    for (const auto& [key, value] : form) decoded += key.size() + value.size();
-    Require(decoded <= body.size(), "decoded fields longer than the body", body);
-    Require(form.size() <= static_cast<size_t>(std::count(body.begin(), body.end(), '&')) + 1,
-            "more fields than pairs", body);
-  }
-  return BodyRead::kOk;
+  // Only a plain body is the one the form was read from; a decoded or chunked one differs.
+  if (!content_encoding.empty() || req.has_header("Transfer-Encoding")) return;
+  size_t decoded = 0;
+  for (const auto& [key, value] : form) decoded += key.size() + value.size();
+  Require(decoded <= body.size(), "decoded fields longer than the body", body);
+  Require(form.size() <= static_cast<size_t>(std::count(body.begin(), body.end(), '&')) + 1,
+          "more fields than pairs", body);
 }
 
 void ReportAtExit() {
@@ -234,7 +202,8 @@ FormServer& Server() {
       content_encoding = req.get_header_value("Content-Encoding");
       body_start = current->at();
       std::multimap<std::string, std::string> form;
-      BodyRead read = ReadForm(req, reader, form);
+      BodyRead read = vexilo::ReadForm(req, reader, kMaxBodyBytes, form);
+      if (read == BodyRead::kOk) CheckForm(req, std::string(current->text().substr(body_start)), form);
       outcome += read == BodyRead::kOk ? "read=ok" : read == BodyRead::kTooLarge ? "read=too-large" : "read=broken";
       for (const auto& [key, value] : form) outcome += "\n  [" + key + "]=[" + value + "]";
       res.status = read == BodyRead::kOk ? 200 : read == BodyRead::kTooLarge || res.status == 413 ? 413 : 400;

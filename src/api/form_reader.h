@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+namespace httplib {
+struct Request;
+class ContentReader;
+}  // namespace httplib
+
+namespace vexilo {
+
+enum class BodyRead { kOk, kTooLarge, kBroken };
+
+// Reads a URL-encoded or multipart form body into its text fields; a part that carries a file
+// name is not a field. The library's own parser refuses URL-encoded bodies over 8 KiB, less
+// than 500 pasted URLs, so the body is read and parsed here. The library checks the cap
+// against Content-Length only; every byte of a chunked body is counted here.
+BodyRead ReadForm(const httplib::Request& req, const httplib::ContentReader& reader, size_t max_bytes,
+                  std::multimap<std::string, std::string>& form);
+
+}  // namespace vexilo
