@@ -10,6 +10,7 @@
 #include "app.h"
 #include "data_home.h"
 #include "instance_guard.h"
+#include "pipeline/task_events.h"
 #include "pipeline/upload_schedule.h"
 #include "model/config.h"
 #include "base/page_origin.h"
@@ -59,10 +60,17 @@ int main(int argc, char** argv) {
       headless = !vexilo::platform::DisplayAvailable();
     }
   }
-  if (headless) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (headless) {
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  } else {
+    // The desktop hears of each task the folder job finishes while the window is open.
+    vexilo::OnTaskFinished([](const vexilo::TaskFinished& task) {
+      vexilo::platform::TellTaskFinished({task.task_id, task.folder, task.uploaded, task.failed});
+    });
+  }
 
   vexilo::StartUpload();
-  vexilo::Start(headless);
+  vexilo::StartApiServer(headless);
 
   if (headless) {
     std::cout << "Vexilo客户端 " << vexilo::kVersion << " is running without a window: open http://localhost:"
@@ -75,8 +83,7 @@ int main(int argc, char** argv) {
   vexilo::App app;
   vexilo::platform::WindowOptions options;
   options.title = std::string("Vexilo客户端 - ") + vexilo::kVersion;
-  vexilo::Error error =
-      vexilo::platform::RunWindow(options, app.Bindings(), [&app] { app.startup(); }, &vexilo::App::TaskStates);
+  vexilo::Error error = vexilo::platform::RunWindow(options, app.Bindings(), /*on_started=*/{});
   if (error) std::cerr << "Error: " << error.message() << std::endl;
   End(0);
 }

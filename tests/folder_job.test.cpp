@@ -8,14 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "model/config.h"
-#include "model/data.h"
+#include "model/image_rows.h"
 #include "pipeline/scan.h"
-#include "pipeline/worker_pool.h"
+#include "pipeline/task_events.h"
+#include "pipeline/worker_threads.h"
 #include "support/devhost_fixture.h"
 #include "support/fixtures.h"
 
@@ -76,6 +78,37 @@ TEST_F(FolderJobTest, ScannedFolderEndsUploadedWithEachRowsOwnImageServed) {
     EXPECT_NE(Served(Column(ids[i], "thumbnail_url")), "not served");
   }
   EXPECT_EQ(host_->UploadCount(), 5);
+}
+
+// The job tells its listeners when a task's last row settles: once, with the task's counts,
+// though its workers settle rows side by side.
+TEST_F(FolderJobTest, ATaskIsToldFinishedOnceWhenItsLastRowSettles) {
+  std::mutex mutex;
+  std::vector<TaskFinished> told;
+  OnTaskFinished([&](const TaskFinished& task) {
+    std::lock_guard lock(mutex);
+    told.push_back(task);
+  });
+  const auto folder = sandbox_ / "album";
+  std::filesystem::create_directories(folder);
+  std::vector<DataTable> rows(4);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].FullPath = (folder / ("p" + std::to_string(i) + ".jpg")).string();
+    // The last one is no JPEG at all, and fails.
+    test::WriteFile(rows[i].FullPath, i + 1 < rows.size() ? MakeJpeg(8, 8 + static_cast<int>(i)) : "broken");
+  }
+  auto task = InsertTaskWithImages({0, folder.string(), 4, 0, 0, 0}, rows);
+  ASSERT_FALSE(task.error);
+
+  UploadVexilo();
+  UploadVexilo();  // nothing left to settle: nothing more to tell
+  ClearTaskFinishedListenersForTest();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].task_id, task.value.ID);
+  EXPECT_EQ(told[0].folder, folder.string());
+  EXPECT_EQ(told[0].uploaded, 3);
+  EXPECT_EQ(told[0].failed, 1);
 }
 
 TEST_F(FolderJobTest, WrongTokenFailsEveryRow) {

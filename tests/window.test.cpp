@@ -205,6 +205,11 @@ int RunChildWindow() {
         std::printf("chosen: %s\n", result.error ? result.error.message().c_str() : result.value.dump().c_str());
         std::fflush(stdout);
       }
+    } else if (mode == "notice") {
+      // A task that finishes while the window runs, told twice as two workers might.
+      const FinishedTask summer{7, "/home/user/Pictures/Summer 2024/", 2, 1};
+      TellTaskFinished(summer);
+      TellTaskFinished(summer);
     } else if (mode.empty()) {
       result = Evaluate(ProbeScript(port));
       json report = result.error ? json{{"error", result.error.message()}} : result.value;
@@ -224,26 +229,16 @@ int RunChildWindow() {
       std::this_thread::sleep_for(200ms);
     }
   };
-  // A task of 3 images that finishes (2 uploaded, 1 failed) a few seconds after start, beside
-  // one finished before it.
-  TaskStates states;
-  if (mode == "notice") {
-    const auto start = std::chrono::steady_clock::now();
-    states = [start]() -> Result<std::vector<TaskState>> {
-      const bool finished = std::chrono::steady_clock::now() - start > 8s;
-      return {{{7, "/home/user/Pictures/Summer 2024/", finished ? 0 : 1, 2, finished ? 1 : 0},
-               {6, "/home/user/Pictures/old", 0, 4, 0}},
-              {}};
-    };
-  }
   // The staged module, the one the program loads from beside itself.
   if (Error error = LoadWindowModule(std::string(VEXILO_BINARY_DIR) + "/stage/libvexilo-window.so")) {
     std::printf("error: %s\n", error.message().c_str());
     return 2;
   }
+  // A task that finished before the window opened is never told.
+  if (mode == "notice") TellTaskFinished({6, "/home/user/Pictures/old", 4, 0});
   WindowOptions options;
   options.title = kTitle;
-  const Error error = RunWindow(options, TestMethods(std::this_thread::get_id()), started, states);
+  const Error error = RunWindow(options, TestMethods(std::this_thread::get_id()), started);
   if (error) {
     std::printf("error: %s\n", error.message().c_str());
     return 2;
@@ -672,8 +667,8 @@ TEST(WindowNoticeTest, AFinishedTaskIsToldOnceThroughTheSessionBus) {
   WindowProcess window(env);
   EXPECT_TRUE(test::WaitFor([&] { return monitor.Stdout().find("上传完成") != std::string::npos; }, 60s))
       << monitor.Stdout() << window.process().Stderr();
-  // A few more rounds of polling: the task is not told twice, the earlier one never.
-  std::this_thread::sleep_for(8s);
+  // A moment more: the task is not told twice, the earlier one never.
+  std::this_thread::sleep_for(3s);
   const std::string seen = monitor.Stdout();
   size_t notices = 0;
   for (size_t at = 0; (at = seen.find("member=Notify", at)) != std::string::npos; ++at) ++notices;

@@ -59,11 +59,15 @@ bool DisplayAvailable() {
 }
 
 Error RunWindow(const WindowOptions& options, const std::map<std::string, BoundMethod>& methods,
-                std::function<void()> on_started, TaskStates task_states) {
+                std::function<void()> on_started) {
   if (Error error = LoadWindowModule()) return error;
   WindowHost host;
   host.find_embedded_file = &FindEmbeddedFile;
-  return LoadedModule()->run_window(host, options, methods, std::move(on_started), std::move(task_states));
+  return LoadedModule()->run_window(host, options, methods, std::move(on_started));
+}
+
+void TellTaskFinished(const FinishedTask& task) {
+  if (const WindowModule* module = LoadedModule()) module->tell_task_finished(task);
 }
 
 void ChooseFolder(std::function<void(std::string)> done) {

@@ -25,14 +25,12 @@ struct WindowOptions {
 // message. Runs on a worker thread, never the window's, so calls may overlap.
 using BoundMethod = std::function<nlohmann::json(const nlohmann::json& args)>;
 
-// A task as the window's "task finished" notification sees it.
-struct TaskState {
+// A task whose image rows are all settled, as the desktop notification tells it.
+struct FinishedTask {
   int64_t id = 0;
   std::string folder;
-  int64_t pending = 0, uploaded = 0, failed = 0;  // image rows by state
+  int64_t uploaded = 0, failed = 0;  // image rows by state
 };
-// The newest tasks, polled every few seconds on a thread of the window's while it runs.
-using TaskStates = std::function<Result<std::vector<TaskState>>()>;
 
 // The window lives in a module of its own (see window_module.h), loaded by the first call
 // below: from path, or by default from the folder of the executable's real path. Loading
@@ -50,11 +48,15 @@ bool DisplayAvailable();
 // as `window.App.<name>(...args)`, returning a promise of its result. Calls on_started once,
 // on a thread of its own, as soon as the window and the browser are set up (while the page
 // loads). A folder dropped on the window is handed to the page as the window event
-// "vexilo:folder-dropped" (detail.path). With task_states, the desktop is told once when
-// each task finishes. Blocks until the window is closed; returns an error when the window
-// cannot run.
+// "vexilo:folder-dropped" (detail.path). Blocks until the window is closed; returns an error
+// when the window cannot run.
 Error RunWindow(const WindowOptions& options, const std::map<std::string, BoundMethod>& methods,
-                std::function<void()> on_started, TaskStates task_states = {});
+                std::function<void()> on_started);
+
+// Tells the desktop, through a notification "上传完成", that the task has finished: once per
+// task while the window runs. Callable from any thread and returns at once; dropped when no
+// window runs.
+void TellTaskFinished(const FinishedTask& task);
 
 // Opens the desktop's folder chooser, modal to the window, and hands the chosen folder's
 // path, or "" when the user cancels, to done on the window's thread. Callable from any

@@ -19,7 +19,7 @@
 namespace vexilo::platform {
 
 // Raised whenever a member below changes its meaning or signature.
-inline constexpr int kWindowModuleVersion = 2;
+inline constexpr int kWindowModuleVersion = 3;
 
 // The module's file name, looked for in the folder of the executable's real path.
 inline constexpr const char* kWindowModuleFile = "libvexilo-window.so";
@@ -36,11 +36,12 @@ struct WindowModule {
   int version = 0;
   bool (*display_available)() = nullptr;
   Error (*run_window)(const WindowHost& host, const WindowOptions& options,
-                      const std::map<std::string, BoundMethod>& methods, std::function<void()> on_started,
-                      TaskStates task_states) = nullptr;
+                      const std::map<std::string, BoundMethod>& methods,
+                      std::function<void()> on_started) = nullptr;
   void (*dispatch)(std::function<void()> task) = nullptr;
   void (*evaluate_script)(std::string script, std::function<void(Result<nlohmann::json>)> done) = nullptr;
   void (*choose_folder)(std::function<void(std::string)> done) = nullptr;
+  void (*tell_task_finished)(const FinishedTask& task) = nullptr;
 };
 
 using WindowModuleEntry = const WindowModule* (*)();

@@ -362,8 +362,7 @@ void ChooseFolder(std::function<void(std::string)> done) {
 }
 
 Error RunWindow(const WindowHost& host, const WindowOptions& options,
-                const std::map<std::string, BoundMethod>& methods, std::function<void()> on_started,
-                TaskStates task_states) {
+                const std::map<std::string, BoundMethod>& methods, std::function<void()> on_started) {
   if (options.width <= 0 || options.height <= 0 || options.min_width < 0 || options.min_height < 0) {
     return Error("the window size must be positive");
   }
@@ -395,8 +394,9 @@ Error RunWindow(const WindowHost& host, const WindowOptions& options,
   if (on_started) {
     std::thread([started = std::move(on_started)] { Guarded("the start-up callback", started); }).detach();
   }
-  WatchFinishedTasks(std::move(task_states));
+  StartTellingFinishedTasks();
   gtk_main();
+  StopTellingFinishedTasks();
 
   g_shell = nullptr;
   shell.view = nullptr;
@@ -410,6 +410,7 @@ const WindowModule kModule{
     .dispatch = &Dispatch,
     .evaluate_script = &EvaluateScript,
     .choose_folder = &ChooseFolder,
+    .tell_task_finished = &TellTaskFinished,
 };
 
 }  // namespace

@@ -2,24 +2,25 @@
 
 #include <gio/gio.h>
 
-#include <chrono>
 #include <cstdio>
-#include <exception>
+#include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
-#include <utility>
-
-#include "platform/gtk/finished_tasks.h"
 
 namespace vexilo::platform::gtk {
 namespace {
 
-constexpr auto kPollInterval = std::chrono::seconds(3);
 constexpr int kBusTimeoutMs = 5000;
 constexpr const char* kNoticeTitle = "上传完成";
 
+std::mutex g_told_mutex;
+bool g_telling = false;
+std::set<int64_t> g_told;  // tasks notified while the window ran
+
 }  // namespace
 
-std::string TaskNoticeBody(const TaskState& task) {
+std::string TaskNoticeBody(const FinishedTask& task) {
   gchar* name = g_path_get_basename(task.folder.c_str());  // trailing slashes ignored
   std::string folder_name(name);
   g_free(name);
@@ -56,23 +57,26 @@ bool SendDesktopNotice(const std::string& title, const std::string& body) {
   return true;
 }
 
-void WatchFinishedTasks(TaskStates states) {
-  if (!states) return;
-  std::thread([states = std::move(states)] {
-    FinishedTasks finished;
-    for (;;) {
-      try {
-        // A failed read skips the round, so that tasks finished before it are not taken as new.
-        Result<std::vector<TaskState>> now = states();
-        if (!now.error) {
-          for (const TaskState& task : finished.Update(now.value)) SendDesktopNotice(kNoticeTitle, TaskNoticeBody(task));
-        }
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "window: watching the tasks: %s\n", e.what());
-      }
-      std::this_thread::sleep_for(kPollInterval);
-    }
-  }).detach();
+void StartTellingFinishedTasks() {
+  std::lock_guard lock(g_told_mutex);
+  g_telling = true;
+}
+
+void StopTellingFinishedTasks() {
+  std::lock_guard lock(g_told_mutex);
+  g_telling = false;
+}
+
+void TellTaskFinished(const FinishedTask& task) {
+  {
+    std::lock_guard lock(g_told_mutex);
+    if (!g_telling || !g_told.insert(task.id).second) return;
+  }
+  try {
+    std::thread([body = TaskNoticeBody(task)] { SendDesktopNotice(kNoticeTitle, body); }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "window: cannot send a desktop notification: %s\n", e.what());
+  }
 }
 
 }  // namespace vexilo::platform::gtk

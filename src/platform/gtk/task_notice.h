@@ -7,14 +7,17 @@
 namespace vexilo::platform::gtk {
 
 // The desktop notification's body for a finished task: its folder's name and its counts.
-std::string TaskNoticeBody(const TaskState& task);
+std::string TaskNoticeBody(const FinishedTask& task);
 
 // Sends a desktop notification through the session bus's notification service. Blocks up to
 // a few seconds; returns false when no service answers.
 bool SendDesktopNotice(const std::string& title, const std::string& body);
 
-// Watches the tasks while the window runs, on a thread of its own, and sends "上传完成"
-// once for each task that finishes.
-void WatchFinishedTasks(TaskStates states);
+// While the window runs (between these two calls), each task told finished gets one "上传完成"
+// notification, sent on a thread of its own since the bus may take seconds to answer; a task
+// told again is not sent twice.
+void StartTellingFinishedTasks();
+void StopTellingFinishedTasks();
+void TellTaskFinished(const FinishedTask& task);
 
 }  // namespace vexilo::platform::gtk
