@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The local API under load, on a database of 1,000,000 image rows in 1,000 tasks:
-# - requests per second and 99th-percentile latency of GET /api/task/list and
-#   GET /api/task/progress, from wrk on loopback with keep-alive (2 threads, 16 connections,
+# The local API under load, on a database of 1,000,000 image rows in 1,000 tasks and
+# 1,000,000 URL rows:
+# - requests per second and 99th-percentile latency of GET /api/task/list,
+#   GET /api/task/progress and GET /api/url/list (the first page), from wrk on loopback with keep-alive (2 threads, 16 connections,
 #   10 s), beside GET /api/get/config of the same server as the baseline (no database);
 # - POST /api/scan of a folder of 10,000 small files, beside `ls -f` of the same folder.
 # Each figure is the median of five runs; the ratios are to the baseline of the same run.
@@ -17,6 +18,7 @@ runs=5
 tasks=1000
 rows_per_task=1000
 scan_files=10000
+urls=1000000
 # shellcheck source=bench/tools/bench-lib.sh source-path=SCRIPTDIR/..
 . "$root/bench/tools/bench-lib.sh"
 
@@ -43,6 +45,7 @@ chmod 600 "$run/data/db/vexilo.db3"
 fill_task_rows "$run/data/db/vexilo.db3" "$tasks" "$rows_per_task"
 [ "$(sqlite3 "$run/data/db/vexilo.db3" 'SELECT count(*) FROM vx_datas')" = $((tasks * rows_per_task)) ] ||
   { echo "filling the database failed" >&2; exit 1; }
+fill_url_rows "$run/data/db/vexilo.db3" "$urls"
 
 api="http://127.0.0.1:$VEXILO_API_PORT"
 wait_port_free "$VEXILO_API_PORT"
@@ -71,7 +74,8 @@ done = function(summary, latency, requests)
 end
 LUA
 
-routes=(baseline=/api/get/config list=/api/task/list progress="/api/task/progress?task_id=$((tasks / 2))")
+routes=(baseline=/api/get/config list=/api/task/list progress="/api/task/progress?task_id=$((tasks / 2))"
+  urls="/api/url/list?page=1")
 for route in "${routes[@]}"; do
   code="$(curl -s -o "$work/answer" -w '%{http_code}' "$api${route#*=}")"
   { [ "$code" = 200 ] && grep -q '"code":200' "$work/answer"; } || { echo "GET ${route#*=} answered $code: $(head -c 300 "$work/answer")" >&2; exit 1; }
@@ -120,12 +124,12 @@ for line in open(wrk_file):
     name, run, requests, rps, p99, status, sockets = line.split()
     runs_of.setdefault(name, {})[int(run)] = (float(rps), float(p99) / 1000, int(status), int(sockets))
 med = statistics.median
-print(f"wrk -t2 -c16 -d10s, keep-alive, 1,000,000 image rows; medians of {runs} runs;")
+print(f"wrk -t2 -c16 -d10s, keep-alive, 1,000,000 image rows and 1,000,000 URL rows; medians of {runs} runs;")
 print("ratios: median over the runs of route / baseline of the same run")
 print(f"{'route':34}{'req/s':>10}{'p99 ms':>9}{'req/s ratio':>13}{'p99 ratio':>11}{'errors':>8}")
 base = runs_of["baseline"]
 labels = {"baseline": "GET /api/get/config (baseline)", "list": "GET /api/task/list",
-          "progress": "GET /api/task/progress"}
+          "progress": "GET /api/task/progress", "urls": "GET /api/url/list (page 1)"}
 for name, results in runs_of.items():
     rps = med(v[0] for v in results.values())
     p99 = med(v[1] for v in results.values())

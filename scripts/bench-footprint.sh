@@ -109,22 +109,7 @@ working_folder "$run"
 cp "$build/stage/data/db/vexilo_simple.db3" "$run/data/db/vexilo.db3"
 chmod 600 "$run/data/db/vexilo.db3"
 fill_task_rows "$run/data/db/vexilo.db3" "$tasks" "$rows_per_task"
-now="$(date +%s)"
-# URL rows as a long-used client holds them: 5% failed, the rest uploaded.
-sqlite3 "$run/data/db/vexilo.db3" >/dev/null <<SQL
-PRAGMA journal_mode=OFF;
-PRAGMA synchronous=OFF;
-BEGIN;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $urls)
-INSERT INTO vx_urls (id, relative_path, origin_url, url, thumbnail_url, image_width, image_height,
-    client_name, imgid, "delete", state, created_at, updated_at)
-SELECT i, printf('%07d.jpg', i), printf('https://photos.example.org/album/%07d.jpg', i),
-    printf('https://img.example.com/i/2024/06/%07d.jpg', i), printf('https://img.example.com/i/2024/06/%07d.th.jpg', i),
-    1600, 1200, 'vexilo', printf('%012x', i * 2654435761), printf('https://img.example.com/delete/%012x', i * 40503),
-    CASE WHEN i % 100 < 5 THEN 1 ELSE 2 END, $now - 86400 + i / 20, $now
-FROM n;
-COMMIT;
-SQL
+fill_url_rows "$run/data/db/vexilo.db3" "$urls"
 cp "$run/data/db/vexilo.db3" "$work/filled.db3"
 
 # The requests a user's browsing makes, many times over: URL pages from the first to the

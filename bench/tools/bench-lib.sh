@@ -119,4 +119,24 @@ COMMIT;
 SQL
 }
 
+# fill_url_rows DB URLS: URL rows as a long-used client holds them: 5% failed, the rest uploaded.
+fill_url_rows() {
+  local db="$1" urls="$2" now
+  now="$(date +%s)"
+  sqlite3 "$db" >/dev/null <<SQL
+PRAGMA journal_mode=OFF;
+PRAGMA synchronous=OFF;
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $urls)
+INSERT INTO vx_urls (id, relative_path, origin_url, url, thumbnail_url, image_width, image_height,
+    client_name, imgid, "delete", state, created_at, updated_at)
+SELECT i, printf('%07d.jpg', i), printf('https://photos.example.org/album/%07d.jpg', i),
+    printf('https://img.example.com/i/2024/06/%07d.jpg', i), printf('https://img.example.com/i/2024/06/%07d.th.jpg', i),
+    1600, 1200, 'vexilo', printf('%012x', i * 2654435761), printf('https://img.example.com/delete/%012x', i * 40503),
+    CASE WHEN i % 100 < 5 THEN 1 ELSE 2 END, $now - 86400 + i / 20, $now
+FROM n;
+COMMIT;
+SQL
+}
+
 median() { python3 -c 'import statistics, sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
