@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "model/data.h"
+#include "model/image_rows.h"
 #include "model/database.h"
 #include "model/option.h"
 #include "model/task.h"
