@@ -3,17 +3,23 @@
 // handler itself, without a socket.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/page_origin.h"
 #include "api/server.h"
+#include "model/config.h"
+#include "platform/peer_owner.h"
 #include "support/api_client.h"
+#include "support/process.h"
+#include "support/test_database.h"
 
 using namespace vexilo;
 using test::ApiHarness;
@@ -371,6 +377,135 @@ TEST_F(ApiServerTest, IdleKeepAliveConnectionsAndSlowRequestsDoNotStarveOtherRou
   EXPECT_EQ(idle.front()->ReadAnswer().rfind("HTTP/1.1 200", 0), 0u);
 }
 
+// A raw client socket: what it sends, and everything the server writes until it closes the
+// connection or stays silent for the wait.
+class Client {
+ public:
+  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // False once the server has stopped taking bytes.
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // What the server wrote, and whether it closed the connection within the wait.
+  std::pair<std::string, bool> Receive(std::chrono::milliseconds wait) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return {got, false};
+      char buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return {got, true};
+      got.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class ApiServerLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.hosts = {"127.0.0.1"};
+    options.port = 0;
+    options.idle_timeout = std::chrono::seconds(2);
+    options.head_timeout = std::chrono::seconds(1);
+    server_ = std::make_unique<ApiServer>(options);
+    port_ = server_->Start();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override { server_->Stop(); }
+
+  test::TestDatabase database_;
+  std::unique_ptr<ApiServer> server_;
+  int port_ = 0;
+};
+
+// A request refused before its body is read, a head past its limits or a body past the cap
+// ends its connection after the answer: nothing of it is read as the next request.
+TEST_F(ApiServerLimits, RequestsPastTheirLimitsEndTheirConnections) {
+  const std::string host = "Host: 127.0.0.1\r\n";
+  std::string flood = "GET /api/task/list HTTP/1.1\r\n" + host;
+  for (int i = 0; i < 150; ++i) flood += "X-Filler-" + std::to_string(i) + ": x\r\n";
+  std::string empty_parts;
+  const std::string part = "--B\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n\r\n";
+  while (empty_parts.size() < 64 * 1024) empty_parts += part;
+  char chunk_size[32];
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx\r\n", empty_parts.size());
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body_piece;  // sent again and again after the head, until the server closes
+    const char* status;      // the answer's start, or "" for none
+  } cases[] = {
+      {"refused: foreign origin, 512 MiB announced",
+       "POST /api/scan HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\nContent-Length: 536870912\r\n\r\n",
+       std::string(64 * 1024, 'a'), "HTTP/1.1 403"},
+      {"refused: unknown route with a body",
+       "POST /api/nothing HTTP/1.1\r\n" + host + "Content-Length: 536870912\r\n\r\n", std::string(64 * 1024, 'a'),
+       "HTTP/1.1 404"},
+      {"150 header lines", flood + "\r\n", "", ""},
+      {"one header line of 20 KiB", "GET /api/task/list HTTP/1.1\r\n" + host + "X-Long: " + std::string(20 * 1024, 'x') +
+       "\r\n\r\n", "", ""},
+      {"chunked multipart of empty parts past the cap",
+       "POST /api/addurl HTTP/1.1\r\n" + host + "Content-Type: multipart/form-data; boundary=B\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       chunk_size + empty_parts + "\r\n", "HTTP/1.1 413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    client.Send(c.head);
+    // Up to 16 MiB more; a server that kept reading would take all of it.
+    for (int i = 0; i < 256 && !c.body_piece.empty() && client.Send(c.body_piece); ++i) {
+    }
+    auto [answer, closed] = client.Receive(std::chrono::seconds(10));
+    EXPECT_TRUE(closed) << answer.substr(0, 200);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer.substr(0, 200);
+  }
+  EXPECT_EQ(test::Send(port_, {"GET", "/api/task/list", "", {}}).status, 200);
+}
+
+// Idle and slow connections are closed after their time, and while hundreds of them are open
+// a request is still answered at once.
+TEST_F(ApiServerLimits, IdleAndSlowConnectionsDoNotHoldTheServer) {
+  std::vector<std::unique_ptr<Client>> idle, slow;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Client>(port_));
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<Client>(port_));
+    slow.back()->Send("GET /api/task/list HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(test::Send(port_, {"GET", "/api/task/list", "", {}}).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  // A head that trickles in, a line every 300 ms, is refused once its time is up.
+  Client trickle(port_);
+  trickle.Send("GET /api/task/list HTTP/1.1\r\n");
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {
+    trickle.Send("X-Line-" + std::to_string(i) + ": x\r\n");
+    closed = trickle.Receive(std::chrono::milliseconds(300)).second;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(idle.front()->Receive(std::chrono::seconds(5)).second);
+  EXPECT_TRUE(slow.front()->Receive(std::chrono::seconds(5)).second);
+}
+
 TEST(ApiServerPort, ATakenPortIsReportedAndNotShared) {
   ApiHarness api;
   // Without SO_REUSEPORT a second server cannot quietly share the port.
@@ -421,6 +556,74 @@ TEST(ApiServerPort, StopRightAfterStartReturns) {
     ASSERT_GT(server.Start(), 0);
     auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+}
+
+// Another account on the machine reaches loopback too; it must get nothing from the API and
+// change nothing through it: a curl of its own, run as the unprivileged user nobody.
+TEST_F(ApiServerTest, AnotherUsersRequestsAreRefusedAndActOnNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a request as another user";
+  if (std::system("command -v setpriv >/dev/null && command -v curl >/dev/null") != 0) {
+    GTEST_SKIP() << "needs setpriv and curl";
+  }
+  ASSERT_EQ(api.PostForm("/api/setConf?prefix=api", "api=http%3A%2F%2Fhost.test%2Fupload&token=secret-token").status,
+            200);
+  const std::string base = "http://127.0.0.1:" + std::to_string(api.port());
+  struct Case {
+    std::vector<std::string> curl;
+  } cases[] = {
+      {{base + "/api/getConf?prefix=api"}},
+      {{base + "/api/task/list", "-H", std::string("Origin: ") + kPageOrigin}},
+      {{"-X", "POST", "--data", "api=http%3A%2F%2Fevil.test%2F", base + "/api/setConf?prefix=api"}},
+      {{"-X", "POST", "--data", "full_path=" + test::Escape(api.files().path().string()), base + "/api/scan"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s", "-D", "-"};
+    args.insert(args.end(), c.curl.begin(), c.curl.end());
+    test::Process other("/usr/bin/setpriv", args, api.files().path());
+    ASSERT_EQ(other.Wait(std::chrono::seconds(20)), 0) << other.Stderr();
+    const std::string answer = other.Stdout();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("secret-token"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Access-Control"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "") << answer;
+  }
+  EXPECT_EQ(Config().GetString("api.api"), "http://host.test/upload");
+  EXPECT_EQ(TaskCount(), "0");
+  // This user's own requests are answered as ever.
+  EXPECT_EQ(api.Get("/api/getConf?prefix=api").status, 200);
+}
+
+// The kernel's table as /proc/net/tcp and tcp6 print it: the owner of the socket with the
+// given ends, over IPv4 and IPv6, and nothing for a near miss.
+TEST(PeerOwner, FindsTheSocketWithBothEndsInTheKernelsTable) {
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:2C10 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0 100 0 0 10 0\n"
+      "   1: 0100007F:2C10 0100007F:A2C4 01 00000000:00000000 00:00000000 00000000  1000        0 2 1 0 20 4 30 10 -1\n"
+      "   2: 0100007F:A2C4 0100007F:2C10 01 00000000:00000000 00:00000000 00000000  1001        0 3 1 0 20 4 30 10 -1\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:C350 00000000000000000000000001000000:2C10 01 00000000:00000000 "
+      "00:00000000 00000000  1002        0 4 1 0 20 4 30 10 -1\n";
+  struct Case {
+    const std::string* table;
+    platform::SocketEnd local, remote;
+    std::optional<uint32_t> owner;
+  } cases[] = {
+      {&tcp, {"127.0.0.1", 41668}, {"127.0.0.1", 11280}, 1001},
+      {&tcp, {"127.0.0.1", 11280}, {"127.0.0.1", 41668}, 1000},
+      {&tcp, {"127.0.0.1", 41669}, {"127.0.0.1", 11280}, std::nullopt},
+      {&tcp, {"127.0.0.2", 41668}, {"127.0.0.1", 11280}, std::nullopt},
+      {&tcp6, {"::1", 50000}, {"::1", 11280}, 1002},
+      {&tcp6, {"::1", 50000}, {"::2", 11280}, std::nullopt},
+      {&tcp, {"localhost", 41668}, {"127.0.0.1", 11280}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local.address + ":" + std::to_string(c.local.port));
+    Result<uint32_t> owner = platform::FindSocketOwner(*c.table, c.local, c.remote);
+    EXPECT_EQ(owner.error ? std::nullopt : std::optional<uint32_t>(owner.value), c.owner);
   }
 }
 

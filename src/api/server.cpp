@@ -15,11 +15,13 @@
 #include "api/cors.h"
 #include "api/elastic_task_queue.h"
 #include "api/form_reader.h"
+#include "api/guarded_server.h"
 #include "api/routes.h"
 #include "base/page_origin.h"
 #include "base/text.h"
 #include "base/time_format.h"
 #include "platform/embedded.h"
+#include "platform/peer_owner.h"
 
 namespace vexilo {
 namespace {
@@ -38,11 +40,32 @@ HttpRequest ToHttpRequest(const httplib::Request& req) {
   return request;
 }
 
-void Apply(const HttpResponse& response, httplib::Response& res) {
+void Apply(HttpResponse response, httplib::Response& res) {
   res.status = response.status;
   for (const auto& [name, value] : response.headers) res.set_header(name, value);
-  if (!response.body.empty() || !response.content_type.empty()) {
-    res.set_content(response.body, response.content_type.empty() ? "text/plain" : response.content_type);
+  const std::string type = response.content_type.empty() ? "text/plain" : response.content_type;
+  if (response.next_piece) {
+    // Written as it is made, so that a large body never sits in memory whole.
+    auto first = std::make_shared<std::string>(std::move(response.body));
+    res.set_chunked_content_provider(type, [first, next = std::move(response.next_piece)](
+                                               size_t, httplib::DataSink& sink) {
+      std::string piece = std::move(*first);
+      first->clear();
+      bool more = false;
+      try {
+        std::string rest;
+        more = next(rest);
+        piece += rest;
+      } catch (const std::exception& e) {
+        std::cerr << "[Recovery] body piece: " << e.what() << std::endl;
+        return false;
+      }
+      if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+      if (!more) sink.done();
+      return true;
+    });
+  } else if (!response.body.empty() || !response.content_type.empty()) {
+    res.set_content(response.body, type);
   }
 }
 
@@ -66,6 +89,25 @@ void Guarded(const httplib::Request& req, httplib::Response& res, Body&& body) {
   }
 }
 
+// Loopback is shared by every account on the machine, and the CORS checks stop web pages only:
+// another user's program could read the upload token, point the upload address at its own
+// server and have this client send it the user's private files. Only this user's programs
+// (and root's) are answered; a peer whose owner cannot be told is refused.
+bool FromThisUser(const httplib::Request& req) {
+  Result<uint32_t> owner =
+      platform::PeerOwner({req.local_addr, req.local_port}, {req.remote_addr, req.remote_port});
+  return !owner.error && (owner.value == platform::ProcessOwner() || owner.value == 0);
+}
+
+// A request refused before its body was read leaves that body on the connection, where it
+// would be read as the next request: the connection closes after the answer instead.
+void CloseIfBodyUnread(const httplib::Request& req) {
+  const std::string length = req.get_header_value("Content-Length");
+  if (req.has_header("Transfer-Encoding") || (!length.empty() && length != "0")) {
+    GuardedServer::CloseAfterAnswer();
+  }
+}
+
 std::string AccessTime() { return LocalTimeText("%Y/%m/%d - %H:%M:%S"); }
 
 }  // namespace
@@ -73,16 +115,17 @@ std::string AccessTime() { return LocalTimeText("%Y/%m/%d - %H:%M:%S"); }
 struct ApiServer::Impl {
   ServerOptions options;
   CorsPolicy policy;
-  std::vector<std::unique_ptr<httplib::Server>> servers;
+  std::vector<std::unique_ptr<GuardedServer>> servers;
   std::vector<std::thread> threads;
   std::deque<std::atomic<bool>> finished;  // one per server, set when its thread leaves listen
   int port = -1;
 
-  void Configure(httplib::Server& server);
+  // listening_fd receives the listening socket once the server binds.
+  void Configure(httplib::Server& server, int* listening_fd);
   void ServeInterface(httplib::Server& server);
 };
 
-void ApiServer::Impl::Configure(httplib::Server& server) {
+void ApiServer::Impl::Configure(httplib::Server& server, int* listening_fd) {
   size_t threads_per_server = options.threads;
   server.new_task_queue = [threads_per_server] {
     return new ElasticTaskQueue(threads_per_server, kIdleThreadTime);
@@ -91,12 +134,12 @@ void ApiServer::Impl::Configure(httplib::Server& server) {
   server.set_tcp_nodelay(true);
   // The library's default sets SO_REUSEPORT, which lets a second process bind the same port
   // without an error and share the traffic; SO_REUSEADDR alone only eases restarts.
-  server.set_socket_options([](int sock) {
+  server.set_socket_options([listening_fd](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    *listening_fd = sock;
   });
   server.set_payload_max_length(options.max_body_bytes);
-  server.set_keep_alive_max_count(1000);
 
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - request_started);
@@ -109,16 +152,23 @@ void ApiServer::Impl::Configure(httplib::Server& server) {
 
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     request_started = std::chrono::steady_clock::now();
+    if (!FromThisUser(req)) {
+      res.status = 403;
+      GuardedServer::CloseAfterAnswer();
+      return httplib::Server::HandlerResponse::Handled;
+    }
     HttpResponse cors;
     CorsVerdict verdict = CORS(policy, req.method, req.get_header_value("Origin"), req.get_header_value("Host"),
                                req.get_header_value("Sec-Fetch-Site"), cors);
     if (verdict == CorsVerdict::kForbidden) {
       res.status = 403;
+      CloseIfBodyUnread(req);
       return httplib::Server::HandlerResponse::Handled;
     }
     for (const auto& [name, value] : cors.headers) res.set_header(name, value);
     if (verdict == CorsVerdict::kPreflight) {
       res.status = 204;
+      CloseIfBodyUnread(req);
       return httplib::Server::HandlerResponse::Handled;
     }
     // Decided before the body is read: the library would otherwise answer HEAD through the
@@ -127,6 +177,7 @@ void ApiServer::Impl::Configure(httplib::Server& server) {
                           req.path.rfind("/api/", 0) != 0;
     if (!interface_file && !IsRoute(req.method, req.path)) {
       res.status = 404;
+      CloseIfBodyUnread(req);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -168,7 +219,9 @@ void ApiServer::Impl::Configure(httplib::Server& server) {
           // taken for a complete one (an empty proxy, a truncated URL list).
           BodyRead read = ReadForm(req, reader, max_body_bytes, request.form);
           if (read != BodyRead::kOk) {
-            res.status = read == BodyRead::kTooLarge || res.status == 413 ? 413 : 400;
+            const bool too_large = read == BodyRead::kTooLarge || res.status == 413 || GuardedServer::BodyOverLimit();
+            res.status = too_large ? 413 : 400;
+            GuardedServer::CloseAfterAnswer();
             return;
           }
           Apply(handler(request), res);
@@ -215,8 +268,14 @@ int ApiServer::Start() {
   auto& options = impl_->options;
   int port = options.port;
   for (size_t i = 0; i < options.hosts.size(); ++i) {
-    auto server = std::make_unique<httplib::Server>();
-    impl_->Configure(*server);  // socket options apply when binding
+    ConnectionLimits limits;
+    limits.idle = options.idle_timeout;
+    limits.head = options.head_timeout;
+    limits.max_body_bytes = options.max_body_bytes;
+    limits.max_requests = 1000;
+    auto server = std::make_unique<GuardedServer>(limits);
+    int listening_fd = -1;
+    impl_->Configure(*server, &listening_fd);  // socket options apply when binding
     bool bound;
     if (port == 0) {
       port = server->bind_to_any_port(options.hosts[i]);
@@ -224,10 +283,14 @@ int ApiServer::Start() {
     } else {
       bound = server->bind_to_port(options.hosts[i], port);
     }
+    server->set_socket_options([](int) {});  // listening_fd is gone after this round
     if (!bound) {
       if (i == 0) return -1;
       continue;  // no IPv6 loopback here
     }
+    // The library listens with a backlog of 5: a burst of connections, the page's among them,
+    // would wait for the kernel's connection retries (1 s, 3 s, ...) instead of its turn.
+    if (listening_fd >= 0) ::listen(listening_fd, SOMAXCONN);
     impl_->servers.push_back(std::move(server));
   }
   impl_->port = port;

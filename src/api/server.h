@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,11 +13,16 @@ struct ServerOptions {
   int port = 11280;  // 0 picks a free port (tests)
   // Headless mode: the program serves the interface itself and accepts its local origins.
   bool serve_interface = false;
-  // Keep-alive connections each hold a thread: the page keeps several open, and a single URL
-  // retry holds one for a whole download and upload, so the pool may grow far. Threads are
-  // started on demand and end when idle.
-  size_t threads = 48;
+  // Each open connection holds a thread: the page keeps several open, a single URL retry holds
+  // one for a whole download and upload, and hundreds of idle or slow connections must not
+  // keep a request waiting for a thread. Threads are started on demand and end when idle.
+  size_t threads = 1024;
+  // Every byte of a request body counts, chunk framing and multipart headers included.
   size_t max_body_bytes = 4 * 1024 * 1024;
+  // A kept-alive connection without a new request is closed after idle_timeout; a request
+  // whose head is not complete within head_timeout is refused and its connection closed.
+  std::chrono::milliseconds idle_timeout{5000};
+  std::chrono::milliseconds head_timeout{10000};
 };
 
 // The local API server: routes, CORS, access log and recovery over cpp-httplib.
