@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -162,8 +163,11 @@ TEST_F(TaskExportTest, ARowsLinkIsTheExportsLineInEveryFormat) {
     ASSERT_EQ(page["code"], 200) << page.dump();
     std::string copied;
     for (const json& row : page["data"]) {
-      if (row["state"] == 2) copied += row["link"].get<std::string>() + "\n";
-      if (row["state"] != 2) EXPECT_EQ(row["link"], "");
+      if (row["state"] == 2) {
+        copied += row["link"].get<std::string>() + "\n";
+      } else {
+        EXPECT_EQ(row["link"], "");
+      }
     }
     EXPECT_EQ(copied, exported);
   }
@@ -182,12 +186,36 @@ TEST_F(TaskExportTest, CsvListsEveryRowWithItsStateQuotedWhereNeeded) {
   const int64_t c = AddRow(task, "/p/shots/c.jpg", 0);
   HttpResponse response = TaskExport(Get({{"task_id", std::to_string(task)}, {"format", "csv"}}));
   EXPECT_EQ(response.content_type, "text/csv; charset=utf-8");
-  EXPECT_EQ(response.body, "id,name,state,url,thumbnail_url,width,height,size\r\n" + std::to_string(a) +
+  EXPECT_EQ(response.body, "\xEF\xBB\xBFid,name,state,url,thumbnail_url,width,height,size\r\n" + std::to_string(a) +
                                ",\"a,\"\"b\"\".jpg\",已上传,http://h/i/1.jpg,http://h/i/1.jpg?thumb,640,480,1234\r\n" +
                                std::to_string(b) + ",b.jpg,上传失败,,,0,0,1234\r\n" + std::to_string(c) +
                                ",c.jpg,等待上传,,,0,0,1234\r\n");
   EXPECT_EQ(response.headers.at(0).second,
             "attachment; filename=\"shots-csv.csv\"; filename*=UTF-8''shots-csv.csv");
+}
+
+// A cell that a spreadsheet would run as a formula is written as text, whether the file's name
+// or the host's link starts like one.
+TEST_F(TaskExportTest, CsvCellsThatLookLikeFormulasAreWrittenAsText) {
+  const int64_t task = AddTask("/p/shots");
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string cells;  // name, state, url as written
+  } cases[] = {
+      {"=HYPERLINK(\"x\",\"click\").jpg", "http://h/1.jpg",
+       "\"'=HYPERLINK(\"\"x\"\",\"\"click\"\").jpg\",已上传,http://h/1.jpg"},
+      {"+SUM(1+1).jpg", "http://h/2.jpg", "'+SUM(1+1).jpg,已上传,http://h/2.jpg"},
+      {"@cmd.jpg", "http://h/3.jpg", "'@cmd.jpg,已上传,http://h/3.jpg"},
+      {"-2+3.jpg", "-1+1", "'-2+3.jpg,已上传,'-1+1"},
+      {"\tx.jpg", "=1+1", "'\tx.jpg,已上传,'=1+1"},
+      {"a=b.jpg", "http://h/6.jpg", "a=b.jpg,已上传,http://h/6.jpg"},
+  };
+  for (const Case& c : cases) AddRow(task, "/p/shots/" + c.name, 2, c.url);
+  const std::string body = TaskExport(Get({{"task_id", std::to_string(task)}, {"format", "csv"}})).body;
+  for (const Case& c : cases) {
+    EXPECT_NE(body.find("," + c.cells + ","), std::string::npos) << c.name << "\n" << body;
+  }
 }
 
 TEST_F(TaskExportTest, UnknownFormatOrTaskIsRefusedWithAClearMessage) {
@@ -245,6 +273,49 @@ TEST(TaskExportRoutes, AreGuardedLikeEveryRoute) {
     EXPECT_EQ(api.Get(target, {"Origin: http://evil.example"}).status, 403) << target;
     EXPECT_EQ(api.Get(target, {"Sec-Fetch-Site: cross-site"}).status, 403) << target;
   }
+}
+
+// A task of 200,000 rows is read and written a slice at a time: no piece of the body holds
+// more than a slice of rows, and the answer goes out chunked, whole.
+TEST(TaskExportRoutes, ALargeExportIsWrittenInSlices) {
+  test::ApiHarness api;
+  auto task = TaskInsertNew({0, "/p/big", 0, 0, 0, 0});
+  ASSERT_FALSE(task.error);
+  constexpr int kRows = 200000;
+  std::vector<DataTable> rows(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    rows[i].TaskID = task.value.ID;
+    rows[i].FullPath = "/p/big/IMG_" + std::to_string(i) + ".jpg";
+    rows[i].State = i % 2 == 0 ? 2 : 1;
+    if (rows[i].State == 2) rows[i].Link.URL = "http://h/i/" + std::to_string(i) + ".jpg";
+  }
+  ASSERT_FALSE(DataInsertBatch(rows).error);
+  rows.clear();
+
+  auto count_lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  for (const char* format : {"csv", "url"}) {
+    SCOPED_TRACE(format);
+    HttpResponse response = TaskExport(Get({{"task_id", std::to_string(task.value.ID)}, {"format", format}}));
+    ASSERT_TRUE(response.next_piece);
+    size_t largest = response.body.size();
+    int64_t lines = count_lines(response.body);
+    std::string piece;
+    for (bool more = true; more;) {
+      piece.clear();
+      more = response.next_piece(piece);
+      largest = std::max(largest, piece.size());
+      lines += count_lines(piece);
+    }
+    EXPECT_LT(largest, 256u << 10);
+    EXPECT_EQ(lines, std::string(format) == "csv" ? kRows + 1 : kRows / 2);
+  }
+
+  test::ApiAnswer answer = api.Get("/api/task/export?task_id=" + std::to_string(task.value.ID) + "&format=csv");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(answer.body.rfind("\xEF\xBB\xBFid,name,state", 0), 0u);
+  EXPECT_EQ(count_lines(answer.body), kRows + 1);
+  EXPECT_NE(answer.body.find("\r\n200000,IMG_199999.jpg,上传失败,,,0,0,0\r\n"), std::string::npos);
 }
 
 }  // namespace

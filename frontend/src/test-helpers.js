@@ -54,11 +54,15 @@ export async function overlayGone(wrapper, selector) {
 }
 
 // The text of a Blob; jsdom's Blob has no text() of its own.
-export function blobText(blob) {
+function readBlob(blob, read) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader()
     reader.onload = () => resolve(reader.result)
     reader.onerror = () => reject(reader.error)
-    reader.readAsText(blob)
+    read(reader, blob)
   })
 }
+
+export const blobText = (blob) => readBlob(blob, (reader, b) => reader.readAsText(b))
+// The blob's bytes as they are, a byte-order mark included.
+export const blobBytes = async (blob) => new Uint8Array(await readBlob(blob, (reader, b) => reader.readAsArrayBuffer(b)))

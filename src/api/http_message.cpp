@@ -45,14 +45,26 @@ std::string HttpRequest::Query(const std::string& key) const { return First(quer
 std::string HttpRequest::Form(const std::string& key) const { return First(form, key); }
 std::string HttpRequest::Header(const std::string& name) const { return First(headers, name); }
 
+std::string HttpResponse::WholeBody() {
+  std::string whole = body;
+  std::string piece;
+  for (bool more = static_cast<bool>(next_piece); more;) {
+    piece.clear();
+    more = next_piece(piece);
+    whole += piece;
+  }
+  next_piece = nullptr;
+  return whole;
+}
+
 HttpResponse Envelope(int code, const std::string& msg, const nlohmann::json& data) {
   nlohmann::json body{{"code", code}, {"msg", msg}, {"data", data}};
-  return {200, "application/json; charset=utf-8", Dump(body), {}};
+  return {200, "application/json; charset=utf-8", Dump(body), {}, {}};
 }
 
 HttpResponse EnvelopeWithCount(int code, const std::string& msg, const nlohmann::json& data, int64_t count) {
   nlohmann::json body{{"code", code}, {"msg", msg}, {"data", data}, {"count", count}};
-  return {200, "application/json; charset=utf-8", Dump(body), {}};
+  return {200, "application/json; charset=utf-8", Dump(body), {}, {}};
 }
 
 int64_t ParseIntOrZero(const std::string& text) {

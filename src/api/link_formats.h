@@ -32,7 +32,8 @@ std::string FormatLink(LinkFormat format, const std::string& url, const FileName
 std::string ExpandLinkTemplate(std::string_view link_template, const std::string& url, const FileName& file);
 
 std::string HtmlEscape(std::string_view text);
-// A CSV field, quoted when it holds a comma, a quote or a line break.
+// A CSV field, quoted when it holds a comma, a quote or a line break; one that starts with
+// = + - @, a tab or a carriage return gets a leading ' so that no spreadsheet runs it.
 std::string CsvField(std::string_view text);
 
 // The file name of an export: the folder's last element, the format and its extension.

@@ -1,5 +1,8 @@
 #include "api/task_export.h"
 
+#include <memory>
+#include <stdexcept>
+
 #include "api/link_formats.h"
 #include "base/error_log.h"
 #include "model/config.h"
@@ -45,25 +48,40 @@ nlohmann::json ImageRow(const DataTable& row, LinkFormat format, const std::stri
                         {"link", LinkOf(row, format, custom_template)}};
 }
 
-std::string CsvOf(const std::vector<DataTable>& rows) {
-  std::string out = "id,name,state,url,thumbnail_url,width,height,size\r\n";
-  for (const DataTable& row : rows) {
-    out += std::to_string(row.ID) + "," + CsvField(SplitFileName(row.FullPath).name) + "," +
-           StateLabel(row.State) + "," + CsvField(row.Link.URL) + "," + CsvField(row.Link.ThumbnailURL) + "," +
-           std::to_string(row.Link.ImageWidth) + "," + std::to_string(row.Link.ImageHeight) + "," +
-           std::to_string(row.Size) + "\r\n";
-  }
-  return out;
+// A CSV line of the row: its state in words, cells that could run as formulas made text.
+std::string CsvLine(const DataTable& row) {
+  return std::to_string(row.ID) + "," + CsvField(SplitFileName(row.FullPath).name) + "," + StateLabel(row.State) +
+         "," + CsvField(row.Link.URL) + "," + CsvField(row.Link.ThumbnailURL) + "," +
+         std::to_string(row.Link.ImageWidth) + "," + std::to_string(row.Link.ImageHeight) + "," +
+         std::to_string(row.Size) + "\r\n";
 }
 
-std::string LinesOf(const std::vector<DataTable>& rows, LinkFormat format) {
-  const std::string custom_template = TemplateFor(format);
-  std::string out;
-  for (const DataTable& row : rows) {
-    out += LinkOf(row, format, custom_template);
-    out += "\n";
-  }
-  return out;
+// The export is read and written a slice of rows at a time: a task of 200,000 rows would
+// otherwise sit in memory whole, as rows and as text, once per export in progress.
+constexpr int64_t kExportSliceRows = 1000;
+
+// The export's body after its first line, one slice of rows a piece.
+std::function<bool(std::string&)> ExportPieces(int64_t task_id, LinkFormat format) {
+  struct State {
+    int64_t after_id = 0;
+    std::string custom_template;
+  };
+  auto state = std::make_shared<State>();
+  state->custom_template = TemplateFor(format);
+  return [state, task_id, format](std::string& piece) {
+    const bool csv = format == LinkFormat::kCsv;
+    auto rows = FindDataByTask(task_id, /*uploaded_only=*/!csv, state->after_id, kExportSliceRows);
+    if (rows.error) {
+      // The answer has begun: it can only end short, which the download shows as failed.
+      WriteLog("数据查询失败:" + rows.error.message());
+      throw std::runtime_error("export: " + rows.error.message());
+    }
+    for (const DataTable& row : rows.value) {
+      piece += csv ? CsvLine(row) : LinkOf(row, format, state->custom_template) + "\n";
+      state->after_id = row.ID;
+    }
+    return static_cast<int64_t>(rows.value.size()) == kExportSliceRows;
+  };
 }
 
 }  // namespace
@@ -97,14 +115,21 @@ HttpResponse TaskExport(const HttpRequest& request) {
   if (task.value.ID == 0) return Envelope(500, "任务不存在！");
 
   const bool csv = *format == LinkFormat::kCsv;
-  auto rows = FindDataByTask(task.value.ID, /*uploaded_only=*/!csv);
-  if (rows.error) {
-    WriteLog("数据查询失败:" + rows.error.message());
-    return Envelope(500, "数据查询失败！");
-  }
   HttpResponse response;
   response.content_type = csv ? "text/csv; charset=utf-8" : "text/plain; charset=utf-8";
-  response.body = csv ? CsvOf(rows.value) : LinesOf(rows.value, *format);
+  // The byte-order mark tells spreadsheets the file is UTF-8, so the state labels read right.
+  if (csv) response.body = "\xEF\xBB\xBFid,name,state,url,thumbnail_url,width,height,size\r\n";
+  // The first slice is read here, so that a database that fails at once still gets its answer.
+  auto pieces = ExportPieces(task.value.ID, *format);
+  std::string first;
+  bool more = false;
+  try {
+    more = pieces(first);
+  } catch (const std::exception&) {
+    return Envelope(500, "数据查询失败！");
+  }
+  response.body += first;
+  if (more) response.next_piece = std::move(pieces);
   response.headers.emplace_back("Content-Disposition",
                                 AttachmentDisposition(ExportFileName(task.value.Path, *format)));
   return response;

@@ -9,7 +9,7 @@ namespace vexilo {
 HttpResponse Test(const HttpRequest&) {
   Error error = CompressImage(kCompressSamplePath);
   std::cout << (error ? error.message() : std::string("<nil>")) << std::endl;
-  return HttpResponse{200, "", "", {}};
+  return HttpResponse{200, "", "", {}, {}};
 }
 
 }  // namespace vexilo

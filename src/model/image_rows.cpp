@@ -111,10 +111,11 @@ Result<DataPage> FetchTaskImages(int64_t task_id, int64_t page) {
   return {std::move(result), error};
 }
 
-Result<std::vector<DataTable>> FindDataByTask(int64_t task_id, bool uploaded_only) {
-  const char* where = uploaded_only ? R"( WHERE "task_id" = ? AND "state" = 2)" : R"( WHERE "task_id" = ?)";
-  return db::SelectRows("SELECT " + kDataColumns + R"( FROM "vx_datas")" + where + R"( ORDER BY "id" ASC)", ReadData,
-                        {task_id});
+Result<std::vector<DataTable>> FindDataByTask(int64_t task_id, bool uploaded_only, int64_t after_id, int64_t limit) {
+  const char* state = uploaded_only ? R"( AND "state" = 2)" : "";
+  return db::SelectRows("SELECT " + kDataColumns + R"( FROM "vx_datas" WHERE "task_id" = ? AND "id" > ?)" + state +
+                            R"( ORDER BY "id" ASC LIMIT ?)",
+                        ReadData, {task_id, after_id, limit});
 }
 
 Error UpdateDataById(int64_t id, const DataTable& values) {

@@ -45,8 +45,9 @@ struct DataPage {
 
 // One page (from 1) of the task's image rows, oldest first, with the task's row count.
 Result<DataPage> FetchTaskImages(int64_t task_id, int64_t page);
-// Every image row of the task, oldest first; with uploaded_only, those in state 2.
-Result<std::vector<DataTable>> FindDataByTask(int64_t task_id, bool uploaded_only);
+// Up to `limit` image rows of the task with ids above after_id, oldest first; with
+// uploaded_only, those in state 2. A task's rows are read in such slices from 0 on.
+Result<std::vector<DataTable>> FindDataByTask(int64_t task_id, bool uploaded_only, int64_t after_id, int64_t limit);
 // Writes the fields of values that are not zero or empty, and updated_at.
 Error UpdateDataById(int64_t id, const DataTable& values);
 // Turns the task's failed rows back to pending.

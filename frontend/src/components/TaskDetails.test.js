@@ -2,7 +2,7 @@ import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import TaskDetails from './TaskDetails.vue'
 import { toast } from '../utils/feedback.js'
-import { fakeApi, mountWith, ok, fail, blobText } from '../test-helpers.js'
+import { fakeApi, mountWith, ok, fail, blobBytes } from '../test-helpers.js'
 
 vi.mock('../utils/feedback.js')
 
@@ -309,7 +309,10 @@ describe('TaskDetails', () => {
       expect(clicked).toEqual([{ href: 'blob:csv-1', download: saved, inPage: true }])
       const blob = URL.createObjectURL.mock.calls[0][0]
       expect(blob.type).toBe('text/csv;charset=utf-8')
-      expect(await blobText(blob)).toBe(csv)
+      // With the byte-order mark that spreadsheets read UTF-8 by.
+      const bytes = await blobBytes(blob)
+      expect([...bytes.slice(0, 3)]).toEqual([0xef, 0xbb, 0xbf])
+      expect(new TextDecoder().decode(bytes)).toBe(csv)
       expect(document.querySelector('a[download]')).toBeNull()
     })
 
