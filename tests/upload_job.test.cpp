@@ -105,6 +105,49 @@ TEST_F(UploadJobTest, AnAnswerIsRecordedOnlyWithACompleteDataObject) {
   }
 }
 
+// A hostile answer costs neither memory to parse nor room in the log: deep nesting is refused
+// before it is parsed, and the log line carries the first 2 KiB, marked as cut.
+TEST_F(UploadJobTest, AHostileAnswerIsBoundedInParsingAndInTheLog) {
+  const std::string nested = [] {
+    std::string deep;
+    for (int i = 0; i < 63; ++i) deep += "[";  // 65 levels with the answer and its data
+    for (int i = 0; i < 63; ++i) deep += "]";
+    return R"({"code":200,"data":{"relative_path":"a","url":"u","thumbnail_url":"t","image_width":1,)"
+           R"("image_height":1,"client_name":"c","imgid":"i","delete":"d","extra":)" +
+           deep + "}}";
+  }();
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"a megabyte of [", std::string(1 << 20, '[')},
+      {"a complete answer nested 65 levels deep", nested},
+      {"a long page", "<html>" + std::string(3000, 'x') + "é</html>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    const std::string path = "/photos/hostile.jpg";
+    const int64_t id = AddRow(path);
+    EXPECT_FALSE(ApplyUploadAnswer(kImageRows, c.answer, id, path));
+    EXPECT_EQ(Column(id, "state"), "1");
+    const std::string log = Log();
+    const std::string head = "上传失败:" + path + "失败原因:";
+    ASSERT_NE(log.find(head), std::string::npos) << log.substr(0, 300);
+    if (c.answer.size() > kLoggedAnswerBytes) {
+      EXPECT_LT(log.size(), 2 * kLoggedAnswerBytes);
+      EXPECT_NE(log.find(c.answer.substr(0, 100)), std::string::npos);
+      EXPECT_NE(log.find("…[cut, " + std::to_string(c.answer.size()) + " bytes in all]"), std::string::npos) << log;
+    }
+  }
+  // One level less is an answer like any other.
+  const int64_t id = AddRow("/photos/fine.jpg");
+  std::string fine = nested;
+  fine.erase(fine.find('['), 1);
+  fine.erase(fine.rfind(']'), 1);
+  EXPECT_TRUE(ApplyUploadAnswer(kImageRows, fine, id, "/photos/fine.jpg"));
+}
+
 TEST_F(UploadJobTest, WorkerRecordsWhatTheHostAnswered) {
   struct Case {
     const char* name;

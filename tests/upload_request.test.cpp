@@ -191,6 +191,11 @@ TEST_F(UploadRequestTest, FailuresStopAtTheirStep) {
   RawServer huge([](const std::string&, int) {
     return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(kMaxUploadAnswerBytes + 1, 'x');
   });
+  // Announced too large: refused from its head, before 16 MiB are read.
+  RawServer announced([](const std::string&, int) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\nConnection: close\r\n\r\n" +
+           std::string(16 << 20, '[');
+  });
   // Hosts that answer a byte now and then: the transfer's speed floor ends both, before or
   // after the answer began.
   RawServer head_trickles([](const std::string&, int) { return HttpAnswer("200 OK", "{}"); },
@@ -233,6 +238,7 @@ TEST_F(UploadRequestTest, FailuresStopAtTheirStep) {
       {"answer body trickles", body_trickles.Url("/"), file, UploadStep::kReadAnswer},
       {"answer cut short", cut.Url("/"), file, UploadStep::kReadAnswer},
       {"answer too large", huge.Url("/"), file, UploadStep::kReadAnswer},
+      {"answer announced too large", announced.Url("/"), file, UploadStep::kReadAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,14 @@ bool HasControlChar(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
 }
 
+std::string ClippedForLog(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t end = max_bytes;
+  // Continuation bytes (10xxxxxx) belong to the character before them.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…[cut, " + std::to_string(text.size()) + " bytes in all]";
+}
+
 std::string WithoutControlChars(std::string text) {
   std::erase_if(text, [](char c) { return IsControl(static_cast<unsigned char>(c)); });
   return text;

@@ -13,4 +13,9 @@ std::string AsciiLower(std::string_view text);
 bool HasControlChar(std::string_view text);
 std::string WithoutControlChars(std::string text);
 
+// The text as it is when it has at most max_bytes; otherwise its first max_bytes or fewer,
+// ended at a UTF-8 character's start, and a mark that says the rest was cut and how long the
+// whole was. For a peer's text on its way into a log line.
+std::string ClippedForLog(std::string_view text, size_t max_bytes);
+
 }  // namespace vexilo

@@ -3,12 +3,46 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 namespace vexilo {
 namespace {
 
 using nlohmann::json;
+
+// The host's answer nests two levels; the JSON reader recurses once per level and keeps a
+// frame for each, so a hostile answer of a million "[" would cost it gigabytes.
+constexpr int kMaxAnswerDepth = 64;
+
+// True when no array or object of the text lies deeper than max_depth; brackets inside
+// strings do not count.
+bool NestingWithin(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+json ParseAnswer(const std::string& answer) {
+  if (!NestingWithin(answer, kMaxAnswerDepth)) return json(json::value_t::discarded);
+  return json::parse(answer, nullptr, /*allow_exceptions=*/false);
+}
 
 std::optional<std::string> Text(const json& data, const char* key) {
   auto it = data.find(key);
@@ -37,7 +71,7 @@ std::optional<int64_t> TruncatedNumber(const json& data, const char* key) {
 }  // namespace
 
 std::optional<UploadedLink> ParseUploadAnswer(const std::string& answer) {
-  const json parsed = json::parse(answer, nullptr, /*allow_exceptions=*/false);
+  const json parsed = ParseAnswer(answer);
   if (!parsed.is_object()) return std::nullopt;
   auto data = parsed.find("data");
   if (data == parsed.end() || !data->is_object()) return std::nullopt;
@@ -58,7 +92,7 @@ std::optional<UploadedLink> ParseUploadAnswer(const std::string& answer) {
 
 AnswerEnvelope ReadAnswerEnvelope(const std::string& answer) {
   AnswerEnvelope envelope;
-  const json parsed = json::parse(answer, nullptr, /*allow_exceptions=*/false);
+  const json parsed = ParseAnswer(answer);
   if (!parsed.is_object()) return envelope;
   if (auto code = parsed.find("code"); code != parsed.end() && code->is_number_integer()) {
     // nlohmann keeps non-negative numbers as unsigned; one beyond int64 is no code of the host's.

@@ -10,7 +10,7 @@ namespace vexilo {
 
 // The answer counts only when its "data" is an object carrying all eight keys with their JSON
 // types (texts, and numbers for the sizes, truncated toward zero); anything else, a body that
-// is not JSON included, gives nothing.
+// is not JSON or nests deeper than 64 levels included, gives nothing.
 std::optional<UploadedLink> ParseUploadAnswer(const std::string& answer);
 
 // The host's response envelope: "code" read as an integer and "msg" as a text, each only when

@@ -116,6 +116,7 @@ struct AnswerSink {
   int status = 0;
   bool has_location = false;
   bool final_answer_began = false;
+  unsigned long long content_length = 0;
 };
 
 size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
@@ -125,11 +126,21 @@ size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
   if (line.starts_with("HTTP/")) {
     sink->status = http::StatusCodeOf(line);
     sink->has_location = false;
+    sink->content_length = 0;
   } else if (line == "\r\n" || line == "\n") {
     bool followed = sink->status >= 300 && sink->status < 400 && sink->has_location;
-    if (sink->status >= 200 && !followed) sink->final_answer_began = true;
+    if (sink->status >= 200 && !followed) {
+      sink->final_answer_began = true;
+      if (sink->content_length > kMaxUploadAnswerBytes) {
+        sink->too_large = true;
+        return 0;  // ends the transfer before the body is read
+      }
+    }
   } else if (http::HeaderIs(line, "location")) {
     sink->has_location = true;
+  } else if (http::HeaderIs(line, "content-length")) {
+    std::string value(http::HeaderValue(line, std::strlen("content-length")));
+    sink->content_length = std::strtoull(value.c_str(), nullptr, 10);
   }
   return n;
 }

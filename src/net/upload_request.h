@@ -27,9 +27,10 @@ struct UploadResult {
   Error error;
 };
 
-// Larger answers count as a read error: the host answers with a small JSON object, and
-// anything far bigger is a misconfigured address, not an upload result.
-inline constexpr size_t kMaxUploadAnswerBytes = 16u << 20;
+// Larger answers count as a read error, refused unread when their length is announced: the
+// host answers with a small JSON object, and anything far bigger is a misconfigured address
+// or a hostile peer, not an upload result.
+inline constexpr size_t kMaxUploadAnswerBytes = 1u << 20;
 
 // Sends the file to the image host's upload address as a multipart/form-data POST with
 // the parts "file", "uid" and "token", directly, never through a proxy. The file part is

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error_log.h"
+#include "base/text.h"
 #include "model/config.h"
 #include "net/upload_answer.h"
 #include "net/upload_request.h"
@@ -134,7 +135,7 @@ bool ApplyUploadAnswer(const RowTable& table, const std::string& answer, int64_t
   std::optional<UploadedLink> image = ParseUploadAnswer(answer);
   if (!image) {
     MarkFailed(table, id);
-    WriteLog(UploadLogLine("上传失败:", path, answer));
+    WriteLog(UploadLogLine("上传失败:", path, ClippedForLog(answer, kLoggedAnswerBytes)));
     return false;
   }
   MarkUploaded(table, id, *image);

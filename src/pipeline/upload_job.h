@@ -90,6 +90,9 @@ SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, 
 // True when the answer was applied as an upload.
 bool ApplyUploadAnswer(const RowTable& table, const std::string& answer, int64_t id, const std::string& path);
 
+// How much of a host's answer a log line carries; the rest is marked as cut.
+inline constexpr size_t kLoggedAnswerBytes = 2048;
+
 // label + path + "失败原因:" + reason, the form of every upload log line.
 std::string UploadLogLine(const char* label, const std::string& path, const std::string& reason);
 

@@ -5,6 +5,7 @@
 
 #include "base/error_log.h"
 #include "base/limits.h"
+#include "base/text.h"
 #include "net/download.h"
 #include "net/upload_answer.h"
 #include "pipeline/upload_job.h"
@@ -65,7 +66,7 @@ Result<std::string> URLUploadOne(const std::string& origin_url, const std::strin
     }
     return {std::move(sent.answer), Error()};
   }
-  WriteLog(UploadLogLine("上传失败:", file.path(), envelope.msg));
+  WriteLog(UploadLogLine("上传失败:", file.path(), ClippedForLog(envelope.msg, kLoggedAnswerBytes)));
   return {std::move(sent.answer), Error(envelope.msg)};
 }
 
