@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -414,6 +415,16 @@ class Client {
   bool connected_ = false;
 };
 
+// The process's peak resident memory so far (the server runs in this process).
+int64_t PeakMemoryKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
 class ApiServerLimits : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -442,6 +453,8 @@ TEST_F(ApiServerLimits, RequestsPastTheirLimitsEndTheirConnections) {
   std::string empty_parts;
   const std::string part = "--B\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n\r\n";
   while (empty_parts.size() < 64 * 1024) empty_parts += part;
+  std::string header_lines;
+  while (header_lines.size() < 64 * 1024) header_lines += "X-A: b\r\n";
   char chunk_size[32];
   std::snprintf(chunk_size, sizeof chunk_size, "%zx\r\n", empty_parts.size());
   struct Case {
@@ -457,6 +470,7 @@ TEST_F(ApiServerLimits, RequestsPastTheirLimitsEndTheirConnections) {
        "POST /api/nothing HTTP/1.1\r\n" + host + "Content-Length: 536870912\r\n\r\n", std::string(64 * 1024, 'a'),
        "HTTP/1.1 404"},
       {"150 header lines", flood + "\r\n", "", ""},
+      {"header lines without end", flood, header_lines, ""},
       {"one header line of 20 KiB", "GET /api/task/list HTTP/1.1\r\n" + host + "X-Long: " + std::string(20 * 1024, 'x') +
        "\r\n\r\n", "", ""},
       {"chunked multipart of empty parts past the cap",
@@ -464,19 +478,22 @@ TEST_F(ApiServerLimits, RequestsPastTheirLimitsEndTheirConnections) {
        "Transfer-Encoding: chunked\r\n\r\n",
        chunk_size + empty_parts + "\r\n", "HTTP/1.1 413"},
   };
+  const int64_t peak_before = PeakMemoryKiB();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(port_);
     ASSERT_TRUE(client.connected());
     client.Send(c.head);
-    // Up to 16 MiB more; a server that kept reading would take all of it.
-    for (int i = 0; i < 256 && !c.body_piece.empty() && client.Send(c.body_piece); ++i) {
+    // Up to 256 MiB more; a server that kept reading would take all of it.
+    for (int i = 0; i < 4096 && !c.body_piece.empty() && client.Send(c.body_piece); ++i) {
     }
     auto [answer, closed] = client.Receive(std::chrono::seconds(10));
     EXPECT_TRUE(closed) << answer.substr(0, 200);
     EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 200);
     EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer.substr(0, 200);
   }
+  // Each case offers up to 256 MiB; what the server kept of them stays far below.
+  EXPECT_LT(PeakMemoryKiB() - peak_before, 128 << 10);
   EXPECT_EQ(test::Send(port_, {"GET", "/api/task/list", "", {}}).status, 200);
 }
 
