@@ -165,5 +165,57 @@ TEST_F(CompressModeTest, AnUnknownModeIsRefusedAndChangesNothing) {
   EXPECT_EQ(Config().GetString("links.template"), "[url=$url]$name[/url]");
 }
 
+// The file may be edited by hand: the mode is read without regard to case, and a value that
+// still names no mode rewrites nothing, with one log line naming it.
+TEST_F(CompressModeTest, AModeTypedByHandIsReadWithoutCaseAndAnUnknownOneRewritesNothing) {
+  struct Case {
+    const char* text;
+    CompressMode mode;
+    bool logged;
+  } cases[] = {
+      {"Off", CompressMode::kOff, false},    {"Copy", CompressMode::kCopy, false},
+      {"REPLACE", CompressMode::kReplace, false}, {"none", CompressMode::kOff, true},
+      {"false", CompressMode::kOff, true},   {"copy ", CompressMode::kOff, true},
+  };
+  test::WriteFile(files_ / "vexilo.log", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_FALSE(Config().LoadString(std::string("[compress]\nmode = \"") + c.text + "\"\n"));
+    const std::string before = test::ReadFile(files_ / "vexilo.log");
+    EXPECT_EQ(CurrentCompressMode(), c.mode);
+    EXPECT_EQ(CurrentCompressMode(), c.mode);
+    const std::string added = test::ReadFile(files_ / "vexilo.log").substr(before.size());
+    if (c.logged) {
+      EXPECT_NE(added.find(std::string("压缩模式无效:") + c.text + "失败原因:"), std::string::npos) << added;
+      EXPECT_EQ(added.find('\n'), added.size() - 1) << "one line: " << added;
+    } else {
+      EXPECT_EQ(added, "");
+    }
+  }
+  // An unknown mode leaves the photo as it was and sends it as it is.
+  ASSERT_FALSE(Config().LoadString("[compress]\nmode = \"none\"\n"));
+  const fs::path photo = Photo("kept.jpg");
+  const std::string original = test::ReadFile(photo);
+  EXPECT_EQ(State(Upload(photo)), "2");
+  EXPECT_EQ(test::ReadFile(photo), original);
+  ASSERT_TRUE(host_->LastUpload());
+  EXPECT_EQ(host_->LastUpload()->file_bytes, original);
+}
+
+// A photo that nobody may write is sent as it is in every mode, whoever runs the client.
+TEST_F(CompressModeTest, AReadOnlyPhotoIsUploadedAsItIs) {
+  for (const char* mode : {"replace", "copy", "off"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(nlohmann::json::parse(SetMode(mode).body)["code"], 200);
+    const fs::path photo = Photo(std::string("read-only-") + mode + ".jpg");
+    ASSERT_EQ(::chmod(photo.c_str(), 0444), 0);
+    const std::string original = test::ReadFile(photo);
+    EXPECT_EQ(State(Upload(photo)), "2") << test::ReadFile(files_ / "vexilo.log");
+    EXPECT_EQ(test::ReadFile(photo), original);
+    ASSERT_TRUE(host_->LastUpload());
+    EXPECT_EQ(host_->LastUpload()->file_bytes, original);
+  }
+}
+
 }  // namespace
 }  // namespace vexilo

@@ -1,5 +1,10 @@
 #include "pipeline/compress_mode.h"
 
+#include <mutex>
+#include <string>
+
+#include "base/error_log.h"
+#include "base/text.h"
 #include "model/config.h"
 
 namespace vexilo {
@@ -12,7 +17,20 @@ std::optional<CompressMode> ParseCompressMode(std::string_view text) {
 }
 
 CompressMode CurrentCompressMode() {
-  return ParseCompressMode(Config().GetString(kCompressModeKey)).value_or(CompressMode::kReplace);
+  const std::string text = Config().GetString(kCompressModeKey);
+  // The file may be edited by hand: "Off" or "Copy" mean what they say.
+  if (auto mode = ParseCompressMode(AsciiLower(text))) return *mode;
+  // Anything else ("none", "false") most likely wants the photos left alone, and replacing
+  // them is the one choice that cannot be undone.
+  static std::mutex mutex;
+  static std::string logged;
+  std::lock_guard lock(mutex);
+  if (logged != text) {
+    logged = text;
+    WriteLog("压缩模式无效:" + text + "失败原因:compress.mode names no mode (replace, copy, off); photos are uploaded "
+             "as they are");
+  }
+  return CompressMode::kOff;
 }
 
 }  // namespace vexilo

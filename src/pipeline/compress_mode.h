@@ -18,7 +18,8 @@ inline constexpr const char* kCompressModeKey = "compress.mode";
 // The mode of a setting's text; nothing for a text that names no mode ("" is kReplace).
 std::optional<CompressMode> ParseCompressMode(std::string_view text);
 
-// The mode the folder job uses now; a text that names no mode counts as the default.
+// The mode the folder job uses now, read from the configuration without regard to case. A text
+// that still names no mode counts as kOff, and is named once in the error log.
 CompressMode CurrentCompressMode();
 
 }  // namespace vexilo

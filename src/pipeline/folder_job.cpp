@@ -1,5 +1,7 @@
 #include "pipeline/folder_job.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -16,6 +18,12 @@ namespace {
 // recompressed copy in the temporary folder sent under the photo's name, or the photo as it
 // is. The compressor logs its own failures.
 PreparedFile PreparePhoto(const std::string& path, const HostSettings&) {
+  // A photo nobody may write (0444) was made read-only on purpose: it goes as it is, also when
+  // the client runs as root, who could write it anyway, and is never "Permission denied".
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 0222) == 0) {
+    return PreparedFile(path, /*ours=*/false, Error());
+  }
   switch (CurrentCompressMode()) {
     case CompressMode::kOff:
       return PreparedFile(path, /*ours=*/false, Error());
