@@ -73,6 +73,17 @@ TEST(Startup, PresentFilesAreUsedAndTemplatesNeverOpened) {
   EXPECT_EQ(test::ReadFile(work / "data/config.toml"), "http_proxy = \"keep\"\n");
 }
 
+// A database file of no bytes holds nothing: the start copies the template over it.
+TEST(Startup, AnEmptyDatabaseFileStartsFromTheTemplate) {
+  test::Sandbox work;
+  test::PrepareWorkingFolder(work.path());
+  test::WriteFile(work / "data/db/vexilo.db3", "");
+  test::Process client(test::ClientExecutable(), {"--headless"}, work.path(), kEnv);
+  EXPECT_EQ(RunUntilStarted(client), 0) << client.Stdout() << client.Stderr();
+  EXPECT_EQ(test::ReadFile(work / "data/db/vexilo.db3").substr(0, 15), "SQLite format 3");
+  EXPECT_EQ(JournalMode(work / "data/db/vexilo.db3"), "wal");
+}
+
 TEST(Startup, FatalFailuresEndWithStatusOne) {
   struct Case {
     const char* name;
@@ -95,6 +106,17 @@ TEST(Startup, FatalFailuresEndWithStatusOne) {
       {"database is not a database",
        [](const std::filesystem::path& w) { test::WriteFile(w / "data/db/vexilo.db3", std::string(2048, 'z')); },
        "file is not a database"},
+      {"database of another program",
+       [](const std::filesystem::path& w) {
+         sqlite3* handle = nullptr;
+         sqlite3_open((w / "data/db/vexilo.db3").c_str(), &handle);
+         sqlite3_exec(handle, "CREATE TABLE notes (text TEXT)", nullptr, nullptr, nullptr);
+         sqlite3_close(handle);
+       },
+       "读取数据库失败：data/db/vexilo.db3 lacks the client's tables"},
+      {"configuration is a folder",
+       [](const std::filesystem::path& w) { std::filesystem::create_directory(w / "data/config.toml"); },
+       "读取配置文件失败：open data/config.toml: not a regular file"},
   };
   for (const auto& c : cases) {
     test::Sandbox work;

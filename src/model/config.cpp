@@ -78,6 +78,15 @@ Error CopyWhenMissing(const std::string& live, const std::string& template_path)
 }
 
 void init_db() {
+  // A database of no bytes (a copy cut short, a disk that was full) holds nothing to lose,
+  // unless its write-ahead log does: it starts again from the template, as a missing one does.
+  struct stat info {};
+  struct stat log {};
+  const std::string wal = std::string(kDatabasePath) + "-wal";
+  if (::lstat(kDatabasePath, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0 &&
+      (::lstat(wal.c_str(), &log) != 0 || log.st_size == 0)) {
+    ::unlink(kDatabasePath);
+  }
   if (Error error = CopyWhenMissing(kDatabasePath, kDatabaseTemplatePath)) Fatal("读取数据库失败：", error);
 }
 
@@ -95,8 +104,21 @@ void InitStorage() {
     std::cout << opened.error.message() << std::endl;
     std::exit(1);
   }
-  std::cout << "Database connection succeeded!" << std::endl;
   db::SetHandle(opened.value);
+  // A database of another program (or an empty one) would fail every list and scan later.
+  try {
+    db::Database::Lease check = db::Handle().Acquire();
+    db::Statement tables(*check, R"(SELECT count(*) FROM "sqlite_master" WHERE "type" = 'table' AND "name" IN
+                                     ('vx_tasks', 'vx_datas', 'vx_urls', 'vx_options'))");
+    if (!tables.Step() || tables.Int(0) != 4) {
+      Fatal("读取数据库失败：", Error(std::string(kDatabasePath) +
+                                         " lacks the client's tables (vx_tasks, vx_datas, vx_urls, vx_options); "
+                                         "move it away and start again to begin with an empty database"));
+    }
+  } catch (const std::exception& e) {
+    FatalLog(std::string("Failed to read the database's tables: ") + e.what());
+  }
+  std::cout << "Database connection succeeded!" << std::endl;
 
   db::Database::Lease lease = [&]() {
     try {

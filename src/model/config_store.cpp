@@ -126,6 +126,11 @@ Error ConfigStore::Load(const std::string& path) {
   std::filesystem::path target(path);
   ReplacementFile::RemoveLeftovers(target.has_parent_path() ? target.parent_path().string() : std::string("."),
                                    target.filename().string() + kTempInfix);
+  // A folder in its place would read as an empty file, and start with no settings at all.
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) {
+    return Error("open " + path + ": not a regular file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error("open " + path + ": " + std::strerror(errno));
   std::stringstream text;
