@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "model/image_rows.h"
@@ -12,6 +13,7 @@
 #include "model/option.h"
 #include "model/task.h"
 #include "model/urls.h"
+#include "pipeline/folder_job.h"
 #include "support/test_database.h"
 
 using namespace vexilo;
@@ -35,6 +37,26 @@ TEST(Database, EveryConnectionGetsTheCacheSize) {
     ASSERT_TRUE(query.Step());
     EXPECT_EQ(query.Int(0), 100000);
   }
+}
+
+// A task of 200,000 rows deleted writes every freed page into the write-ahead log; an idle
+// moment empties the file again, and the limit keeps it small after a checkpoint.
+TEST(Database, TheLogShrinksAfterABigDeleteOnceTheClientIsIdle) {
+  test::TestDatabase database;
+  auto task = TaskInsertNew({0, "/p/big", 0, 0, 0, 0});
+  ASSERT_FALSE(task.error);
+  std::vector<DataTable> rows(200000);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].TaskID = task.value.ID;
+    rows[i].FullPath = "/p/big/IMG_" + std::to_string(i) + ".jpg";
+  }
+  ASSERT_FALSE(DataInsertBatch(rows).error);
+  ASSERT_FALSE(DeleteTask(task.value.ID));
+  const std::filesystem::path wal = database.path().string() + "-wal";
+  ASSERT_GT(std::filesystem::file_size(wal), static_cast<uintmax_t>(db::Database::kJournalLimitBytes));
+  UploadVexilo();  // a run of the folder job that finds nothing to upload
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(database.Query("SELECT count(*) FROM vx_datas"), "0");
 }
 
 // Dozens of threads insert, update, count and delete at once: writers wait for each other,

@@ -1,6 +1,7 @@
 // The error log: one whole entry per call, never interleaved.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -65,6 +66,22 @@ TEST_F(ErrorLog, ConcurrentEntriesStayWhole) {
     ASSERT_EQ(line.find('T'), 20u);
   }
   EXPECT_EQ(count, 16 * 50);
+}
+
+// Past 10 MiB the log becomes vexilo.log.1, replacing an older one, and a new log begins;
+// no entry is lost on the way.
+TEST_F(ErrorLog, PastItsCapTheLogMovesAsideAndANewOneBegins) {
+  const auto path = sandbox / "vexilo.log";
+  test::WriteFile(sandbox / "vexilo.log.1", "the oldest entries\n");
+  test::WriteFile(path, std::string(kMaxLogBytes - 10, 'x') + "\n");
+  WriteLog("crosses the cap");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  const std::string moved = test::ReadFile(sandbox / "vexilo.log.1");
+  EXPECT_EQ(moved.size(), static_cast<size_t>(kMaxLogBytes - 9) + 20 + std::string("crosses the cap\n").size());
+  EXPECT_EQ(moved.substr(moved.size() - 16), "crosses the cap\n");
+  WriteLog("the next one");
+  const std::string fresh = test::ReadFile(path);
+  EXPECT_EQ(fresh.substr(20), "the next one\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/error_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,15 @@ void WriteLog(std::string_view message) {
   }
   // A failed write is dropped like a failed open.
   (void)WriteAll(fd.get(), entry.data(), entry.size());
+  // A client that runs for months, or fails the same way every 30 s, must not fill the disk:
+  // past the cap the log becomes vexilo.log.1 (replacing an older one) and a new one begins.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > kMaxLogBytes) {
+    const std::string& path = LogPathRef();
+    if (::rename(path.c_str(), (path + ".1").c_str()) != 0) {
+      std::cout << SystemErrorText("rename", path, errno) << std::endl;
+    }
+  }
 }
 
 }  // namespace vexilo

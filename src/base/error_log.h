@@ -5,6 +5,9 @@
 
 namespace vexilo {
 
+// The log's size past which it is renamed to "<log>.1", replacing an older one.
+inline constexpr long long kMaxLogBytes = 10LL << 20;
+
 // Appends one time-stamped entry to the error log. Never fails towards the caller.
 void WriteLog(std::string_view message);
 

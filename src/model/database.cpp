@@ -1,6 +1,7 @@
 #include "model/database.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -31,6 +32,7 @@ Connection::Connection(const std::string& path) {
     // Reads map the file: the pages they touch belong to the operating system's cache,
     // shared and reclaimable, instead of each connection's private copy.
     Exec("PRAGMA mmap_size=" + std::to_string(Database::kMmapBytes) + ";");
+    Exec("PRAGMA journal_size_limit=" + std::to_string(Database::kJournalLimitBytes) + ";");
   } catch (...) {
     sqlite3_close(handle_);
     handle_ = nullptr;
@@ -160,6 +162,18 @@ void Connection::TrimCache() {
   if (used > Database::kIdleCacheBytes) sqlite3_db_release_memory(handle_);
 }
 
+void Database::TrimLog() {
+  struct stat info {};
+  const std::string wal = path_ + "-wal";
+  if (::stat(wal.c_str(), &info) != 0 || info.st_size <= kJournalLimitBytes) return;
+  try {
+    auto lease = Acquire();
+    lease->Exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  } catch (const std::exception&) {
+    // Busy for now (readers held it past the busy time-out): the next idle moment tries again.
+  }
+}
+
 void Database::Release(std::unique_ptr<Connection> connection) {
   // A connection that read a large table keeps its pages until it reads again, which for an
   // idle pool is never; up to eight such caches would stay for the life of the program.
@@ -214,6 +228,10 @@ Database& Handle() {
   auto& handle = HandleRef();
   if (!handle) throw DbError("database is not open");
   return *handle;
+}
+
+void TrimLog() {
+  if (auto& handle = HandleRef()) handle->TrimLog();
 }
 
 void SetHandle(std::shared_ptr<Database> database) { HandleRef() = std::move(database); }

@@ -90,6 +90,8 @@ class Database {
   static constexpr int kCacheSizePages = 100000;
   static constexpr long long kMmapBytes = 1LL << 30;
   static constexpr int kIdleCacheBytes = 4 << 20;
+  // The write-ahead log is cut back to this size when a checkpoint has emptied it.
+  static constexpr long long kJournalLimitBytes = 4LL << 20;
 
   // Opens the first connection, which fails here when the file is not a usable database.
   static Result<std::shared_ptr<Database>> Open(const std::string& path, size_t max_connections = 8);
@@ -111,6 +113,11 @@ class Database {
   Lease Acquire();  // throws DbError
 
   const std::string& path() const { return path_; }
+
+  // For idle moments: when the write-ahead log has grown past kJournalLimitBytes (a large
+  // delete writes every page it frees into it), copies it into the database and empties
+  // the file. A log that readers still need stays until the next time.
+  void TrimLog();
 
  private:
   Database(std::string path, size_t max_connections);
@@ -142,6 +149,8 @@ class PartialUpdate {
 
 // The process-wide handle, set once at start-up (tests set their own).
 Database& Handle();
+// Handle().TrimLog(), when a handle is set.
+void TrimLog();
 void SetHandle(std::shared_ptr<Database> database);
 
 // Runs body with a borrowed connection and turns a DbError into an Error.

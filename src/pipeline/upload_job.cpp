@@ -10,6 +10,7 @@
 #include "base/error_log.h"
 #include "base/text.h"
 #include "model/config.h"
+#include "model/database.h"
 #include "net/upload_answer.h"
 #include "net/upload_request.h"
 
@@ -75,6 +76,9 @@ void RunUploadJob(const UploadJobKind& kind) {
   if (rows.error) {
     std::cout << rows.error.message() + "\n" << std::flush;
     rows.value.clear();
+  } else if (rows.value.empty()) {
+    // Nothing to upload: a moment to give back what a large change left in the log.
+    db::TrimLog();
   }
 
   std::vector<WorkerStart> workers;
