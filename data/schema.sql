@@ -7,10 +7,13 @@ CREATE TABLE "vx_tasks" (
   "number"     INTEGER NOT NULL DEFAULT 0,
   "state"      INTEGER NOT NULL DEFAULT 0,
   "created_at" INTEGER NOT NULL DEFAULT 0,
-  "updated_at" INTEGER NOT NULL DEFAULT 0
+  "updated_at" INTEGER NOT NULL DEFAULT 0,
+  -- The folder's real path (links, "." and ".." resolved), for the duplicate check of a scan.
+  "real_path"  TEXT    NOT NULL DEFAULT ''
 );
 -- Duplicate check of a scanned folder.
 CREATE INDEX "idx_vx_tasks_path" ON "vx_tasks" ("path");
+CREATE INDEX "idx_vx_tasks_real_path" ON "vx_tasks" ("real_path");
 -- Pruning of tasks created a month ago or earlier.
 CREATE INDEX "idx_vx_tasks_created_at" ON "vx_tasks" ("created_at");
 
@@ -29,7 +32,16 @@ CREATE TABLE "vx_datas" (
   "state"         INTEGER NOT NULL DEFAULT 0,
   "created_at"    INTEGER NOT NULL DEFAULT 0,
   "updated_at"    INTEGER NOT NULL DEFAULT 0,
-  "size"          INTEGER NOT NULL DEFAULT 0
+  "size"          INTEGER NOT NULL DEFAULT 0,
+  -- The file as the scan found it: device, inode and modification time (0: not recorded).
+  "file_dev"      INTEGER NOT NULL DEFAULT 0,
+  "file_ino"      INTEGER NOT NULL DEFAULT 0,
+  "file_mtime_ns" INTEGER NOT NULL DEFAULT 0,
+  -- 1 once the file is the client's own recompression of it.
+  "prepared"      INTEGER NOT NULL DEFAULT 0,
+  -- Attempts that ended without a result, and the earliest start of the next (Unix ms).
+  "attempts"        INTEGER NOT NULL DEFAULT 0,
+  "next_attempt_at" INTEGER NOT NULL DEFAULT 0
 );
 -- Pending rows oldest first: the index keeps rows of one state in id order.
 CREATE INDEX "idx_vx_datas_state" ON "vx_datas" ("state");
@@ -51,7 +63,9 @@ CREATE TABLE "vx_urls" (
   "delete"        VARCHAR(128) NOT NULL DEFAULT '',
   "state"         INTEGER NOT NULL DEFAULT 0,
   "created_at"    INTEGER NOT NULL DEFAULT 0,
-  "updated_at"    INTEGER NOT NULL DEFAULT 0
+  "updated_at"    INTEGER NOT NULL DEFAULT 0,
+  "attempts"        INTEGER NOT NULL DEFAULT 0,
+  "next_attempt_at" INTEGER NOT NULL DEFAULT 0
 );
 -- Pending rows oldest first.
 CREATE INDEX "idx_vx_urls_state" ON "vx_urls" ("state");

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/time_format.h"
 #include "model/database.h"
+#include "model/schema_upgrade.h"
 
 namespace vexilo {
 namespace {
@@ -141,11 +142,13 @@ void InitStorage() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   try {
-    // Databases made before the task details existed lack the index their pages read by.
-    lease->Exec(R"(CREATE INDEX IF NOT EXISTS "idx_vx_datas_task_id" ON "vx_datas" ("task_id", "id");)");
+    // Older databases gain the columns and indexes added since. This is also the start's one
+    // write: a database that cannot be written (read-only, held by another program past the
+    // busy timeout) would lose every upload result later, so the start ends here instead.
+    db::UpgradeSchema(*lease);
   } catch (const std::exception& e) {
-    // The pages still work without it, only slower.
-    std::cout << "create index: " << e.what() << std::endl;
+    Fatal("写入数据库失败：", Error(std::string(kDatabasePath) + " cannot be written (" + e.what() +
+                                       "); make it writable by this user and close other programs using it"));
   }
 }
 

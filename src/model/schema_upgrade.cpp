@@ -1,0 +1,67 @@
+#include "model/schema_upgrade.h"
+
+#include <set>
+#include <string>
+
+namespace vexilo::db {
+namespace {
+
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+
+// Every column added to a table after the first release, in the order they came. Old rows
+// take the default, which always means "not known" or "nothing yet".
+constexpr AddedColumn kAddedColumns[] = {
+    // The folder's real path, for the duplicate check of a scan ('' for tasks of old clients).
+    {"vx_tasks", "real_path", "TEXT NOT NULL DEFAULT ''"},
+    // The identity of the file as the scan found it (0: not recorded).
+    {"vx_datas", "file_dev", "INTEGER NOT NULL DEFAULT 0"},
+    {"vx_datas", "file_ino", "INTEGER NOT NULL DEFAULT 0"},
+    {"vx_datas", "file_mtime_ns", "INTEGER NOT NULL DEFAULT 0"},
+    // 1 once the file on disk is the client's own recompression of it: not compressed again.
+    {"vx_datas", "prepared", "INTEGER NOT NULL DEFAULT 0"},
+    // Automatic retries: attempts that ended without a result, and when the next may start
+    // (Unix milliseconds; 0: at once).
+    {"vx_datas", "attempts", "INTEGER NOT NULL DEFAULT 0"},
+    {"vx_datas", "next_attempt_at", "INTEGER NOT NULL DEFAULT 0"},
+    {"vx_urls", "attempts", "INTEGER NOT NULL DEFAULT 0"},
+    {"vx_urls", "next_attempt_at", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+constexpr const char* kAddedIndexes[] = {
+    // The task details' pages read a task's rows in id order.
+    R"(CREATE INDEX IF NOT EXISTS "idx_vx_datas_task_id" ON "vx_datas" ("task_id", "id"))",
+    R"(CREATE INDEX IF NOT EXISTS "idx_vx_tasks_real_path" ON "vx_tasks" ("real_path"))",
+};
+
+std::set<std::string> ColumnsOf(Connection& connection, const std::string& table) {
+  std::set<std::string> columns;
+  // The table names are the constants above, never outside input.
+  Statement info(connection, "PRAGMA table_info(\"" + table + "\")");
+  while (info.Step()) columns.insert(info.Text(1));
+  return columns;
+}
+
+}  // namespace
+
+void UpgradeSchema(Connection& connection) {
+  Transaction transaction(connection);
+  std::string last_table;
+  std::set<std::string> columns;
+  for (const AddedColumn& added : kAddedColumns) {
+    if (added.table != last_table) {
+      last_table = added.table;
+      columns = ColumnsOf(connection, last_table);
+    }
+    if (columns.count(added.column)) continue;
+    connection.Exec(std::string("ALTER TABLE \"") + added.table + "\" ADD COLUMN \"" + added.column + "\" " +
+                    added.definition);
+  }
+  for (const char* index : kAddedIndexes) connection.Exec(index);
+  transaction.Commit();
+}
+
+}  // namespace vexilo::db
