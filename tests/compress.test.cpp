@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -16,11 +18,13 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error_log.h"
+#include "support/photo_tags.h"
 #include "support/sandbox.h"
 
 namespace vexilo {
@@ -274,6 +278,19 @@ std::size_t Zlib9Size(const std::string& png_bytes) {
   return sink.bytes.size();
 }
 
+// The bytes of a PNG's metadata chunks, which the recompression carries over from the source
+// and libpng's level-9 rewrite above leaves out.
+std::size_t MetadataChunkBytes(const std::string& png) {
+  std::size_t bytes = 0;
+  for (const test::PngChunkData& c : test::PngChunks(png)) {
+    if (c.type == "iCCP" || c.type == "sRGB" || c.type == "gAMA" || c.type == "cHRM" || c.type == "eXIf" ||
+        c.type == "iTXt") {
+      bytes += c.data.size() + 12;
+    }
+  }
+  return bytes;
+}
+
 // ImageMagick reads both files to the same pixels; false when it differs or cannot read them.
 bool MagickSeesSamePixels(const fs::path& a, const fs::path& b) {
   // Both paths are ours, inside the sandbox or the test data, so quoting is enough.
@@ -376,7 +393,11 @@ TEST_F(CompressTest, PngSuiteReencodesLosslesslyInItsColourTypeAndNoLarger) {
       EXPECT_EQ(rewritten.color_type, original.color_type & ~PNG_COLOR_MASK_ALPHA);
       for (std::size_t i = 3; i < original.rgba.size(); i += 4) ASSERT_EQ(original.rgba[i], 0xFFFF);
     }
-    EXPECT_LE(after.size(), Zlib9Size(before));
+    // A file the recompression cannot make smaller stays as it is.
+    if (after != before) {
+      EXPECT_LT(after.size(), before.size());
+      EXPECT_LE(after.size() - MetadataChunkBytes(after), Zlib9Size(before));
+    }
     if (magick) {
       EXPECT_TRUE(MagickSeesSamePixels(test::TestDataDir() / "pngsuite" / name, path));
     }
@@ -397,7 +418,7 @@ TEST_F(CompressTest, NoisyPhotoPngIsNoLargerThanAtZlib9) {
   ASSERT_FALSE(CompressImage(path.string()));
   std::string after = ReadFile(path);
   EXPECT_TRUE(ReadPng(after).rgba == ReadPng(bytes).rgba);
-  EXPECT_LE(after.size(), Zlib9Size(bytes));
+  EXPECT_LE(after.size() - MetadataChunkBytes(after), Zlib9Size(bytes));
 }
 
 TEST_F(CompressTest, LargePngsKeepTheirPixelsAndAreNoLargerThanAtZlib9) {
@@ -446,7 +467,7 @@ TEST_F(CompressTest, LargePngsKeepTheirPixelsAndAreNoLargerThanAtZlib9) {
     ASSERT_FALSE(CompressImage(path.string()));
     std::string after = ReadFile(path);
     EXPECT_TRUE(ReadPng(after).rgba == ReadPng(bytes).rgba);
-    EXPECT_LE(after.size(), c.at_most > 0 ? c.at_most : Zlib9Size(bytes));
+    EXPECT_LE(after.size() - MetadataChunkBytes(after), c.at_most > 0 ? c.at_most : Zlib9Size(bytes));
   }
 }
 
@@ -557,8 +578,15 @@ TEST_F(CompressTest, OnlyTheEncodersOwnOutputIsLeftAlone) {
       {"quality 75, grey", MakeJpeg(PhotoPixels(64, 48, 1), 64, 48, TJPF_GRAY, TJSAMP_GRAY, 75), true},
       {"quality 76", MakeJpeg(PhotoPixels(64, 48, 3), 64, 48, TJPF_RGB, TJSAMP_420, 76), false},
       {"quality 75, 4:4:4", MakeJpeg(PhotoPixels(64, 48, 3), 64, 48, TJPF_RGB, TJSAMP_444, 75), false},
+      // Not the encoder's output, but its baseline encoding would be larger.
       {"quality 75, progressive",
-       MakeJpeg(PhotoPixels(64, 48, 3), 64, 48, TJPF_RGB, TJSAMP_420, 75, TJFLAG_PROGRESSIVE), false},
+       MakeJpeg(PhotoPixels(64, 48, 3), 64, 48, TJPF_RGB, TJSAMP_420, 75, TJFLAG_PROGRESSIVE), true},
+      // What a first compression of a camera photo leaves.
+      {"quality 75, 4:2:0, with EXIF, XMP and ICC",
+       test::WithJpegSegments(MakeJpeg(PhotoPixels(64, 48, 3), 64, 48, TJPF_RGB, TJSAMP_420, 75),
+                              test::MakeExif({.orientation = 1, .thumbnail = false}), test::MakeXmp(true, 1),
+                              test::MakeIccProfile(3000)),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -635,12 +663,16 @@ TEST_F(CompressTest, CmykJpegBecomesRgb) {
       p[0] = 200, p[1] = 100, p[2] = 50, p[3] = y < height / 2 ? 255 : 128;
     }
   }
-  fs::path path = Put("cmyk.jpg", MakeJpeg(cmyk, width, height, TJPF_CMYK, TJSAMP_444, 95));
+  // Its CMYK profile describes inks, not the RGB it becomes, so it goes; EXIF stays.
+  fs::path path = Put("cmyk.jpg", test::WithJpegSegments(MakeJpeg(cmyk, width, height, TJPF_CMYK, TJSAMP_444, 95),
+                                                         test::MakeExif({}), "", test::MakeIccProfile(2000)));
   ASSERT_EQ(ReadJpeg(ReadFile(path)).colorspace, TJCS_YCCK);
 
   ASSERT_FALSE(CompressImage(path.string()));
   JpegInfo info = ReadJpeg(ReadFile(path));
   EXPECT_EQ(info.colorspace, TJCS_YCbCr);
+  EXPECT_EQ(test::JpegIccProfile(ReadFile(path)), "");
+  EXPECT_EQ(test::JpegSegments(ReadFile(path), 0xE1, std::string("Exif\0\0", 6)).size(), 1u);
   auto pixel = [&](int x, int y) { return &info.rgb[(std::size_t(y) * width + x) * 3]; };
   const unsigned char* top = pixel(32, 8);
   const unsigned char* bottom = pixel(32, 56);
@@ -676,21 +708,46 @@ TEST_F(CompressTest, UprightJpegMatchesDjpegPipedIntoCjpeg) {
     std::string command = "djpeg '" + path.string() + "' | cjpeg -quality 75 > '" + expected.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     ASSERT_FALSE(CompressImage(path.string()));
-    EXPECT_TRUE(ReadFile(path) == ReadFile(expected));
+    // Where quality 75 is no smaller (a single pixel is all headers), the photo stays.
+    const std::string tools = ReadFile(expected);
+    EXPECT_TRUE(ReadFile(path) == (tools.size() < c.jpeg.size() ? tools : c.jpeg));
   }
 }
 
-TEST_F(CompressTest, ExifOrientationIsAppliedToThePixels) {
+TEST_F(CompressTest, ExifOrientationIsAppliedToThePixelsAndTheTagsFollow) {
   REQUIRE_TESTDATA();
+  // The shared photos are saved below quality 75, so they would stay as they are: their
+  // stored pixels are saved again at quality 95 under EXIF and XMP of our own.
   JpegInfo reference;
   for (int orientation = 1; orientation <= 8; ++orientation) {
     std::string name = "Landscape_" + std::to_string(orientation) + ".jpg";
     SCOPED_TRACE(name);
-    fs::path path = CopyTestImage("exif-orientation/" + name);
+    JpegInfo stored = ReadJpeg(ReadFile(test::TestDataDir() / "exif-orientation" / name));
+    test::ExifTags tags{.orientation = orientation, .pixel_width = stored.width, .pixel_height = stored.height};
+    fs::path path = Put(name, test::WithJpegSegments(MakeJpeg(stored.rgb, stored.width, stored.height, TJPF_RGB,
+                                                              TJSAMP_444, 95),
+                                                     test::MakeExif(tags), test::MakeXmp(false, orientation), ""));
     ASSERT_FALSE(CompressImage(path.string()));
     std::string rewritten = ReadFile(path);
-    EXPECT_EQ(rewritten.find("Exif"), std::string::npos);
+    ASSERT_EQ(FirstQuantiser(rewritten), 8);
     JpegInfo info = ReadJpeg(rewritten);
+
+    std::vector<std::string> exif = test::JpegSegments(rewritten, 0xE1, std::string("Exif\0\0", 6));
+    ASSERT_EQ(exif.size(), 1u);
+    test::ExifRead read = test::ReadExif(exif[0]);
+    ASSERT_TRUE(read.valid);
+    EXPECT_EQ(read.orientation(), 1);
+    EXPECT_EQ(read.text(0x010F), "TestCam");
+    // The thumbnail was stored the old way round; only a turn makes it stale.
+    EXPECT_EQ(read.ifd1.empty(), orientation != 1);
+    ASSERT_TRUE(read.exif.count(0xA002));
+    EXPECT_EQ(read.exif[0xA002], std::string({char(info.width & 0xFF), char(info.width >> 8), 0, 0}));
+    std::vector<std::string> xmp = test::JpegSegments(rewritten, 0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29));
+    ASSERT_EQ(xmp.size(), 1u);
+    EXPECT_TRUE(xmp[0].find("Orientation=\"1\"") != std::string::npos ||
+                xmp[0].find("<tiff:Orientation>1<") != std::string::npos)
+        << xmp[0];
+
     if (orientation == 1) {
       reference = info;
       EXPECT_GT(info.width, info.height);
@@ -737,6 +794,139 @@ TEST_F(CompressTest, DamagedJpegIsReportedAndLeftAloneButStrayBytesPass) {
   EXPECT_EQ(FirstQuantiser(ReadFile(stray)), 8);
   EXPECT_EQ(LogEntries().size(), 1u);
   ExpectNoLeftovers(4);
+}
+
+// ---- Never larger, and the photo's own data kept ------------------------------------
+
+TEST_F(CompressTest, APhotoTheRecompressionCannotShrinkStaysAsItIs) {
+  // A PNG written by the recompression is its own best: a second run makes the same bytes.
+  fs::path first = Put("first.png", EncodePixels(PhotoPixels(96, 64, 3), 96, 64, PNG_FORMAT_RGB));
+  ASSERT_FALSE(CompressImage(first.string()));
+  const std::string own_png = ReadFile(first);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"low.jpg", test::WithJpegSegments(MakeJpeg(PhotoPixels(320, 240, 3), 320, 240, TJPF_RGB, TJSAMP_420, 50),
+                                         test::MakeExif({}), "", "")},
+      {"own.png", own_png},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = Put(c.name, c.bytes);
+    ino_t before = Inode(path);
+    ASSERT_FALSE(CompressImage(path.string()));
+    EXPECT_EQ(Inode(path), before);
+    EXPECT_TRUE(ReadFile(path) == c.bytes);
+  }
+  EXPECT_TRUE(LogEntries().empty());
+  ExpectNoLeftovers(3);
+}
+
+TEST_F(CompressTest, ARewrittenPhotoKeepsItsMetadataTimeAndAttributes) {
+  struct Case {
+    const char* name;
+    std::size_t icc_bytes;
+    int icc_segments;
+  };
+  for (const Case& c : {Case{"one-segment.jpg", 60000, 1}, Case{"three-segments.jpg", 150000, 3}}) {
+    SCOPED_TRACE(c.name);
+    const std::string icc = test::MakeIccProfile(c.icc_bytes);
+    test::ExifTags tags{.orientation = 6, .pixel_width = 320, .pixel_height = 240};
+    fs::path path = Put(c.name, test::WithJpegSegments(MakePhotoJpeg(320, 240), test::MakeExif(tags),
+                                                       test::MakeXmp(true, 6), icc, c.icc_segments));
+    const bool attributes = ::setxattr(path.c_str(), "user.rating", "5", 1, 0) == 0;
+    if (!attributes) std::cout << "no user attributes on this file system: they are not checked\n";
+    const struct timespec times[2] = {{1500000000, 0}, {1600000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ::chmod(path.c_str(), 0640);
+
+    ASSERT_FALSE(CompressImage(path.string()));
+    const std::string after = ReadFile(path);
+    ASSERT_EQ(FirstQuantiser(after), 8) << "rewritten";
+    EXPECT_EQ(ReadJpeg(after).width, 240) << "turned upright";
+    EXPECT_TRUE(test::JpegIccProfile(after) == icc);
+
+    std::vector<std::string> exif = test::JpegSegments(after, 0xE1, std::string("Exif\0\0", 6));
+    ASSERT_EQ(exif.size(), 1u);
+    test::ExifRead read = test::ReadExif(exif[0]);
+    ASSERT_TRUE(read.valid);
+    EXPECT_EQ(read.text(0x010F), "TestCam");
+    EXPECT_EQ(read.text(0x9003), "2023:05:01 12:34:56");
+    EXPECT_EQ(read.gps.count(0x0002), 1u) << "the user's own file keeps its position";
+    EXPECT_EQ(read.orientation(), 1);
+    EXPECT_TRUE(read.ifd1.empty()) << "the thumbnail was the old way round";
+    std::vector<std::string> xmp = test::JpegSegments(after, 0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29));
+    ASSERT_EQ(xmp.size(), 1u);
+    EXPECT_NE(xmp[0].find("GPSLatitude"), std::string::npos);
+    EXPECT_NE(xmp[0].find("TestCam Firmware"), std::string::npos);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (attributes) {
+      char value[8] = {};
+      EXPECT_EQ(::getxattr(path.c_str(), "user.rating", value, sizeof value), 1);
+      EXPECT_EQ(value[0], '5');
+    }
+
+    // Our own output, metadata and all, is not degraded by a second run.
+    ino_t inode = Inode(path);
+    ASSERT_FALSE(CompressImage(path.string()));
+    EXPECT_EQ(Inode(path), inode);
+    EXPECT_TRUE(ReadFile(path) == after);
+  }
+  EXPECT_TRUE(LogEntries().empty());
+}
+
+TEST_F(CompressTest, PngKeepsItsColourChunksExifAndXmp) {
+  // Stored without compression, so the recompression shrinks it.
+  std::vector<unsigned char> pixels = PhotoPixels(64, 48, 3);
+  std::string plain = EncodePixels(pixels, 64, 48, PNG_FORMAT_RGB);
+  std::string idat;
+  {
+    std::string raw;
+    for (int y = 0; y < 48; ++y) raw += '\0' + std::string(reinterpret_cast<char*>(&pixels[y * 64 * 3]), 64 * 3);
+    uLongf size = compressBound(raw.size());
+    idat.resize(size);
+    compress2(reinterpret_cast<Bytef*>(idat.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 0);
+    idat.resize(size);
+  }
+  const std::string icc = test::MakeIccProfile(4000);
+  std::string iccp_data;
+  {
+    uLongf size = compressBound(icc.size());
+    std::string z(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(icc.data()), icc.size(), 9);
+    iccp_data = std::string("Display\0\0", 9) + z.substr(0, size);
+  }
+  const std::string gama(std::string("\x00\x00\xB1\x8F", 4));
+  const std::string chrm(32, '\x01');
+  const std::string exif = test::MakeExif({.gps = true, .thumbnail = false});
+  const std::string xmp = test::MakeXmp(true, 1);
+  const std::string png = kPngSignature + test::PngChunk("IHDR", test::PngChunks(plain)[0].data) +
+                          test::PngChunk("iCCP", iccp_data) +
+                          test::PngChunk("gAMA", gama) + test::PngChunk("cHRM", chrm) +
+                          test::PngChunk("eXIf", exif) +
+                          test::PngChunk("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmp) +
+                          test::PngChunk("tEXt", std::string("Comment\0hello", 13)) + test::PngChunk("IDAT", idat) +
+                          test::PngChunk("IEND", "");
+  fs::path path = Put("meta.png", png);
+  ASSERT_FALSE(CompressImage(path.string()));
+  const std::string after = ReadFile(path);
+  ASSERT_LT(after.size(), png.size());
+  EXPECT_TRUE(ReadPng(after).rgba == ReadPng(png).rgba);
+  std::map<std::string, std::string> chunks;
+  for (const test::PngChunkData& c : test::PngChunks(after)) chunks.emplace(c.type, c.data);
+  EXPECT_TRUE(chunks["iCCP"] == iccp_data);
+  EXPECT_EQ(chunks["gAMA"], gama);
+  EXPECT_EQ(chunks["cHRM"], chrm);
+  EXPECT_TRUE(chunks["eXIf"] == exif);
+  EXPECT_NE(chunks["iTXt"].find("GPSLatitude"), std::string::npos);
+  EXPECT_EQ(chunks.count("tEXt"), 0u);
 }
 
 // ---- Kind detection and file handling ------------------------------------------------

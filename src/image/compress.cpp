@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <memory>
@@ -18,10 +20,12 @@
 
 #include "base/error_log.h"
 #include "base/files.h"
-#include "base/limits.h"
 #include "image/decode_slots.h"
 #include "image/jpeg_codec.h"
 #include "image/jpeg_header.h"
+#include "image/photo_file.h"
+#include "image/photo_location.h"
+#include "image/photo_metadata.h"
 #include "image/png_codec.h"
 #include "image/sniff.h"
 
@@ -30,13 +34,12 @@ namespace {
 
 using image::Kind;
 
-constexpr std::size_t kMaxFileBytes = static_cast<std::size_t>(kMaxImageFileBytes);
-
 constexpr char kOpenFailed[] = "图片打开失败:";
 constexpr char kMimeFailed[] = "读取MIME失败:";
 constexpr char kDecodeFailed[] = "图片解码失败:";
 constexpr char kPngEncodeFailed[] = "压缩PNG图片失败:";
 constexpr char kJpegEncodeFailed[] = "压缩JPEG图片失败:";
+constexpr char kCopyFailed[] = "压缩副本失败:";
 
 // The temporary file beside the photo: a dot keeps it out of the user's sight, and a hash of
 // the photo's name ties it to the photo, so that a leftover of a killed run is found and
@@ -94,51 +97,66 @@ Error Fail(const char* message, const std::string& path, const std::string& reas
   return Error(reason);
 }
 
-// The whole file, or an error text.
-std::string ReadWhole(int fd, const std::string& path, std::vector<unsigned char>* data) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return SystemErrorText("stat", path, errno);
-  std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  if (expected > kMaxFileBytes) return "file too large: " + std::to_string(expected) + " bytes";
-  // One byte more than the size tells a file that grew since the stat from one that did not.
-  data->resize(expected + 1);
-  ssize_t n = ReadFullyAt(fd, data->data(), data->size(), 0);
-  if (n < 0) return SystemErrorText("read", path, errno);
-  if (static_cast<std::size_t>(n) > expected) return "file changed while it was read";
-  data->resize(static_cast<std::size_t>(n));
-  return {};
-}
-
 // A PNG is held decoded until it is encoded; a JPEG is encoded while it is decoded, without
-// the whole image in memory, and held as its new bytes.
+// the whole image in memory, and held as its new bytes. The metadata waits to be put into
+// the new bytes, and the original's size to be compared with theirs.
 struct Decoded {
   Kind kind = Kind::kOther;  // kOther also for a file that is to be left as it is
   image::PngImage png;
   std::vector<unsigned char> jpeg;
   std::string jpeg_encode_failure;
+  image::JpegRecompression jpeg_done;
+  image::PhotoMetadata metadata;
+  std::size_t original_bytes = 0;
 };
 
 std::string Decode(const std::vector<unsigned char>& data, Decoded* decoded) {
   try {
-    if (decoded->kind == Kind::kPng) return image::DecodePng(data, &decoded->png);
+    decoded->original_bytes = data.size();
+    if (decoded->kind == Kind::kPng) {
+      decoded->metadata = image::ReadPngMetadata(data);
+      return image::DecodePng(data, &decoded->png);
+    }
     // A file the encoder wrote is only decoded, to know that it is whole; it is left as it is,
     // so that a retried photo is not degraded once more.
     const bool keep = image::IsEncoderOutput(data);
-    std::string failure = image::RecompressJpeg(data, keep ? nullptr : &decoded->jpeg, &decoded->jpeg_encode_failure);
+    std::string failure = image::RecompressJpeg(data, keep ? nullptr : &decoded->jpeg, &decoded->jpeg_encode_failure,
+                                                &decoded->jpeg_done);
     if (failure.empty() && keep) decoded->kind = Kind::kOther;
+    if (failure.empty() && !keep) decoded->metadata = image::ReadJpegMetadata(data);
     return failure;
   } catch (const std::bad_alloc&) {
     return "out of memory";
   }
 }
 
-std::string Encode(Decoded* decoded, std::vector<unsigned char>* out) {
-  if (decoded->kind == Kind::kJpeg) {
-    out->swap(decoded->jpeg);
-    return decoded->jpeg_encode_failure;
-  }
+// The new bytes with the photo's metadata, brought in line with the new pixels; the location
+// goes unless it is kept.
+std::string Encode(Decoded* decoded, bool keep_location, std::vector<unsigned char>* out) {
   try {
-    return image::EncodePng(&decoded->png, out);
+    if (decoded->kind == Kind::kJpeg) {
+      out->swap(decoded->jpeg);
+      if (!decoded->jpeg_encode_failure.empty()) return decoded->jpeg_encode_failure;
+    } else if (std::string failure = image::EncodePng(&decoded->png, out); !failure.empty()) {
+      return failure;
+    }
+    image::PhotoMetadata& metadata = decoded->metadata;
+    image::MetadataEdits edits;
+    if (decoded->kind == Kind::kJpeg) {
+      edits.orientation = decoded->jpeg_done.orientation;
+      edits.width = decoded->jpeg_done.width;
+      edits.height = decoded->jpeg_done.height;
+      // CMYK became RGB: a CMYK profile no longer describes the pixels.
+      edits.drop_colour = decoded->jpeg_done.cmyk;
+    }
+    edits.drop_location = !keep_location;
+    image::EditMetadata(&metadata, edits);
+    if (metadata.empty()) return {};
+    std::vector<unsigned char> with = decoded->kind == Kind::kJpeg ? image::WithJpegMetadata(*out, metadata, out->size())
+                                                                   : image::WithPngMetadata(*out, metadata);
+    if (with.empty()) return "the new file's structure cannot be followed";
+    out->swap(with);
+    return {};
   } catch (const std::bad_alloc&) {
     return "out of memory";
   }
@@ -147,11 +165,10 @@ std::string Encode(Decoded* decoded, std::vector<unsigned char>* out) {
 // Opens, sniffs, reads and decodes the file; a file of another kind is left with kind kOther.
 // Failures are logged with the label of their step.
 Error DecodeFile(const std::string& path, Decoded* decoded, struct stat* original) {
-  // O_NONBLOCK: a FIFO under an image's name must not hold the worker in open() or read().
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!in) return Fail(kOpenFailed, path, SystemErrorText("open", path, errno));
-  if (::fstat(in.get(), original) != 0) return Fail(kOpenFailed, path, SystemErrorText("stat", path, errno));
-  if (!S_ISREG(original->st_mode)) return Fail(kOpenFailed, path, "open " + path + ": not a regular file");
+  UniqueFd in;
+  if (std::string failure = image::OpenPhoto(path, &in, original); !failure.empty()) {
+    return Fail(kOpenFailed, path, failure);
+  }
 
   unsigned char head[image::kSniffBytes] = {};
   ssize_t got = ReadFullyAt(in.get(), head, sizeof head, 0);
@@ -162,9 +179,35 @@ Error DecodeFile(const std::string& path, Decoded* decoded, struct stat* origina
   if (decoded->kind == Kind::kOther) return {};
 
   std::vector<unsigned char> data;
-  std::string failure = ReadWhole(in.get(), path, &data);
+  std::string failure = image::ReadWholePhoto(in.get(), path, &data);
   if (failure.empty()) failure = Decode(data, decoded);
   if (!failure.empty()) return Fail(kDecodeFailed, path, failure);
+  return {};
+}
+
+// The user's extended attributes (user.*) of the photo onto its replacement; an error text.
+// Attributes of other namespaces belong to the system or to security modules and are theirs
+// to set. Both lists are bounded by the kernel's own limits (64 KiB).
+std::string CopyUserAttributes(const std::string& from, int to_fd, const std::string& to_path) {
+  std::vector<char> names(std::size_t{64} << 10);
+  ssize_t listed = ::listxattr(from.c_str(), names.data(), names.size());
+  if (listed < 0) {
+    // A file system without extended attributes has none to keep.
+    if (errno == ENOTSUP) return {};
+    return SystemErrorText("list attributes of", from, errno);
+  }
+  std::vector<char> value(std::size_t{64} << 10);
+  for (const char* name = names.data(); name < names.data() + listed; name += std::strlen(name) + 1) {
+    if (std::strncmp(name, "user.", 5) != 0) continue;
+    ssize_t size = ::getxattr(from.c_str(), name, value.data(), value.size());
+    if (size < 0) {
+      if (errno == ENODATA) continue;  // removed meanwhile
+      return SystemErrorText(std::string("read attribute ") + name + " of", from, errno);
+    }
+    if (::fsetxattr(to_fd, name, value.data(), static_cast<std::size_t>(size), 0) != 0) {
+      return SystemErrorText(std::string("set attribute ") + name + " on", to_path, errno);
+    }
+  }
   return {};
 }
 
@@ -196,6 +239,15 @@ Error Compress(const std::string& path) {
     if (!probe) return Fail(kOpenFailed, path, SystemErrorText("open", path, errno));
   }
   const char* encode_failed = EncodeFailedLabel(decoded.kind);
+  std::vector<unsigned char> encoded;
+  if (std::string failure = Encode(&decoded, /*keep_location=*/true, &encoded); !failure.empty()) {
+    WriteLog(std::string(encode_failed) + path + "失败原因:" + failure);
+    return {};
+  }
+  // A photo saved smaller than the recompression would make it (a low quality, a PNG already
+  // packed tighter, our own output) stays as it is: larger and worse is no compression.
+  if (encoded.size() >= decoded.original_bytes) return {};
+
   ReplacementFile temp(folder, prefix);
   if (temp.error() != 0) {
     // A folder that refuses a new file (read-only, full) costs only the recompression: the
@@ -204,18 +256,20 @@ Error Compress(const std::string& path) {
              SystemErrorText("create temporary file in", folder, temp.error()));
     return {};
   }
-
-  std::vector<unsigned char> encoded;
-  std::string failure = Encode(&decoded, &encoded);
-  if (failure.empty()) {
-    if (int err = WriteAll(temp.fd(), encoded.data(), encoded.size())) failure = SystemErrorText("write", temp.path(), err);
-  }
+  std::string failure;
+  if (int err = WriteAll(temp.fd(), encoded.data(), encoded.size())) failure = SystemErrorText("write", temp.path(), err);
   if (failure.empty()) {
     if (::fchown(temp.fd(), original.st_uid, original.st_gid) != 0) {
       // Only root may give a file away; the mode below is kept either way.
     }
+    // The photo keeps what the user gave it: its mode, its own attributes and its time, by
+    // which photo folders are sorted. A photo whose attributes cannot all be kept stays as it is.
+    const struct timespec times[2] = {original.st_atim, original.st_mtim};
     if (::fchmod(temp.fd(), original.st_mode & 07777) != 0) {
       failure = SystemErrorText("chmod", temp.path(), errno);
+    } else if (failure = CopyUserAttributes(target, temp.fd(), temp.path()); !failure.empty()) {
+    } else if (::futimens(temp.fd(), times) != 0) {
+      failure = SystemErrorText("set times of", temp.path(), errno);
     } else if (int err = temp.Sync()) {
       failure = SystemErrorText("fsync", temp.path(), err);
     } else if (int err = temp.Close()) {
@@ -239,45 +293,43 @@ Error Compress(const std::string& path) {
   return {};
 }
 
-Error CompressCopy(const std::string& path, const std::string& folder, std::string* copy_path) {
-  image::DecodeSlot slot;
-  Decoded decoded;
-  struct stat original {};
-  if (Error error = DecodeFile(path, &decoded, &original)) return error;
-  if (decoded.kind == Kind::kOther) return {};
-
-  const char* encode_failed = EncodeFailedLabel(decoded.kind);
-  std::vector<unsigned char> encoded;
-  std::string failure = Encode(&decoded, &encoded);
-  decoded = {};
-  std::string temp_path = folder + "/vexilo-copy-XXXXXX";
-  UniqueFd out;
-  if (failure.empty()) {
-    out = UniqueFd(::mkostemp(temp_path.data(), O_CLOEXEC));
-    if (!out) failure = SystemErrorText("create temporary file in", folder, errno);
-  }
-  if (failure.empty()) {
-    if (int err = WriteAll(out.get(), encoded.data(), encoded.size())) {
-      failure = SystemErrorText("write", temp_path, err);
-    } else if (int err = out.Close()) {
-      failure = SystemErrorText("close", temp_path, err);
-    }
-    if (!failure.empty()) ::unlink(temp_path.c_str());
-  }
-  if (!failure.empty()) {
-    WriteLog(std::string(encode_failed) + path + "失败原因:" + failure);
-    return {};
-  }
-  *copy_path = std::move(temp_path);
+// The photo itself goes when no smaller copy was made; without its location unless it is kept.
+Error SendOriginal(const std::string& path, const std::string& folder, bool keep_location, std::string* copy_path) {
+  if (keep_location) return {};
+  Result<std::string> copy = CopyWithoutLocation(path, folder);
+  if (copy.error) return Fail(kCopyFailed, path, copy.error.message());
+  *copy_path = std::move(copy.value);
   return {};
+}
+
+Error CompressCopy(const std::string& path, const std::string& folder, bool keep_location, std::string* copy_path) {
+  {
+    image::DecodeSlot slot;
+    Decoded decoded;
+    struct stat original {};
+    if (Error error = DecodeFile(path, &decoded, &original)) return error;
+    if (decoded.kind != Kind::kOther) {
+      const char* encode_failed = EncodeFailedLabel(decoded.kind);
+      std::vector<unsigned char> encoded;
+      std::string failure = Encode(&decoded, keep_location, &encoded);
+      const std::size_t original_bytes = decoded.original_bytes;
+      decoded = {};
+      if (failure.empty() && encoded.size() < original_bytes) {
+        failure = image::WriteTemporaryCopy(folder, encoded, copy_path);
+        if (failure.empty()) return {};
+      }
+      if (!failure.empty()) WriteLog(std::string(encode_failed) + path + "失败原因:" + failure);
+    }
+  }
+  return SendOriginal(path, folder, keep_location, copy_path);
 }
 
 }  // namespace
 
-Result<std::string> CompressImageCopy(const std::string& path, const std::string& folder) {
+Result<std::string> CompressImageCopy(const std::string& path, const std::string& folder, bool keep_location) {
   std::string copy_path;
   try {
-    Error error = CompressCopy(path, folder, &copy_path);
+    Error error = CompressCopy(path, folder, keep_location, &copy_path);
     return {std::move(copy_path), std::move(error)};
   } catch (const std::exception& e) {
     if (!copy_path.empty()) ::unlink(copy_path.c_str());

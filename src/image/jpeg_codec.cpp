@@ -323,9 +323,14 @@ std::string StreamUpright(const std::vector<unsigned char>& data, const JpegLayo
 }  // namespace
 
 std::string RecompressJpeg(const std::vector<unsigned char>& data, std::vector<unsigned char>* encoded,
-                           std::string* encode_failure) {
+                           std::string* encode_failure, JpegRecompression* done) {
   JpegLayout layout;
   if (std::string failure = ReadLayout(data, &layout); !failure.empty()) return failure;
+  if (done != nullptr) {
+    const bool swapped = OrientationNeedsCopy(layout.orientation);
+    *done = {layout.orientation, layout.cmyk(), swapped ? layout.height : layout.width,
+             swapped ? layout.width : layout.height};
+  }
   if (layout.orientation == 1) return StreamUpright(data, layout, encoded, encode_failure);
 
   RasterImage image;

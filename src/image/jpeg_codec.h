@@ -14,7 +14,16 @@ namespace vexilo::image {
 // success, otherwise why decoding failed. A file that decodes but cannot be encoded leaves
 // `encoded` empty and the reason in `encode_failure`. Without `encoded` the file is only
 // decoded, to know that it is whole.
+//
+// `done`, when given, tells what the re-encoding did to the picture, which its metadata has
+// to follow.
+struct JpegRecompression {
+  int orientation = 1;  // the EXIF orientation that was applied to the pixels
+  bool cmyk = false;    // the source was CMYK and is now RGB
+  int width = 0;        // the upright size
+  int height = 0;
+};
 std::string RecompressJpeg(const std::vector<unsigned char>& data, std::vector<unsigned char>* encoded,
-                           std::string* encode_failure);
+                           std::string* encode_failure, JpegRecompression* done = nullptr);
 
 }  // namespace vexilo::image
