@@ -75,6 +75,20 @@ TEST_F(TaskStore, CountByPathComparesExactly) {
   EXPECT_EQ(CountRowsByPath("C:/Pics/").value, 0);
 }
 
+TEST_F(TaskStore, TasksOfAFolderAreCountedByRealPathOrByPathWhenNoneWasRecorded) {
+  ASSERT_FALSE(InsertTaskWithImages({0, "/x/", 0, 0, 0, 0}, {}, "/x").error);
+  ASSERT_FALSE(InsertTaskWithImages({0, "/link", 0, 0, 0, 0}, {}, "/x").error);
+  AddTask("/x");  // an older client's task: no real path
+  AddTask("/y");
+  EXPECT_EQ(database.Query("SELECT group_concat(path || '=' || real_path, '|') FROM vx_tasks"), "/x/=/x|/link=/x|/x=|/y=");
+  EXPECT_EQ(CountTasksOfFolder("/x", "/x").value, 3);
+  EXPECT_EQ(CountTasksOfFolder("/x", "/x/.").value, 2);
+  // A recorded real path is not compared by its path.
+  EXPECT_EQ(CountTasksOfFolder("/z", "/x/").value, 0);
+  EXPECT_EQ(CountTasksOfFolder("/y", "/y").value, 1);
+  EXPECT_EQ(CountTasksOfFolder("/Y", "/Y").value, 0);
+}
+
 TEST_F(TaskStore, PendingRowsOldestFirstAtMostTwenty) {
   int64_t task = AddTask();
   AddRow(task, 1);

@@ -12,7 +12,8 @@ namespace {
 constexpr const char* kInsertData =
     R"(INSERT INTO "vx_datas" ("task_id", "relative_path", "url", "thumbnail_url", "image_width",
          "image_height", "client_name", "imgid", "delete", "full_path", "state", "created_at",
-         "updated_at", "size") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))";
+         "updated_at", "size", "file_dev", "file_ino", "file_mtime_ns")
+       VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))";
 
 void BindData(db::Statement& insert, const DataTable& row, int64_t now) {
   insert.Bind(1, row.TaskID);
@@ -21,7 +22,10 @@ void BindData(db::Statement& insert, const DataTable& row, int64_t now) {
       .Bind(11, row.State)
       .Bind(12, row.CreatedAt == 0 ? now : row.CreatedAt)
       .Bind(13, row.UpdatedAt == 0 ? now : row.UpdatedAt)
-      .Bind(14, row.Size);
+      .Bind(14, row.Size)
+      .Bind(15, row.FileDev)
+      .Bind(16, row.FileIno)
+      .Bind(17, row.FileMtimeNs);
 }
 
 const std::string kDataColumns = std::string(R"("id", "task_id", )") + kLinkColumns +
@@ -70,11 +74,11 @@ Result<int64_t> DataInsertBatch(const std::vector<DataTable>& rows) {
   return {error ? 0 : inserted, error};
 }
 
-Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> rows) {
+Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> rows, const std::string& real_path) {
   const int64_t now = clock::Now();
   Error error = db::Try([&](db::Connection& connection) {
     db::Transaction transaction(connection);
-    InsertTaskOn(connection, task, now);
+    InsertTaskOn(connection, task, now, real_path);
     db::Statement insert_row(connection, kInsertData);
     for (DataTable& row : rows) {
       row.TaskID = task.ID;

@@ -20,6 +20,12 @@ struct DataTable {
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
   int64_t Size = 0;
+  // With Size, the identity of the file as the scan found it: device, inode and modification
+  // time in nanoseconds (0: not recorded, as in rows of older clients). Written at insert;
+  // the reads of whole rows leave them 0.
+  int64_t FileDev = 0;
+  int64_t FileIno = 0;
+  int64_t FileMtimeNs = 0;
 };
 
 struct TaskCounts {
@@ -32,8 +38,9 @@ Result<int64_t> DataInsert(DataTable row);
 // Inserts all rows in one transaction: all or nothing. Returns the number inserted.
 Result<int64_t> DataInsertBatch(const std::vector<DataTable>& rows);
 // Inserts the task and its image rows (each given the new task id) in one transaction: all
-// or nothing. Returns the task as stored.
-Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> rows);
+// or nothing. real_path is the folder's resolved path (see InsertTaskOn). Returns the task as
+// stored.
+Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> rows, const std::string& real_path = "");
 // The 20 oldest pending rows (the state is always 0, pending).
 Result<std::vector<DataTable>> FindDataTableByState();
 inline constexpr int64_t kTaskImagePageSize = 20;

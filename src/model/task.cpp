@@ -16,13 +16,14 @@ void to_json(nlohmann::json& json, const TaskTable& task) {
                         {"updated_at", task.UpdatedAt}};
 }
 
-void InsertTaskOn(db::Connection& connection, TaskTable& task, int64_t now) {
+void InsertTaskOn(db::Connection& connection, TaskTable& task, int64_t now, const std::string& real_path) {
   if (task.CreatedAt == 0) task.CreatedAt = now;
   if (task.UpdatedAt == 0) task.UpdatedAt = now;
   db::Statement insert(connection,
-                       R"(INSERT INTO "vx_tasks" ("path", "number", "state", "created_at", "updated_at")
-                          VALUES (?, ?, ?, ?, ?))");
+                       R"(INSERT INTO "vx_tasks" ("path", "number", "state", "created_at", "updated_at", "real_path")
+                          VALUES (?, ?, ?, ?, ?, ?))");
   insert.Bind(1, task.Path).Bind(2, task.Number).Bind(3, task.State).Bind(4, task.CreatedAt).Bind(5, task.UpdatedAt);
+  insert.Bind(6, real_path);
   insert.Run();
   task.ID = connection.LastInsertId();
 }
@@ -44,6 +45,18 @@ Result<int64_t> CountRowsByPath(const std::string& path) {
   Error error = db::Try([&](db::Connection& connection) {
     db::Statement query(connection, R"(SELECT count(*) FROM "vx_tasks" WHERE "path" = ?)");
     query.Bind(1, path);
+    if (query.Step()) count = query.Int(0);
+  });
+  return {error ? 0 : count, error};
+}
+
+Result<int64_t> CountTasksOfFolder(const std::string& real_path, const std::string& path) {
+  int64_t count = 0;
+  Error error = db::Try([&](db::Connection& connection) {
+    // Two counts, each served by its own index.
+    db::Statement query(connection, R"(SELECT (SELECT count(*) FROM "vx_tasks" WHERE "real_path" = ?) +
+                                              (SELECT count(*) FROM "vx_tasks" WHERE "path" = ? AND "real_path" = ''))");
+    query.Bind(1, real_path).Bind(2, path);
     if (query.Step()) count = query.Int(0);
   });
   return {error ? 0 : count, error};

@@ -27,11 +27,15 @@ void to_json(nlohmann::json& json, const TaskTable& task);
 
 Result<int64_t> TaskInsert(TaskTable task);
 // Inserts the task on a connection the caller holds (inside its transaction, if any): unset
-// times become now, and the task gets its id. Throws db::DbError.
-void InsertTaskOn(db::Connection& connection, TaskTable& task, int64_t now);
+// times become now, and the task gets its id. real_path is the scanned folder's resolved
+// path, kept for the duplicate check ('' when not known). Throws db::DbError.
+void InsertTaskOn(db::Connection& connection, TaskTable& task, int64_t now, const std::string& real_path = "");
 // Returns the row as stored, with its id and times, and the insert's error.
 Result<TaskTable> TaskInsertNew(TaskTable task);
 Result<int64_t> CountRowsByPath(const std::string& path);
+// The tasks of one folder: those whose recorded real path is real_path, and those of older
+// clients, which recorded none, whose path is exactly path.
+Result<int64_t> CountTasksOfFolder(const std::string& real_path, const std::string& path);
 Result<std::vector<TaskTable>> GetLatestTasks();
 // The task with the id; a task that does not exist reads as a row with id 0.
 Result<TaskTable> FindTaskById(int64_t id);
