@@ -76,6 +76,18 @@ TEST_F(ApiScan, TakesImageFilesDirectlyInsideInNameOrder) {
   EXPECT_EQ(Sql("SELECT size FROM vx_datas WHERE full_path LIKE '%limit.png'"), "15728640");
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas WHERE state != 0 OR created_at = 0 OR size != 1 AND full_path NOT LIKE '%limit.png'"),
             "0");
+
+  // Each row records the file it stands for (a link: the file it leads to), and none is
+  // taken for the client's own recompression yet.
+  for (const char* name : {"a.JPG", "k.png", "limit.png"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / name).c_str(), &info), 0);
+    EXPECT_EQ(Sql("SELECT file_dev || ',' || file_ino || ',' || size || ',' || file_mtime_ns || ',' || prepared "
+                  "FROM vx_datas WHERE full_path = '" + f + name + "'"),
+              std::to_string(info.st_dev) + "," + std::to_string(info.st_ino) + "," + std::to_string(info.st_size) +
+                  "," + std::to_string(info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec) + ",0")
+        << name;
+  }
 }
 
 TEST_F(ApiScan, AFolderMayBeScannedTwice) {
@@ -89,8 +101,72 @@ TEST_F(ApiScan, AFolderMayBeScannedTwice) {
   EXPECT_EQ(Scan(folder.string()), kDuplicate);
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "2");
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas"), "4");
-  // The trailing slash makes another path.
-  EXPECT_EQ(Scan(folder.string() + "/")["code"], 200);
+}
+
+// Every spelling of one folder names the same folder: at most two tasks, whichever spellings
+// they were typed with, and each task keeps its path as typed.
+TEST_F(ApiScan, ManySpellingsOfOneFolderAreOneFolder) {
+  fs::path folder = Folder("x", {"a.png"});
+  Folder("a");
+  fs::create_symlink(folder, files_ / "link");
+  const std::string x = folder.string();
+  const std::vector<std::string> spellings = {x, x + "/", x + "/.", x + "//", (files_ / "a/../x").string(),
+                                              (files_ / "link").string(), (files_ / "link/").string()};
+  std::vector<std::string> stored;
+  for (const std::string& typed : spellings) {
+    auto body = Scan(typed);
+    if (body["code"] == 200) {
+      stored.push_back(body["data"]["path"]);
+      EXPECT_EQ(Rows(body["data"]["id"]), x + "/a.png") << typed;
+    } else {
+      EXPECT_EQ(body, kDuplicate) << typed;
+    }
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{x, x + "/"}));
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "2");
+  EXPECT_EQ(Sql("SELECT group_concat(real_path, '|') FROM vx_tasks"), fs::canonical(folder).string() + "|" +
+                                                                          fs::canonical(folder).string());
+
+  // Another folder is not one of them.
+  EXPECT_EQ(Scan(Folder("y", {"a.png"}).string())["code"], 200);
+}
+
+// Tasks of older clients recorded no real path: they count for the path they were typed with.
+TEST_F(ApiScan, TasksWithoutARealPathCountByTheirPath) {
+  const std::string x = Folder("x", {"a.png"}).string();
+  Sql("INSERT INTO vx_tasks (path, real_path) VALUES ('" + x + "', ''), ('" + x + "', '')");
+  EXPECT_EQ(Scan(x), kDuplicate);
+  auto other_spelling = Scan(x + "/");
+  EXPECT_EQ(other_spelling["code"], 200) << other_spelling;
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "3");
+}
+
+// "link/.." names the parent of the link's target, not the folder that holds the link: the
+// rows name the files of the folder that was listed.
+TEST_F(ApiScan, RowsNameTheFolderThatWasListed) {
+  fs::path target = Folder("deep/inner", {"t.png"});
+  fs::path holder = Folder("holder", {"h.png"});
+  Folder("deep", {"d.png"});
+  fs::create_symlink(target, holder / "link");
+  auto body = Scan((holder / "link/..").string());
+  ASSERT_EQ(body["code"], 200) << body;
+  EXPECT_EQ(body["data"]["path"], (holder / "link/..").string());
+  EXPECT_EQ(Rows(body["data"]["id"]), fs::canonical(files_ / "deep").string() + "/d.png");
+}
+
+// On this system a backslash is an ordinary character of a file name: "sub\pic.jpg" is its
+// own file, and "sub/pic.jpg" in a subfolder was never scanned.
+TEST_F(ApiScan, BackslashesInFileNamesAreKept) {
+  fs::path folder = Folder("names", {"sub\\pic.jpg", "a\\b\\c.png"});
+  Folder("names/sub");
+  test::WriteFile(folder / "sub" / "pic.jpg", "another file, never scanned");
+  auto body = Scan(folder.string());
+  ASSERT_EQ(body["code"], 200) << body;
+  const std::string f = folder.string() + "/";
+  EXPECT_EQ(Rows(body["data"]["id"]), f + "a\\b\\c.png|" + f + "sub\\pic.jpg");
+  EXPECT_EQ(Sql("SELECT size FROM vx_datas WHERE full_path = '" + f + "sub\\pic.jpg'"), "1");
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas WHERE full_path LIKE '%/sub/pic.jpg'"), "0");
+  EXPECT_EQ(Log(), "");
 }
 
 TEST_F(ApiScan, ConcurrentScansOfOnePathEndWithAtMostTwoTasks) {
@@ -125,6 +201,8 @@ TEST_F(ApiScan, PathsAreStoredAsTypedWithForwardSlashes) {
       {typed + "/./../我的 图片", typed + "/./../我的 图片"},
   };
   for (const auto& c : cases) {
+    // All three name one folder; each case starts without tasks, so none is a duplicate.
+    Sql("DELETE FROM vx_tasks");
     auto body = Scan(c.typed);
     ASSERT_EQ(body["code"], 200) << c.typed << ": " << body;
     EXPECT_EQ(body["data"]["path"], c.stored);

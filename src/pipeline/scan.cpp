@@ -5,15 +5,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/error_log.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "model/image_rows.h"
 #include "model/task.h"
+#include "pipeline/scanned_file.h"
 
 namespace vexilo {
 namespace {
@@ -31,37 +34,38 @@ std::string LowerExtension(const std::string& name) {
   return AsciiLower(std::string_view(name).substr(dot));
 }
 
-struct Entry {
-  std::string name;
-  bool regular = false;
-  int64_t size = 0;
-};
-
-// One level of the folder, sorted by name in byte order.
-Result<std::vector<Entry>> ListFolder(const std::string& folder) {
-  std::vector<Entry> entries;
+// One level of the folder: the entries' names, sorted in byte order.
+Result<std::vector<std::string>> ListFolder(const std::string& folder) {
+  std::vector<std::string> names;
   std::error_code error;
   std::filesystem::directory_iterator it(folder, error);
   if (error) return {{}, Error("open " + folder + ": " + error.message())};
   for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) return {{}, Error("readdirent " + folder + ": " + error.message())};
-    Entry entry;
-    entry.name = it->path().filename().string();
-    std::error_code ignored;
-    entry.regular = it->is_regular_file(ignored);
-    if (entry.regular) {
-      auto size = it->file_size(ignored);
-      entry.size = ignored ? 0 : static_cast<int64_t>(size);
-    }
-    entries.push_back(std::move(entry));
+    names.push_back(it->path().filename().string());
   }
   if (error) return {{}, Error("readdirent " + folder + ": " + error.message())};
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return {std::move(entries), {}};
+  std::sort(names.begin(), names.end());
+  return {std::move(names), {}};
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return {{}, Error(SystemErrorText("realpath", path, errno))};
+  return {resolved.get(), {}};
+}
+
+// The folder as the rows name their files: the path as typed, cleaned. Cleaning is lexical,
+// so where it would name another folder ("link/.." is the parent of the link's target, not
+// the folder holding the link), the rows take the real path, the folder that was listed.
+std::string RowFolder(const std::string& path, const std::string& real_path) {
+  std::string cleaned = CleanPath(path);
+  auto resolved = RealPath(cleaned);
+  return !resolved.error && resolved.value == real_path ? cleaned : real_path;
 }
 
 // The duplicate count and the task insert must not interleave between two scans, or both
-// could pass the limit of two tasks per path.
+// could pass the limit of two tasks per folder.
 std::mutex& ScanMutex() {
   static std::mutex mutex;
   return mutex;
@@ -69,23 +73,30 @@ std::mutex& ScanMutex() {
 
 // The image rows of the folder's entries: image files by extension, at most the size limit,
 // regular files only (a FIFO or a device behind an image's name would stall or feed the
-// compressor for ever). Links are followed, as the upload follows them.
-std::vector<DataTable> ImageRows(const std::string& folder, const std::vector<Entry>& entries) {
+// compressor for ever). Links are followed, as the upload follows them. Each row records
+// the identity of the file it stands for, so that the upload can tell when another file
+// has taken its place.
+std::vector<DataTable> ImageRows(const std::string& folder, const std::vector<std::string>& names) {
   std::vector<DataTable> rows;
-  for (const Entry& entry : entries) {
-    if (!entry.regular) continue;
-    std::string extension = LowerExtension(entry.name);
+  for (const std::string& name : names) {
+    std::string extension = LowerExtension(name);
     if (std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) == kImageExtensions.end()) continue;
-    if (entry.size > kMaxScanFileSize) continue;
-    std::string full_path = Slashes(CleanPath(folder + "/" + entry.name));
-    auto size = GetFileInfo(full_path);
-    if (size.error) {
-      WriteLog("获取文件信息失败：" + size.error.message());
+    // The name is taken as it is: a backslash is an ordinary character in a file name here.
+    std::string full_path = (folder == "/" ? "" : folder) + "/" + name;
+    struct stat info {};
+    if (::stat(full_path.c_str(), &info) != 0) {
+      WriteLog("获取文件信息失败：" + SystemErrorText("stat", full_path, errno));
       continue;
     }
+    if (!S_ISREG(info.st_mode)) continue;
+    FileIdentity identity = IdentityOf(info);
+    if (identity.size > kMaxScanFileSize) continue;
     DataTable row;
     row.FullPath = full_path;
-    row.Size = size.value;
+    row.Size = identity.size;
+    row.FileDev = identity.dev;
+    row.FileIno = identity.ino;
+    row.FileMtimeNs = identity.mtime_ns;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -94,11 +105,16 @@ std::vector<DataTable> ImageRows(const std::string& folder, const std::vector<En
 }  // namespace
 
 ScanResult RunScan(const std::string& typed_path) {
+  // Backslashes in the typed path are separators; the names found in the folder keep theirs.
   std::string path = Slashes(typed_path);
   if (!FolderExists(path)) return {ScanOutcome::kMissing, {}, {}};
+  // One folder has many spellings (a trailing or doubled slash, ".", "..", links): the
+  // duplicate check counts the tasks of the folder itself.
+  auto real_path = RealPath(path);
+  if (real_path.error) return {ScanOutcome::kListFailed, real_path.error, {}};
 
   std::unique_lock lock(ScanMutex());
-  auto count = CountRowsByPath(path);
+  auto count = CountTasksOfFolder(real_path.value, path);
   if (count.error) return {ScanOutcome::kCountFailed, count.error, {}};
   if (count.value >= 2) return {ScanOutcome::kDuplicate, {}, {}};
   // A path that cannot be listed as a folder leaves no empty task behind.
@@ -106,7 +122,8 @@ ScanResult RunScan(const std::string& typed_path) {
   if (listing.error) return {ScanOutcome::kListFailed, listing.error, {}};
   // The task and its rows are written in one transaction: a scan whose rows cannot be
   // written leaves nothing behind, rather than a task that looks complete but is not.
-  auto inserted = InsertTaskWithImages({0, path, 0, 0, 0, 0}, ImageRows(path, listing.value));
+  auto inserted = InsertTaskWithImages({0, path, 0, 0, 0, 0},
+                                       ImageRows(RowFolder(path, real_path.value), listing.value), real_path.value);
   if (inserted.error) return {ScanOutcome::kInsertFailed, inserted.error, {}};
   return {ScanOutcome::kSuccess, {}, inserted.value};
 }
@@ -115,12 +132,6 @@ bool FolderExists(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) return true;
   return errno != ENOENT && errno != ENOTDIR;
-}
-
-Result<int64_t> GetFileInfo(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {0, Error("stat " + path + ": " + std::strerror(errno))};
-  return {static_cast<int64_t>(info.st_size), {}};
 }
 
 std::string CleanPath(const std::string& path) {

@@ -14,7 +14,6 @@ inline constexpr int64_t kMaxScanFileSize = kMaxImageFileBytes;
 
 // False only when the file system reports the path as missing.
 bool FolderExists(const std::string& path);
-Result<int64_t> GetFileInfo(const std::string& path);
 // Lexical clean-up of a path: doubled separators, "." and resolvable ".." removed.
 std::string CleanPath(const std::string& path);
 // How a scan ended. A folder that becomes a task gets one pending image row per image file
