@@ -16,7 +16,8 @@ inline constexpr const char* kKeepLocationKey = "upload.keep_location";
 // Exiv2 can write (then the file is sent as it is). Failures are returned, not logged.
 //
 // Metadata that may hold a location but is not read (a PNG's raw EXIF profile in a text
-// chunk, a second picture after a JPEG's end) is left out of the copy as well. Everything
+// chunk, a WebP chunk of no WebP kind, a second picture after a JPEG's end) is left out of
+// the copy as well. Everything
 // else stays as it was: the orientation, the colour profile, the pixels' bytes.
 Result<std::string> CopyWithoutLocation(const std::string& path, const std::string& folder);
 

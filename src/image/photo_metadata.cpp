@@ -508,7 +508,53 @@ std::vector<unsigned char> WithPngMetadata(const std::vector<unsigned char>& png
   return out;
 }
 
+namespace {
+
+// The chunks of the WebP format; anything else is metadata that no reader shows and that may
+// hold a location (ImageMagick writes its XMP under "XMP\0", which Exiv2 does not read).
+bool IsWebpChunk(const unsigned char* fourcc) {
+  static const char* const kKnown[] = {"VP8 ", "VP8L", "VP8X", "ALPH", "ANIM", "ANMF", "ICCP", "EXIF", "XMP "};
+  for (const char* known : kKnown) {
+    if (std::memcmp(fourcc, known, 4) == 0) return true;
+  }
+  return false;
+}
+
+// Leaves out the chunks of other kinds (all when `keep` is false, else none) and tells whether
+// there were any; false also when the RIFF structure cannot be followed.
+bool OtherWebpChunks(const std::vector<unsigned char>& webp, std::vector<unsigned char>* kept, bool* broken) {
+  bool found = false;
+  *broken = false;
+  if (kept != nullptr) kept->assign(webp.begin(), webp.begin() + 12);
+  std::size_t pos = 12;
+  while (pos + 8 <= webp.size()) {
+    const std::size_t size = std::size_t{webp[pos + 4]} | std::size_t{webp[pos + 5]} << 8 |
+                             std::size_t{webp[pos + 6]} << 16 | std::size_t{webp[pos + 7]} << 24;
+    const std::size_t whole = 8 + size + (size & 1);
+    if (whole > webp.size() - pos) {
+      *broken = true;
+      return found;
+    }
+    if (IsWebpChunk(webp.data() + pos)) {
+      if (kept != nullptr) kept->insert(kept->end(), webp.begin() + pos, webp.begin() + pos + whole);
+    } else {
+      found = true;
+    }
+    pos += whole;
+  }
+  if (kept != nullptr) {
+    const std::size_t riff = kept->size() - 8;
+    for (int i = 0; i < 4; ++i) (*kept)[4 + i] = static_cast<unsigned char>(riff >> (8 * i));
+  }
+  return found;
+}
+
+}  // namespace
+
 std::string WebpWithoutLocation(const std::vector<unsigned char>& webp, std::vector<unsigned char>* out) {
+  bool broken = false;
+  const bool other_chunks = OtherWebpChunks(webp, nullptr, &broken);
+  if (broken) return "webp: chunks cannot be followed";
   InitExiv2();
   // Reading and writing the file parse and write its XMP.
   std::lock_guard lock(XmpLock());
@@ -522,22 +568,31 @@ std::string WebpWithoutLocation(const std::vector<unsigned char>& webp, std::vec
       found = found || location;
       it = location ? exif.erase(it) : std::next(it);
     }
-    Exiv2::XmpData& xmp = image->xmpData();
-    for (auto it = xmp.begin(); it != xmp.end();) {
-      const bool location = IsLocationKey(it->key());
-      found = found || location;
-      it = location ? xmp.erase(it) : std::next(it);
+    // The packet is edited as in a JPEG or PNG and written as it is: Exiv2 would write back
+    // the packet it read.
+    std::string packet = image->xmpPacket();
+    if (!packet.empty() && XmpHasLocation(packet)) {
+      found = true;
+      MetadataEdits edits;
+      edits.drop_location = true;
+      if (!EditXmp(&packet, edits)) packet.clear();
+      image->clearXmpData();
+      image->clearXmpPacket();
+      if (!packet.empty()) image->setXmpPacket(packet);
+      image->writeXmpFromPacket(true);
     }
-    if (!found) return {};
+    if (!found && !other_chunks) return {};
     image->writeMetadata();
     Exiv2::BasicIo& io = image->io();
     if (io.open() != 0) return "webp: the rewritten file cannot be read";
-    out->resize(io.size());
-    const long got = io.read(out->data(), static_cast<long>(out->size()));
+    std::vector<unsigned char> written(io.size());
+    const long got = io.read(written.data(), static_cast<long>(written.size()));
     io.close();
-    if (got != static_cast<long>(out->size())) {
+    if (got != static_cast<long>(written.size())) return "webp: the rewritten file cannot be read";
+    OtherWebpChunks(written, out, &broken);
+    if (broken) {
       out->clear();
-      return "webp: the rewritten file cannot be read";
+      return "webp: the rewritten file's chunks cannot be followed";
     }
     return {};
   } catch (const std::exception& e) {
