@@ -183,4 +183,22 @@ TEST_F(ApiSettings, AFailedWriteAnswers500AndKeepsTheValueInMemory) {
   ::chmod(env.config_path().c_str(), 0600);
 }
 
+TEST_F(ApiSettings, KeepLocationTakesOnlyTrueOrFalse) {
+  const test::Fields upload = {{"prefix", "upload"}};
+  for (const char* value : {"true", "false"}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(SetTable({{"keep_location", value}}, upload), kSaved);
+    EXPECT_EQ(Stored("upload.keep_location"), value);
+  }
+  const std::string before = test::ReadFile(env.config_path());
+  for (const char* value : {"", "yes", "TRUE", "1"}) {
+    SCOPED_TRACE(value);
+    auto body = SetTable({{"keep_location", value}, {"other", "x"}}, upload);
+    EXPECT_EQ(body["code"], 500);
+    EXPECT_EQ(body["msg"], "写入配置文件失败");
+    EXPECT_EQ(test::ReadFile(env.config_path()), before);
+    EXPECT_EQ(Table(upload)["data"], (nlohmann::json{{"keep_location", "false"}}));
+  }
+}
+
 }  // namespace
