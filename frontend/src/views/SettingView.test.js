@@ -46,7 +46,7 @@ describe('SettingView', () => {
   it('labels every field', async () => {
     await mountView()
     const labels = wrapper.findAll('.el-form-item__label')
-    expect(labels.map((l) => l.text())).toEqual(['API URL', 'UID', 'Token', 'HTTP代理', '图片压缩'])
+    expect(labels.map((l) => l.text())).toEqual(['API URL', 'UID', 'Token', 'HTTP代理', '图片压缩', '上传时保留位置信息'])
     for (const label of labels) {
       const field = document.getElementById(label.attributes('for'))
       expect(field?.matches('input, [role="radiogroup"]')).toBe(true)
@@ -131,6 +131,45 @@ describe('SettingView', () => {
       await flushPromises()
       expect(api.post).toHaveBeenCalledWith('/api/setConf', { mode: 'off' }, { prefix: 'compress' })
       expect(toast).toHaveBeenCalledWith(type, message)
+    })
+  })
+
+  describe('location on upload', () => {
+    const withUpload = (answer) => ({
+      '/api/getConf': ({ prefix }) => (prefix === 'upload' ? answer : ok(CONF)),
+    })
+    const switchOn = () => wrapper.find('.conf-keep-location').classes('is-checked')
+
+    it.each([
+      [ok({ keep_location: 'true' }), true],
+      [ok({ keep_location: 'false' }), false],
+      [ok({}), false],
+      [ok(null), false],
+      [fail('数据查询失败！'), false],
+    ])('shows %o as %s', async (answer, on) => {
+      vi.spyOn(console, 'log').mockImplementation(() => {})
+      const api = await mountView(withUpload(answer))
+      expect(api.get).toHaveBeenCalledWith('/api/getConf', { prefix: 'upload' })
+      expect(switchOn()).toBe(on)
+    })
+
+    it('saves the switch with the mode, and not when the mode is refused', async () => {
+      const api = await mountView({ ...withUpload(ok({ keep_location: 'false' })), '/api/setConf': ok('') })
+      await wrapper.find('.conf-keep-location').trigger('click')
+      expect(switchOn()).toBe(true)
+      await wrapper.find('.save-compress').trigger('click')
+      await flushPromises()
+      expect(api.post).toHaveBeenCalledWith('/api/setConf', { mode: 'replace' }, { prefix: 'compress' })
+      expect(api.post).toHaveBeenCalledWith('/api/setConf', { keep_location: 'true' }, { prefix: 'upload' })
+      expect(toast).toHaveBeenCalledTimes(1)
+      expect(toast).toHaveBeenCalledWith('success', '保存成功！')
+
+      api.post.mockClear()
+      api.post.mockResolvedValueOnce(fail('写入配置文件失败'))
+      await wrapper.find('.save-compress').trigger('click')
+      await flushPromises()
+      expect(api.post).toHaveBeenCalledTimes(1)
+      expect(toast).toHaveBeenLastCalledWith('error', '写入配置文件失败')
     })
   })
 })
