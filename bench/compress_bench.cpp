@@ -1,5 +1,6 @@
-// CompressImage on the sizes uploads meet: a 12-megapixel camera JPEG and a 4-megapixel
-// PNG screenshot-sized image. Set VEXILO_COMPRESS_SAMPLES to a folder to keep the inputs and
+// CompressImage on the sizes uploads meet: a 12-megapixel camera JPEG, the same with a phone's
+// metadata (EXIF with a position, XMP, an ICC profile) and a 4-megapixel PNG
+// screenshot-sized image. Set VEXILO_COMPRESS_SAMPLES to a folder to keep the inputs and
 // their compressed forms there, and to take the inputs found there on later runs
 // (scripts/bench-compress.sh runs the reference tools on the same files, in turns with this
 // program, and compares the bytes).
@@ -58,6 +59,39 @@ std::string CameraJpeg(int width, int height) {
   return bytes;
 }
 
+// A phone's metadata in front of the camera JPEG: EXIF (camera, orientation 1, a GPS IFD), an
+// XMP packet and a 3 KB ICC profile, the size of sRGB's.
+std::string WithPhoneMetadata(const std::string& jpeg) {
+  auto segment = [](char marker, const std::string& payload) {
+    const std::size_t length = payload.size() + 2;
+    return std::string{'\xFF', marker, static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)} + payload;
+  };
+  // Little-endian TIFF: IFD0 at 8 with Make, Orientation and the GPS pointer; the GPS IFD
+  // with the latitude reference after it; then the Make text.
+  std::string tiff("II*\0\x08\0\0\0", 8);
+  auto put16 = [&](unsigned v) { tiff += static_cast<char>(v & 0xFF), tiff += static_cast<char>(v >> 8); };
+  auto put32 = [&](unsigned v) { put16(v & 0xFFFF), put16(v >> 16); };
+  const unsigned gps_at = 8 + 2 + 3 * 12 + 4, make_at = gps_at + 2 + 12 + 4;
+  put16(3);
+  put16(0x010F), put16(2), put32(8), put32(make_at);  // Make
+  put16(0x0112), put16(3), put32(1), put32(1);        // Orientation
+  put16(0x8825), put16(4), put32(1), put32(gps_at);   // GPS IFD
+  put32(0);
+  put16(1);
+  put16(0x0001), put16(2), put32(2), tiff += std::string("N\0\0\0", 4);  // GPSLatitudeRef
+  put32(0);
+  tiff += std::string("BenchCam", 8);
+  std::string xmp =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+      "<rdf:Description rdf:about=\"\" xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:GPSLatitude=\"48,8.0N\"/>"
+      "</rdf:RDF></x:xmpmeta>";
+  std::string icc(3144, '\x11');
+  icc.replace(36, 4, "acsp");
+  return jpeg.substr(0, 2) + segment('\xE1', std::string("Exif\0\0", 6) + tiff) +
+         segment('\xE1', std::string("http://ns.adobe.com/xap/1.0/\0", 29) + xmp) +
+         segment('\xE2', std::string("ICC_PROFILE\0\x01\x01", 14) + icc) + jpeg.substr(2);
+}
+
 std::string DefaultPng(int width, int height) {
   std::vector<unsigned char> pixels = PhotoPixels(width, height);
   png_image image{};
@@ -108,7 +142,12 @@ const fs::path& Sample(const std::string& name) {
     if (!KeepSamples() || !fs::exists(path)) WriteFile(path, DefaultPng(2000, 2000));
     return path;
   }();
-  return name == "jpeg" ? jpeg : png;
+  static const fs::path metadata = [] {
+    fs::path path = SampleFolder() / "phone.jpg";
+    if (!KeepSamples() || !fs::exists(path)) WriteFile(path, WithPhoneMetadata(CameraJpeg(4000, 3000)));
+    return path;
+  }();
+  return name == "jpeg" ? jpeg : name == "phone" ? metadata : png;
 }
 
 void CompressFreshCopy(benchmark::State& state, const std::string& kind) {
@@ -132,9 +171,11 @@ void CompressFreshCopy(benchmark::State& state, const std::string& kind) {
 }
 
 void BM_CompressJpeg12Mp(benchmark::State& state) { CompressFreshCopy(state, "jpeg"); }
+void BM_CompressPhoneJpeg12Mp(benchmark::State& state) { CompressFreshCopy(state, "phone"); }
 void BM_CompressPng4Mp(benchmark::State& state) { CompressFreshCopy(state, "png"); }
 
 BENCHMARK(BM_CompressJpeg12Mp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CompressPhoneJpeg12Mp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CompressPng4Mp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

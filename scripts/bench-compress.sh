@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Times CompressImage on a 12-megapixel JPEG and a 4-megapixel PNG beside the reference
+# Times CompressImage on a 12-megapixel JPEG (plain, and with a phone's EXIF, XMP and ICC
+# profile, which CompressImage keeps and the tools drop) and a 4-megapixel PNG beside the reference
 # tools on the same files: `djpeg | cjpeg -quality 75` and ImageMagick `-quality 75` for
 # JPEG, ImageMagick PNG at zlib level 9 (`-quality 95`: level 9, adaptive filters).
 # CompressImage (bench/compress_bench.cpp) and the tools run in turns, five rounds after a
 # warm-up round that also makes the samples. Prints the medians of wall and CPU time, the
 # output sizes, and the ratios CompressImage / tool, each against a baseline of the same run:
 #   JPEG: CPU against the djpeg | cjpeg pipeline's CPU (goal <= 1.00), bytes identical;
+#   JPEG with metadata: CPU against the pipeline's on the same file, pixels' bytes identical;
 #   PNG:  wall time against ImageMagick's zlib 9 (goal <= 0.50), bytes no more than it.
 # The machine is shared, so wall time stretches with other work; CPU time stretches less.
 # Needs: scripts/install-deps.sh --bench. Usage: scripts/bench-compress.sh [build-folder]
@@ -44,6 +46,7 @@ def run_ours():
 # sides added up).
 tools = {
     "djpeg-cjpeg": ["sh", "-c", 'djpeg "$0" | cjpeg -quality 75 > "$1"', path("photo.jpg"), path("cjpeg.jpg")],
+    "djpeg-cjpeg-phone": ["sh", "-c", 'djpeg "$0" | cjpeg -quality 75 > "$1"', path("phone.jpg"), path("cjpeg-phone.jpg")],
     "magick-jpeg": ["convert", path("photo.jpg"), "-quality", "75", path("magick.jpg")],
     "magick-png": ["convert", path("photo.png"), "-quality", "95", path("magick.png")],
 }
@@ -65,6 +68,7 @@ for round_ in range(runs + 1):  # the first round only warms the caches
 theirs = {name: {"wall": statistics.median(w), "cpu": statistics.median(c)} for name, (w, c) in samples.items()}
 ours = {name: dict(s, wall=statistics.median(s["wall"]), cpu=statistics.median(s["cpu"])) for name, s in ours_samples.items()}
 theirs["djpeg-cjpeg"]["bytes"] = os.path.getsize(path("cjpeg.jpg"))
+theirs["djpeg-cjpeg-phone"]["bytes"] = os.path.getsize(path("cjpeg-phone.jpg"))
 theirs["magick-jpeg"]["bytes"] = os.path.getsize(path("magick.jpg"))
 theirs["magick-png"]["bytes"] = os.path.getsize(path("magick.png"))
 
@@ -77,6 +81,12 @@ def same_pixels(a, b):
     return result.returncode == 0
 
 jpeg, png = ours["BM_CompressJpeg12Mp"], ours["BM_CompressPng4Mp"]
+phone = ours["BM_CompressPhoneJpeg12Mp"]
+
+def scan(name):
+    # From the first scan on: the coded pixels, without the segments in front of them.
+    data = open(path(name), "rb").read()
+    return data[data.find(b"\xff\xda"):]
 print(f"inputs: 12 MP JPEG {jpeg['input'] / 1e6:.2f} MB, 4 MP PNG {png['input'] / 1e6:.2f} MB; medians of {runs} runs")
 print(f"{'':30}{'wall ms':>9}{'cpu ms':>9}{'bytes':>10}   CompressImage / this: wall, cpu, bytes")
 def row(label, figures, ours=None):
@@ -87,12 +97,17 @@ def row(label, figures, ours=None):
 row("CompressImage JPEG", jpeg)
 row("djpeg | cjpeg -quality 75", theirs["djpeg-cjpeg"], jpeg)
 row("convert -quality 75", theirs["magick-jpeg"], jpeg)
+row("CompressImage JPEG + metadata", phone)
+row("djpeg | cjpeg, same file", theirs["djpeg-cjpeg-phone"], phone)
 row("CompressImage PNG", png)
 row("convert PNG zlib level 9", theirs["magick-png"], png)
 jpeg_same = same_bytes("compressed-photo.jpg", "cjpeg.jpg")
 png_same = same_pixels("compressed-photo.png", "photo.png")
 print(f"JPEG: CPU {jpeg['cpu'] / theirs['djpeg-cjpeg']['cpu']:.2f}x the pipeline's (goal <= 1.00); "
       f"bytes {'identical to' if jpeg_same else 'DIFFERENT from'} cjpeg's")
+print(f"JPEG with metadata: CPU {phone['cpu'] / theirs['djpeg-cjpeg-phone']['cpu']:.2f}x the pipeline's (goal <= 1.00); "
+      f"pixels' bytes {'identical to' if scan('compressed-phone.jpg') == scan('cjpeg-phone.jpg') else 'DIFFERENT from'} cjpeg's; "
+      f"{phone['bytes'] - theirs['djpeg-cjpeg-phone']['bytes']:.0f} bytes of metadata kept")
 print(f"PNG:  wall {png['wall'] / theirs['magick-png']['wall']:.2f}x, CPU {png['cpu'] / theirs['magick-png']['cpu']:.2f}x "
       f"ImageMagick zlib 9's (goal <= 0.50); {png['bytes']:.0f} bytes against its {theirs['magick-png']['bytes']} "
       f"({png['bytes'] / theirs['magick-png']['bytes']:.3f}); pixels {'identical' if png_same else 'DIFFERENT'}")
