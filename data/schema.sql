@@ -39,9 +39,11 @@ CREATE TABLE "vx_datas" (
   "file_mtime_ns" INTEGER NOT NULL DEFAULT 0,
   -- 1 once the file is the client's own recompression of it.
   "prepared"      INTEGER NOT NULL DEFAULT 0,
-  -- Attempts that ended without a result, and the earliest start of the next (Unix ms).
+  -- Attempts that ended without a result, and the earliest start of the next (Unix ms);
+  -- refusals: those the host answered with a status that says "later".
   "attempts"        INTEGER NOT NULL DEFAULT 0,
-  "next_attempt_at" INTEGER NOT NULL DEFAULT 0
+  "next_attempt_at" INTEGER NOT NULL DEFAULT 0,
+  "refusals"        INTEGER NOT NULL DEFAULT 0
 );
 -- Pending rows oldest first: the index keeps rows of one state in id order.
 CREATE INDEX "idx_vx_datas_state" ON "vx_datas" ("state");
@@ -65,7 +67,8 @@ CREATE TABLE "vx_urls" (
   "created_at"    INTEGER NOT NULL DEFAULT 0,
   "updated_at"    INTEGER NOT NULL DEFAULT 0,
   "attempts"        INTEGER NOT NULL DEFAULT 0,
-  "next_attempt_at" INTEGER NOT NULL DEFAULT 0
+  "next_attempt_at" INTEGER NOT NULL DEFAULT 0,
+  "refusals"        INTEGER NOT NULL DEFAULT 0
 );
 -- Pending rows oldest first.
 CREATE INDEX "idx_vx_urls_state" ON "vx_urls" ("state");

@@ -1,10 +1,12 @@
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "api/server.h"
 #include "app.h"
@@ -14,6 +16,7 @@
 #include "pipeline/upload_schedule.h"
 #include "model/config.h"
 #include "base/page_origin.h"
+#include "base/temp_folder.h"
 #include "platform/window.h"
 #include "base/version.h"
 
@@ -34,6 +37,21 @@ bool HasArgument(int argc, char** argv, const char* wanted) {
   std::_Exit(status);
 }
 
+constexpr char kTempFolder[] = "data/tmp";
+// How long uploads already under way may take to finish and be recorded when the program is
+// asked to end (a logout, Ctrl+C).
+constexpr std::chrono::seconds kStopGrace{10};
+
+// Waits for SIGINT or SIGTERM, then takes no new row, lets the uploads in flight finish and
+// be recorded for up to kStopGrace, and ends.
+[[noreturn]] void WaitForStopSignal(sigset_t signals) {
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+  vexilo::FinishUploads(kStopGrace);
+  End(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,13 +61,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   vexilo::InitStorage();
+  // Downloads and compressed copies wait in a folder of the client's own; what a run that was
+  // killed left there goes now.
+  if (vexilo::Error error = vexilo::UsePrivateTempFolder(kTempFolder)) {
+    std::cout << "创建临时文件夹失败：" << error.message() << std::endl;
+    return 1;
+  }
   vexilo::CheckTask();
 
-  // Threads started from here on inherit the blocked signals, so only sigwait below sees them.
+  // Threads started from here on inherit the blocked signals, so only the sigwait below sees
+  // them, in a window as without one.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   bool headless = HasArgument(argc, argv, "--headless") || !vexilo::platform::DisplayNamed();
   if (!headless) {
     // The window's libraries are loaded only now, when a window is wanted.
@@ -60,9 +86,7 @@ int main(int argc, char** argv) {
       headless = !vexilo::platform::DisplayAvailable();
     }
   }
-  if (headless) {
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  } else {
+  if (!headless) {
     // The desktop hears of each task the folder job finishes while the window is open.
     vexilo::OnTaskFinished([](const vexilo::TaskFinished& task) {
       vexilo::platform::TellTaskFinished({task.task_id, task.folder, task.uploaded, task.failed});
@@ -75,10 +99,9 @@ int main(int argc, char** argv) {
   if (headless) {
     std::cout << "Vexilo客户端 " << vexilo::kVersion << " is running without a window: open http://localhost:"
               << vexilo::kApiPort << "/ in a browser. Stop it with Ctrl+C." << std::endl;
-    int received = 0;
-    sigwait(&stop_signals, &received);
-    End(0);
+    WaitForStopSignal(stop_signals);
   }
+  std::thread([stop_signals] { WaitForStopSignal(stop_signals); }).detach();
 
   vexilo::App app;
   vexilo::platform::WindowOptions options;

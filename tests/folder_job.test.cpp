@@ -1,6 +1,7 @@
 #include "pipeline/folder_job.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -125,7 +126,12 @@ TEST_F(FolderJobTest, StoppedHostLeavesRowsPendingUntilItIsBack) {
   EXPECT_EQ(CountState(0), 3);
   EXPECT_NE(Log().find("创建HTTP请求失败:"), std::string::npos);
 
+  // Each row waits before its next attempt, so a run at once takes none of them.
   RestartHost();
+  UploadVexilo();
+  EXPECT_EQ(CountState(0), 3);
+  EXPECT_EQ(host_->UploadCount(), 0);
+  PassRetryWaits();
   UploadVexilo();
   EXPECT_EQ(CountState(2), 3);
 }
@@ -232,6 +238,82 @@ TEST_F(FolderJobTest, SpecialFilesBesideTheImagesNeverHoldTheJob) {
   EXPECT_EQ(Query("SELECT group_concat(state) FROM vx_datas WHERE task_id = " + std::to_string(later.task.ID)), "2,2");
   EXPECT_EQ(CountState(2), 5);
   EXPECT_EQ(CountState(0), 0);
+}
+
+TEST_F(FolderJobTest, AResultTheDatabaseRefusesIsWrittenLaterAndNeverPaidForTwice) {
+  // One photo: every refused write costs the busy timeout of ten seconds.
+  ScanFolder(1);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.path().c_str(), &other), SQLITE_OK);
+  // Another program holds the write lock across two runs.
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  testing::internal::CaptureStdout();
+  UploadVexilo();
+  EXPECT_EQ(host_->UploadCount(), 1);
+  UploadVexilo();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(host_->UploadCount(), 1);
+  const std::string log = Log();
+  const size_t first = log.find("保存上传结果失败:");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("保存上传结果失败:", first + 1), std::string::npos) << "logged once: " << log;
+  EXPECT_EQ(CountState(0), 1);
+
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  UploadVexilo();
+  EXPECT_EQ(CountState(2), 1);
+  EXPECT_EQ(host_->UploadCount(), 1);
+  EXPECT_FALSE(Served(Query("SELECT url FROM vx_datas")).empty());
+}
+
+TEST_F(FolderJobTest, AnUnreachableHostCostsOneCompressionPerPhoto) {
+  namespace fs = std::filesystem;
+  const fs::path folder = sandbox_ / "retried";
+  fs::create_directories(folder);
+  const fs::path photo = folder / "big.jpg";
+  test::WriteFile(photo, MakeJpeg(64, 48));
+  ASSERT_EQ(RunScan(folder.string()).outcome, ScanOutcome::kSuccess);
+  struct stat before {};
+  ASSERT_EQ(::stat(photo.c_str(), &before), 0);
+
+  host_->Stop();
+  UploadVexilo();
+  struct stat rewritten {};
+  ASSERT_EQ(::stat(photo.c_str(), &rewritten), 0);
+  EXPECT_NE(rewritten.st_ino, before.st_ino) << "the first attempt recompresses the photo in place";
+  PassRetryWaits();
+  UploadVexilo();
+  struct stat again {};
+  ASSERT_EQ(::stat(photo.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, rewritten.st_ino) << "a later attempt sends the photo as it now is";
+  EXPECT_EQ(Query("SELECT attempts FROM vx_datas"), "2");
+
+  RestartHost();
+  PassRetryWaits();
+  UploadVexilo();
+  EXPECT_EQ(CountState(2), 1);
+  EXPECT_EQ(Served(Query("SELECT url FROM vx_datas")), test::ReadFile(photo));
+}
+
+TEST_F(FolderJobTest, AFileThatIsNotTheOneScannedIsNeitherCompressedNorSent) {
+  namespace fs = std::filesystem;
+  const fs::path card = sandbox_ / "card";
+  fs::create_directories(card);
+  test::WriteFile(card / "DSC1.jpg", MakeJpeg(30, 20));
+  ASSERT_EQ(RunScan(card.string()).outcome, ScanOutcome::kSuccess);
+  // Another card's folder, with the same names, takes the first one's place before the tick.
+  fs::rename(card, sandbox_ / "first-card");
+  fs::create_directories(card);
+  const std::string other = MakeJpeg(30, 20);
+  test::WriteFile(card / "DSC1.jpg", other);
+
+  UploadVexilo();
+
+  EXPECT_EQ(CountState(1), 1);
+  EXPECT_EQ(host_->UploadCount(), 0);
+  EXPECT_EQ(test::ReadFile(card / "DSC1.jpg"), other);
+  EXPECT_NE(Log().find("图片打开失败:" + (card / "DSC1.jpg").string() + "失败原因:"), std::string::npos) << Log();
 }
 
 }  // namespace

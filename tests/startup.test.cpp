@@ -4,6 +4,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/loopback_server.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 
@@ -194,6 +200,96 @@ TEST(Startup, InstalledCopyWorksInTheUsersDataFolder) {
   EXPECT_EQ(homeless.Wait(std::chrono::seconds(20)), 1);
   EXPECT_NE(homeless.Stderr().find("HOME is not set"), std::string::npos) << homeless.Stderr();
   EXPECT_EQ(homeless.Stdout().find("Database connection succeeded!"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Exec(const fs::path& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(handle);
+}
+
+std::string QueryOne(const fs::path& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr);
+  std::string value;
+  if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0)) {
+    value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  return value;
+}
+
+TEST(Startup, ADatabaseThatCannotBeWrittenEndsTheStart) {
+  test::Sandbox work;
+  test::PrepareWorkingFolder(work.path());
+  const fs::path db = work / "data/db/vexilo.db3";
+  fs::copy_file(work / "data/db/vexilo_simple.db3", db);
+  Exec(db, "PRAGMA journal_mode=WAL");
+  // Another program holds the write lock for longer than the start waits.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  test::Process client(test::ClientExecutable(), {"--headless"}, work.path(), kEnv);
+  EXPECT_EQ(client.Wait(std::chrono::seconds(40)), 1);
+  EXPECT_NE(client.Stdout().find("写入数据库失败：data/db/vexilo.db3 cannot be written"), std::string::npos)
+      << client.Stdout();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+}
+
+TEST(Startup, StopSignalLetsUploadsInFlightFinishAndLeavesNoTemporaryFile) {
+  // A host that takes three seconds over each upload.
+  std::atomic<int> received{0};
+  test::LoopbackServer host([&received](httplib::Server& server) {
+    server.Post("/upload", [&received](const httplib::Request&, httplib::Response& res) {
+      ++received;
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      res.set_content(R"({"code":200,"data":{"relative_path":"a.jpg","url":"http://h/i/a.jpg",)"
+                      R"("thumbnail_url":"http://h/t/a.jpg","image_width":5,"image_height":5,"client_name":"t",)"
+                      R"("imgid":"x","delete":"http://h/d/x"}})",
+                      "application/json");
+    });
+  });
+  test::Sandbox work;
+  test::PrepareWorkingFolder(work.path());
+  const fs::path db = work / "data/db/vexilo.db3";
+  fs::copy_file(work / "data/db/vexilo_simple.db3", db);
+  test::WriteFile(work / "photo.jpg", "\xff\xd8\xff\xe0 not decoded in off mode");
+  Exec(db, "INSERT INTO vx_tasks (path, number) VALUES ('" + work.path().string() + "', 1);"
+           "INSERT INTO vx_datas (task_id, full_path) VALUES (1, '" + (work / "photo.jpg").string() + "')");
+  test::WriteFile(work / "data/config.toml", "[api]\napi = \"" + host.Url("/upload") +
+                                                 "\"\nuid = \"u\"\ntoken = \"t\"\n[compress]\nmode = \"off\"\n"
+                                                 "[upload]\nkeep_location = true\n");
+  // What a killed run left in the private temporary folder.
+  fs::create_directories(work / "data/tmp");
+  test::WriteFile(work / "data/tmp/left-over.jpg", "x");
+
+  test::Process client(test::ClientExecutable(), {"--headless"}, work.path(), kEnv);
+  ASSERT_TRUE(test::WaitFor([&] { return client.Stdout().find("is running without a window") != std::string::npos; },
+                            std::chrono::seconds(20)))
+      << client.Stdout() << client.Stderr();
+  struct stat info {};
+  ASSERT_EQ(::stat((work / "data/tmp").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::is_empty(work / "data/tmp"));
+
+  // The first tick comes within 30 seconds; the signal arrives while the host holds the upload.
+  ASSERT_TRUE(test::WaitFor([&] { return received.load() > 0; }, std::chrono::seconds(35)));
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.Wait(std::chrono::seconds(15)), 0) << client.Stdout() << client.Stderr();
+  EXPECT_EQ(QueryOne(db, "SELECT state || ' ' || url FROM vx_datas"), "2 http://h/i/a.jpg");
 }
 
 }  // namespace

@@ -159,7 +159,8 @@ TEST_F(UploadJobTest, WorkerRecordsWhatTheHostAnswered) {
   const std::vector<Case> cases = {
       {"normal", devhost::Mode::kNormal, kHostToken, 2, ""},
       {"status 500 with a data object", devhost::Mode::kHttp500WithData, kHostToken, 2, ""},
-      {"html error page", devhost::Mode::kHtmlError, kHostToken, 1, "<html><head><title>502 Bad Gateway"},
+      // A 502 page says "later": the row waits for its next attempt.
+      {"html error page", devhost::Mode::kHtmlError, kHostToken, 0, ""},
       {"empty body", devhost::Mode::kEmptyBody, kHostToken, 1, "\n"},
       {"wrong token", devhost::Mode::kNormal, "wrong", 1, R"({"code":401)"},
   };
@@ -179,7 +180,10 @@ TEST_F(UploadJobTest, WorkerRecordsWhatTheHostAnswered) {
     EXPECT_EQ(received->file_name, c.name + std::string(".jpg"));
     // What was sent is the file as compression left it on disk.
     EXPECT_EQ(received->file_bytes, test::ReadFile(path));
-    if (c.state == 2) {
+    if (c.state == 0) {
+      EXPECT_EQ(Column(id, "attempts"), "1");
+      EXPECT_GT(std::stoll(Column(id, "next_attempt_at")), 0);
+    } else if (c.state == 2) {
       EXPECT_EQ(Column(id, "image_width"), "40");
       EXPECT_EQ(Served(Column(id, "url")), received->file_bytes);
       EXPECT_EQ(Log(), "");

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ using test::kHostToken;
 using test::kHostUid;
 using test::MakeJpeg;
 
+// Requests for /img/<width>.jpg so far.
+std::atomic<int> image_requests{0};
+
 // Images of distinct widths at /img/<width>.jpg, one that breaks off at /cut.jpg, and an HTML
 // page at /page.
 void ImageRoutes(httplib::Server& server) {
@@ -40,6 +44,7 @@ void ImageRoutes(httplib::Server& server) {
     });
   });
   server.Get(R"(/img/(\d+)\.jpg)", [](const httplib::Request& req, httplib::Response& res) {
+    ++image_requests;
     res.set_content(MakeJpeg(std::stoi(req.matches[1]), 12), "image/jpeg");
   });
   server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
@@ -158,15 +163,19 @@ TEST_F(URLJobTest, BatchJobReHostsPastedUrlsUnchanged) {
 
 TEST_F(URLJobTest, UnreachableHostLeavesRowsPendingUntilItIsBack) {
   const auto ids = Paste({images_.Url("/img/9.jpg"), images_.Url("/img/10.jpg")});
+  image_requests = 0;
   host_->Stop();
   URLUploadVexilo();
   for (int64_t id : ids) EXPECT_EQ(Column(id, "state"), "0");
   EXPECT_NE(Log().find("创建HTTP请求失败:" + temp_folder().string()), std::string::npos) << Log();
-  EXPECT_TRUE(Leftovers().empty());
+  // The downloads wait for the next attempt, which sends them without downloading again.
+  EXPECT_EQ(Leftovers().size(), 2u);
 
   RestartHost();
+  PassRetryWaits();
   URLUploadVexilo();
   for (int64_t id : ids) EXPECT_EQ(Column(id, "state"), "2");
+  EXPECT_EQ(image_requests.load(), 2);
   EXPECT_TRUE(Leftovers().empty());
 }
 
@@ -285,7 +294,8 @@ TEST_F(URLJobTest, PeersThatNeverFinishFailTheRowWithinTheLimitsAndLeaveNoFile) 
     testing::internal::GetCapturedStdout();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_TRUE(result.error);
-    EXPECT_EQ(Column(id, "state"), "1");
+    // An upload whose answer never ends counts as no answer: the row stays for another try.
+    EXPECT_EQ(Column(id, "state"), c.api == host_->UploadUrl() ? "1" : "0");
     EXPECT_TRUE(Leftovers().empty());
   }
   EXPECT_EQ(host_->UploadCount(), 0);
@@ -295,7 +305,11 @@ TEST_F(URLJobTest, PeersThatNeverFinishFailTheRowWithinTheLimitsAndLeaveNoFile) 
   const auto started = std::chrono::steady_clock::now();
   URLUploadVexilo();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Column(ids[i], "state"), "1") << i;
+  // Too much data fails for good; a download that ran out of time may pass another time and
+  // waits for its next attempt.
+  EXPECT_EQ(Column(ids[0], "state"), "1");
+  EXPECT_EQ(Column(ids[1], "state"), "1");
+  EXPECT_EQ(Column(ids[2], "state") + Column(ids[2], "attempts"), "01");
   EXPECT_EQ(Column(ids[3], "state"), "2");
   EXPECT_EQ(Served(Column(ids[3], "url")), MakeJpeg(15, 12));
   EXPECT_TRUE(Leftovers().empty());

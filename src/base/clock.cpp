@@ -28,6 +28,14 @@ int64_t Now() {
       .count();
 }
 
+int64_t NowMs() {
+  int64_t fixed = fixed_now.load(std::memory_order_relaxed);
+  if (fixed != kUnset) return fixed * 1000;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void SetForTest(std::optional<int64_t> unix_seconds) {
   fixed_now.store(unix_seconds.value_or(kUnset), std::memory_order_relaxed);
   {

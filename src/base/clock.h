@@ -9,6 +9,8 @@ namespace vexilo::clock {
 // Current time in Unix seconds. Every operation that stamps or compares times asks here,
 // so tests can fix "now".
 int64_t Now();
+// The same clock in Unix milliseconds (a fixed clock gives its second times 1000).
+int64_t NowMs();
 
 // Fixes the clock at the given Unix second; std::nullopt returns to the system clock. Wakes
 // the threads in WaitUntil.

@@ -93,8 +93,10 @@ Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> ro
 }
 
 Result<std::vector<DataTable>> FindDataTableByState() {
-  return db::SelectRows("SELECT " + kDataColumns + R"( FROM "vx_datas" WHERE "state" = ? ORDER BY "id" ASC LIMIT 20)",
-                        ReadData, {0});
+  // A row waiting for its next attempt is not due before its time.
+  return db::SelectRows("SELECT " + kDataColumns +
+                            R"( FROM "vx_datas" WHERE "state" = ? AND "next_attempt_at" <= ? ORDER BY "id" ASC LIMIT 20)",
+                        ReadData, {0, clock::NowMs()});
 }
 
 Result<DataPage> FetchTaskImages(int64_t task_id, int64_t page) {
@@ -136,7 +138,9 @@ Error UpdateDataById(int64_t id, const DataTable& values) {
 Error UpdateDataByTaskID(int64_t task_id) {
   return db::Try([&](db::Connection& connection) {
     db::Statement update(connection,
-                         R"(UPDATE "vx_datas" SET "state" = ?, "updated_at" = ? WHERE "task_id" = ? AND "state" = ?)");
+                         R"(UPDATE "vx_datas" SET "state" = ?, "updated_at" = ?, "attempts" = 0, "next_attempt_at" = 0,
+                                "refusals" = 0
+                            WHERE "task_id" = ? AND "state" = ?)");
     update.Bind(1, int64_t{0}).Bind(2, clock::Now()).Bind(3, task_id).Bind(4, int64_t{1});
     update.Run();
   });

@@ -27,8 +27,11 @@ constexpr AddedColumn kAddedColumns[] = {
     // (Unix milliseconds; 0: at once).
     {"vx_datas", "attempts", "INTEGER NOT NULL DEFAULT 0"},
     {"vx_datas", "next_attempt_at", "INTEGER NOT NULL DEFAULT 0"},
+    // Of those attempts, the ones the host answered with a status that says "later".
+    {"vx_datas", "refusals", "INTEGER NOT NULL DEFAULT 0"},
     {"vx_urls", "attempts", "INTEGER NOT NULL DEFAULT 0"},
     {"vx_urls", "next_attempt_at", "INTEGER NOT NULL DEFAULT 0"},
+    {"vx_urls", "refusals", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 constexpr const char* kAddedIndexes[] = {

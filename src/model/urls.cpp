@@ -102,8 +102,9 @@ Error UpdateURLById(int64_t id, const VXUrl& values) {
 }
 
 Result<std::vector<VXUrl>> FindURLTableByState() {
-  return db::SelectRows("SELECT " + kUrlColumns + R"( FROM "vx_urls" WHERE "state" = ? ORDER BY "id" ASC LIMIT 10)",
-                        ReadUrl, {0});
+  return db::SelectRows("SELECT " + kUrlColumns +
+                            R"( FROM "vx_urls" WHERE "state" = ? AND "next_attempt_at" <= ? ORDER BY "id" ASC LIMIT 10)",
+                        ReadUrl, {0, clock::NowMs()});
 }
 
 Result<VXUrl> FindURLTableById(int64_t id) {
@@ -130,7 +131,8 @@ Error ResetStateByDate() {
   int64_t to = AtTimeOfDay(today, 23, 59, 59);
   return db::Try([&](db::Connection& connection) {
     db::Statement update(connection,
-                         R"(UPDATE "vx_urls" SET "state" = ?, "updated_at" = ?
+                         R"(UPDATE "vx_urls" SET "state" = ?, "updated_at" = ?, "attempts" = 0, "next_attempt_at" = 0,
+                                "refusals" = 0
                             WHERE "state" = ? AND "created_at" BETWEEN ? AND ?)");
     update.Bind(1, int64_t{0}).Bind(2, clock::Now()).Bind(3, int64_t{1}).Bind(4, from).Bind(5, to);
     update.Run();

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/limits.h"
 #include "base/random.h"
+#include "base/temp_folder.h"
 #include "base/text.h"
 #include "model/config.h"
 #include "net/http_client.h"
@@ -177,6 +178,7 @@ struct Transfer {
   int status = 0;
   std::string location;
   std::string content_type;
+  std::string retry_after;
   bool has_location = false;
   bool has_content_type = false;
 
@@ -194,6 +196,7 @@ struct Transfer {
     status = code;
     location.clear();
     content_type.clear();
+    retry_after.clear();
     has_location = has_content_type = redirect = false;
   }
 };
@@ -242,6 +245,8 @@ size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) noexce
     } else if (http::HeaderIs(line, "location") && !t->has_location) {
       t->location = http::HeaderValue(line, 8);
       t->has_location = true;
+    } else if (http::HeaderIs(line, "retry-after")) {
+      t->retry_after = std::string(http::HeaderValue(line, 11)).substr(0, 64);
     } else if (http::HeaderIs(line, "content-type") && !t->has_content_type) {
       t->content_type = http::HeaderValue(line, 12);
       t->has_content_type = true;
@@ -291,13 +296,16 @@ std::string getFileNameFromUrl(const std::string& url, const std::string& conten
 }
 
 Result<std::string> fetchAndSaveImage(const std::string& url) {
-  std::error_code ec;
-  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
-  if (ec) return Failure("temporary folder: " + ec.message());
-  return fetchAndSaveImage(url, folder);
+  Result<std::string> folder = TempFolder();
+  if (folder.error) return Failure("temporary folder: " + folder.error.message());
+  return fetchAndSaveImage(url, folder.value);
 }
 
-Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::filesystem::path& folder) {
+Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::filesystem::path& folder,
+                                      DownloadRetry* retry) {
+  DownloadRetry ignored;
+  if (retry == nullptr) retry = &ignored;
+  *retry = {};
   const std::string url = TrimSpace(raw_url);
 
   const std::string proxy_setting = Config().GetString("http_proxy");
@@ -353,7 +361,10 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
       std::chrono::steady_clock::now() + std::chrono::seconds(http::CurrentTransferTimeouts().download_seconds);
   for (long hop = 0;; ++hop) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Failure("Get \"" + UrlPart(current, CURLUPART_URL) + "\": the download took too long");
+    if (left.count() <= 0) {
+      retry->transient = true;
+      return Failure("Get \"" + UrlPart(current, CURLUPART_URL) + "\": the download took too long");
+    }
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     hop_url = UrlPart(current, CURLUPART_URL);
     const std::string scheme = UrlPart(current, CURLUPART_SCHEME);
@@ -382,9 +393,17 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
     }
   }
 
+  const bool later = transfer.status == 408 || transfer.status == 429 || transfer.status == 502 ||
+                     transfer.status == 503 || transfer.status == 504;
+  if (later) {
+    retry->transient = true;
+    retry->retry_after = transfer.retry_after;
+    return Failure("Get \"" + hop_url + "\": the server answered " + std::to_string(transfer.status));
+  }
   if (transfer.not_image) return Failure("URL does not point to an image");
   if (!transfer.create_error.empty()) return Failure(transfer.create_error);
   if (!transfer.file) {
+    retry->transient = rc != CURLE_OK;
     return Failure("Get \"" + hop_url + "\": " + (rc == CURLE_OK ? "no answer" : easy.ErrorText(rc)));
   }
 
@@ -393,7 +412,10 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
     copy_error = "read body: the image is larger than " + std::to_string(kMaxDownloadBytes >> 20) + " MiB";
   }
   if (copy_error.empty() && transfer.callback_failed) copy_error = "out of memory";
-  if (copy_error.empty() && rc != CURLE_OK) copy_error = "read body: " + easy.ErrorText(rc);
+  if (copy_error.empty() && rc != CURLE_OK) {
+    copy_error = "read body: " + easy.ErrorText(rc);
+    retry->transient = true;
+  }
   if (int err = transfer.file.Close(); err != 0 && copy_error.empty()) {
     copy_error = "close " + transfer.path + ": " + ErrnoText(err);
   }

@@ -17,8 +17,18 @@ inline constexpr const char* kDownloadUserAgent =
 // the environment. The value is the file's path; it is also set when the body broke off
 // during the copy, so that the caller can remove the partial file.
 Result<std::string> fetchAndSaveImage(const std::string& url);
-// The same, with the file created in the given folder.
-Result<std::string> fetchAndSaveImage(const std::string& url, const std::filesystem::path& folder);
+// How a failed download may be tried again.
+struct DownloadRetry {
+  // The failure may pass by itself: no answer at all, the transfer cut off, or a status that
+  // says "later" (408, 429, 502, 503, 504). Not an image, a bad scheme or too large never do.
+  bool transient = false;
+  std::string retry_after;  // the answer's Retry-After header, as sent
+};
+
+// The same, with the file created in the given folder; `retry`, when given, tells whether a
+// failure is worth another attempt.
+Result<std::string> fetchAndSaveImage(const std::string& url, const std::filesystem::path& folder,
+                                      DownloadRetry* retry = nullptr);
 
 // Three random characters, "_", and the URL's last path part in lower case, or, when that
 // holds no dot, eight random characters, "." and the subtype of the content type. The

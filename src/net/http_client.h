@@ -19,6 +19,10 @@ struct TransferTimeouts {
   long low_speed_bytes = 1024;
   // No download lasts longer than this, however it moves.
   long download_seconds = 600;
+  // An upload, request and answer, ends within this long plus the time its body needs at
+  // upload_bytes_per_second: a host that trickles its answer must not hold the row for hours.
+  long upload_base_seconds = 120;
+  long upload_bytes_per_second = 100 * 1024;
 };
 
 TransferTimeouts CurrentTransferTimeouts();

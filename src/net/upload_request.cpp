@@ -117,6 +117,7 @@ struct AnswerSink {
   bool has_location = false;
   bool final_answer_began = false;
   unsigned long long content_length = 0;
+  std::string retry_after;
 };
 
 size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
@@ -127,6 +128,7 @@ size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
     sink->status = http::StatusCodeOf(line);
     sink->has_location = false;
     sink->content_length = 0;
+    sink->retry_after.clear();
   } else if (line == "\r\n" || line == "\n") {
     bool followed = sink->status >= 300 && sink->status < 400 && sink->has_location;
     if (sink->status >= 200 && !followed) {
@@ -138,6 +140,8 @@ size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
     }
   } else if (http::HeaderIs(line, "location")) {
     sink->has_location = true;
+  } else if (http::HeaderIs(line, "retry-after")) {
+    sink->retry_after = std::string(http::HeaderValue(line, std::strlen("retry-after"))).substr(0, 64);
   } else if (http::HeaderIs(line, "content-length")) {
     std::string value(http::HeaderValue(line, std::strlen("content-length")));
     sink->content_length = std::strtoull(value.c_str(), nullptr, 10);
@@ -260,11 +264,17 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  const http::TransferTimeouts limits = http::CurrentTransferTimeouts();
+  const long long deadline_ms =
+      limits.upload_base_seconds * 1000LL + static_cast<long long>(body.total()) * 1000 / limits.upload_bytes_per_second;
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline_ms));
 
   CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK) {
     UploadResult result;
     result.body = std::move(answer.body);
+    result.status = answer.status;
+    result.retry_after = std::move(answer.retry_after);
     return result;
   }
   const std::string prefix = "Post \"" + api + "\": ";
@@ -273,6 +283,8 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
                                                std::to_string(kMaxUploadAnswerBytes >> 20) + " MiB");
   }
   if (!body.read_error.empty()) return Failed(UploadStep::kSend, prefix + body.read_error);
+  // A deadline passed counts as no answer, also when part of one came: the row is tried again.
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Failed(UploadStep::kSend, prefix + easy.ErrorText(rc));
   if (answer.final_answer_began) return Failed(UploadStep::kReadAnswer, prefix + easy.ErrorText(rc));
   return Failed(UploadStep::kSend, prefix + easy.ErrorText(rc));
 }

@@ -23,6 +23,8 @@ enum class UploadStep {
 
 struct UploadResult {
   std::string body;  // the answer's body, whatever its HTTP status
+  int status = 0;    // the answer's HTTP status, 0 without an answer
+  std::string retry_after;  // the answer's Retry-After header, as sent
   UploadStep failed_step = UploadStep::kNone;
   Error error;
 };
@@ -35,7 +37,8 @@ inline constexpr size_t kMaxUploadAnswerBytes = 1u << 20;
 // Sends the file to the image host's upload address as a multipart/form-data POST with
 // the parts "file", "uid" and "token", directly, never through a proxy. The file part is
 // named after the file, or after upload_name when that is not empty. A file larger than
-// max_file_bytes is refused before anything is sent.
+// max_file_bytes is refused before anything is sent. The whole exchange has a deadline (see
+// TransferTimeouts); past it the upload ends as kSend, as if no answer had come.
 UploadResult SendUpload(const std::string& api, const std::string& uid, const std::string& token,
                         const std::string& file_path, const std::string& upload_name = {},
                         int64_t max_file_bytes = kMaxDownloadBytes);

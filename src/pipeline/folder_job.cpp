@@ -2,49 +2,93 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "base/error_log.h"
 #include "base/limits.h"
+#include "base/temp_folder.h"
 #include "image/compress.h"
+#include "image/photo_location.h"
 #include "pipeline/compress_mode.h"
+#include "pipeline/scanned_file.h"
 #include "pipeline/upload_job.h"
+#include "pipeline/upload_settings.h"
 
 namespace vexilo {
 namespace {
 
-// The photo is made ready as the user chose: recompressed in place (the default), a
-// recompressed copy in the temporary folder sent under the photo's name, or the photo as it
-// is. The compressor logs its own failures.
-PreparedFile PreparePhoto(const std::string& path, const HostSettings&) {
+PreparedFile AsItIs(const std::string& path) { return PreparedFile(path, /*ours=*/false, Error()); }
+
+// A file of ours in the temporary folder, sent under the photo's name.
+PreparedFile StandingIn(const std::string& copy, const std::string& photo) {
+  PreparedFile file(copy, /*ours=*/true, Error());
+  file.StandIn(photo);
+  return file;
+}
+
+// The photo made ready as the user chose: recompressed in place (the default), a recompressed
+// copy in the temporary folder sent under the photo's name, or the photo as it is. A photo is
+// compressed once for its row: a later attempt sends the copy kept from the first, or, in
+// place, the file as it now is. The compressor logs its own failures.
+PreparedFile Compressed(const std::string& path, int64_t id, const ScannedFile& scanned, const std::string& temp) {
   // A photo nobody may write (0444) was made read-only on purpose: it goes as it is, also when
   // the client runs as root, who could write it anyway, and is never "Permission denied".
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 0222) == 0) {
-    return PreparedFile(path, /*ours=*/false, Error());
-  }
+  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 0222) == 0) return AsItIs(path);
   switch (CurrentCompressMode()) {
     case CompressMode::kOff:
-      return PreparedFile(path, /*ours=*/false, Error());
+      return AsItIs(path);
     case CompressMode::kCopy: {
-      std::error_code ec;
-      std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
-      if (ec) {
-        WriteLog(UploadLogLine("压缩副本失败:", path, "temporary folder: " + ec.message()));
-        return PreparedFile(path, /*ours=*/false, Error("temporary folder: " + ec.message()));
-      }
-      Result<std::string> copy = CompressImageCopy(path, folder.string());
+      std::string kept = FolderJob().kept.Take(id);
+      if (!kept.empty()) return StandingIn(kept, path);
+      Result<std::string> copy = CompressImageCopy(path, temp, KeepLocation());
       // No copy (another kind of file, or a failed encode): the photo goes as it is.
       if (copy.error || copy.value.empty()) return PreparedFile(path, /*ours=*/false, copy.error);
-      PreparedFile file(copy.value, /*ours=*/true, Error());
-      file.StandIn(path);
-      return file;
+      return StandingIn(copy.value, path);
     }
     case CompressMode::kReplace:
       break;
   }
-  return PreparedFile(path, /*ours=*/false, CompressImage(path));
+  if (scanned.prepared) return AsItIs(path);
+  if (Error error = CompressImage(path)) return PreparedFile(path, /*ours=*/false, error);
+  // The rewrite is a new file: it becomes the one the row expects from now on.
+  if (::stat(path.c_str(), &info) == 0) {
+    if (Error error = RecordRewrittenFile(id, IdentityOf(info))) WriteLog(UploadLogLine("图片打开失败:", path, error.message()));
+  }
+  return AsItIs(path);
+}
+
+// What is sent never carries the photo's location unless the user asked for it: a copy
+// without it stands in for a file that has one.
+PreparedFile WithoutLocation(PreparedFile ready, const std::string& temp) {
+  if (KeepLocation()) return ready;
+  Result<std::string> copy = CopyWithoutLocation(ready.path(), temp);
+  if (copy.error) {
+    WriteLog(UploadLogLine("去除位置信息失败:", ready.log_path(), copy.error.message()));
+    return PreparedFile(ready.path(), /*ours=*/false, copy.error);
+  }
+  if (copy.value.empty()) return ready;
+  return StandingIn(copy.value, ready.log_path());
+}
+
+PreparedFile PreparePhoto(const std::string& path, const HostSettings&, int64_t id) {
+  // The row is for the file the scan found; another one under its name (a swapped card, a
+  // replaced folder) is neither compressed nor sent.
+  Result<ScannedFile> scanned = ReadScannedFile(id);
+  if (scanned.error) {
+    WriteLog(UploadLogLine("图片打开失败:", path, scanned.error.message()));
+    return PreparedFile(path, /*ours=*/false, scanned.error);
+  }
+  if (Error changed = CheckUnchangedSinceScan(path, scanned.value.identity)) {
+    WriteLog(UploadLogLine("图片打开失败:", path, changed.message()));
+    return PreparedFile(path, /*ours=*/false, changed);
+  }
+  Result<std::string> temp = TempFolder();
+  if (temp.error) {
+    WriteLog(UploadLogLine("图片打开失败:", path, "temporary folder: " + temp.error.message()));
+    return PreparedFile(path, /*ours=*/false, temp.error);
+  }
+  PreparedFile ready = Compressed(path, id, scanned.value, temp.value);
+  if (ready.error()) return ready;
+  return WithoutLocation(std::move(ready), temp.value);
 }
 
 constexpr UploadJobKind kFolderJob{FolderJob, &kImageRows, VexiloUpload, PreparePhoto, kMaxImageFileBytes};

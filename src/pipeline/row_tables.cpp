@@ -9,8 +9,9 @@
 namespace vexilo {
 namespace {
 
-void PrintWriteError(const Error& error) {
+Error PrintWriteError(Error error) {
   if (error) std::cout << error.message() + "\n" << std::flush;
+  return error;
 }
 
 template <class Row>
@@ -52,13 +53,13 @@ Error ImageUploaded(int64_t id, const UploadedLink& link) {
 
 }  // namespace
 
-const RowTable kImageRows{PendingImages, ImageFailed, ImageUploaded};
-const RowTable kUrlRows{PendingUrls, Failed<VXUrl, UpdateURLById>, Uploaded<VXUrl, UpdateURLById>};
+const RowTable kImageRows{PendingImages, ImageFailed, ImageUploaded, RowKind::kImage};
+const RowTable kUrlRows{PendingUrls, Failed<VXUrl, UpdateURLById>, Uploaded<VXUrl, UpdateURLById>, RowKind::kUrl};
 
-void MarkFailed(const RowTable& table, int64_t id) { PrintWriteError(table.mark_failed(id)); }
+Error MarkFailed(const RowTable& table, int64_t id) { return PrintWriteError(table.mark_failed(id)); }
 
-void MarkUploaded(const RowTable& table, int64_t id, const UploadedLink& link) {
-  PrintWriteError(table.mark_uploaded(id, link));
+Error MarkUploaded(const RowTable& table, int64_t id, const UploadedLink& link) {
+  return PrintWriteError(table.mark_uploaded(id, link));
 }
 
 }  // namespace vexilo

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/row_attempts.h"
 #include "model/uploaded_link.h"
 
 namespace vexilo {
@@ -26,14 +27,17 @@ struct RowTable {
   Error (*mark_failed)(int64_t id);
   // The answer's links and state 2.
   Error (*mark_uploaded)(int64_t id, const UploadedLink& link);
+  // Which table, for the attempts of its rows.
+  RowKind kind;
 };
 
 // The image rows of scanned folders (20 a run) and the pasted URL rows (10 a run).
 extern const RowTable kImageRows;
 extern const RowTable kUrlRows;
 
-// Marks the row failed; a failed write is printed, as every row write of the jobs is.
-void MarkFailed(const RowTable& table, int64_t id);
-void MarkUploaded(const RowTable& table, int64_t id, const UploadedLink& link);
+// Marks the row failed; a failed write is printed, as every row write of the jobs is, and
+// returned.
+Error MarkFailed(const RowTable& table, int64_t id);
+Error MarkUploaded(const RowTable& table, int64_t id, const UploadedLink& link);
 
 }  // namespace vexilo

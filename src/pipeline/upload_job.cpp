@@ -3,16 +3,19 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error_log.h"
 #include "base/text.h"
 #include "model/config.h"
 #include "model/database.h"
 #include "net/upload_answer.h"
 #include "net/upload_request.h"
+#include "pipeline/retry_policy.h"
 
 namespace vexilo {
 namespace {
@@ -59,7 +62,19 @@ PreparedFile::PreparedFile(PreparedFile&& other) noexcept
       ours_(std::exchange(other.ours_, false)),
       error_(std::move(other.error_)),
       upload_name_(std::move(other.upload_name_)),
-      log_path_(std::move(other.log_path_)) {}
+      log_path_(std::move(other.log_path_)),
+      transient_(other.transient_),
+      retry_after_(std::move(other.retry_after_)) {}
+
+void PreparedFile::MarkTransient(std::string retry_after) {
+  transient_ = true;
+  retry_after_ = std::move(retry_after);
+}
+
+void PreparedFile::KeepFor(KeptFiles& kept, int64_t id) {
+  if (!ours_ || path_.empty() || error_) return;
+  if (kept.Keep(id, path_)) ours_ = false;
+}
 
 void PreparedFile::StandIn(const std::string& original) {
   log_path_ = original;
@@ -67,10 +82,57 @@ void PreparedFile::StandIn(const std::string& original) {
   upload_name_ = slash == std::string::npos ? original : original.substr(slash + 1);
 }
 
+namespace {
+
+// Writes the row's outcome; one the database refuses is held and written by a later run,
+// and the row is not sent again meanwhile.
+void Settle(const UploadJobKind& kind, int64_t id, const std::optional<UploadedLink>& link, const std::string& path) {
+  Error error = link ? MarkUploaded(*kind.table, id, *link) : MarkFailed(*kind.table, id);
+  if (!error) return;
+  if (kind.state().unsaved.Hold(id, link)) WriteLog(UploadLogLine("保存上传结果失败:", path, error.message()));
+}
+
+void Postpone(const UploadJobKind& kind, int64_t id, int64_t next_attempt_ms, AttemptEnd end) {
+  if (Error error = PostponeRow(kind.table->kind, id, next_attempt_ms, end)) {
+    std::cout << error.message() + "\n" << std::flush;
+  }
+}
+
+// The host asked the job to wait: nothing is sent to it before then.
+void PauseJob(JobState& job, int64_t until_ms) {
+  int64_t seen = job.paused_until_ms.load();
+  while (seen < until_ms && !job.paused_until_ms.compare_exchange_weak(seen, until_ms)) {
+  }
+}
+
+// After an attempt without a result: the row waits, for what Retry-After asks or for the
+// back-off of its attempts. False when the row failed instead, after too many "later" answers.
+bool WaitAfterAttempt(const UploadJobKind& kind, int64_t id, AttemptEnd end, const std::string& retry_after,
+                      const std::string& path, const std::string& reason) {
+  const int64_t now = clock::NowMs();
+  Result<RowAttempts> before = ReadRowAttempts(kind.table->kind, id);
+  const RowAttempts counts = before.value;
+  if (end == AttemptEnd::kRefused && counts.refusals + 1 >= kMaxStatusAttempts) {
+    WriteLog(UploadLogLine("上传失败:", path, reason));
+    Settle(kind, id, std::nullopt, path);
+    return false;
+  }
+  int64_t wait = RetryAfterMs(retry_after, now);
+  if (wait >= 0 && end == AttemptEnd::kRefused) PauseJob(kind.state(), now + wait);
+  if (wait < 0) wait = RetryWaitMs(static_cast<int>(counts.attempts + 1));
+  Postpone(kind, id, now + wait, end);
+  return true;
+}
+
+}  // namespace
+
 void RunUploadJob(const UploadJobKind& kind) {
+  JobState& job = kind.state();
+  job.unsaved.Flush(*kind.table);
+  // The host asked to wait: its rows are not even read until then.
+  if (job.paused_until_ms.load() > clock::NowMs()) return;
   const HostSettings host = HostSettingsFromConfig();
 
-  JobState& job = kind.state();
   ClaimedRows::Snapshot snapshot(job.claimed);
   Result<std::vector<PendingRow>> rows = kind.table->pending();
   if (rows.error) {
@@ -84,6 +146,8 @@ void RunUploadJob(const UploadJobKind& kind) {
   std::vector<WorkerStart> workers;
   workers.reserve(rows.value.size());
   for (PendingRow& row : rows.value) {
+    // The host has this row's image; only its outcome waits to be written.
+    if (job.unsaved.Holds(row.id)) continue;
     workers.push_back({row.id, [&kind, source = std::move(row.source), host, id = row.id] {
                          kind.upload_row(source, host, id);
                        }});
@@ -92,21 +156,49 @@ void RunUploadJob(const UploadJobKind& kind) {
 }
 
 void UploadRow(const UploadJobKind& kind, const std::string& source, const HostSettings& host, int64_t id) {
-  PreparedFile file = kind.prepare(source, host);
-  if (file.error()) {
-    MarkFailed(*kind.table, id);
+  JobState& job = kind.state();
+  if (!TakingRows()) return;
+  if (int64_t until = job.paused_until_ms.load(); until > clock::NowMs()) {
+    Postpone(kind, id, until, AttemptEnd::kNotMade);
     return;
   }
+  PreparedFile file = kind.prepare(source, host, id);
+  if (file.error()) {
+    if (file.transient()) {
+      WaitAfterAttempt(kind, id, AttemptEnd::kNoAnswer, file.retry_after(), file.log_path(), file.error().message());
+    } else {
+      Settle(kind, id, std::nullopt, file.log_path());
+    }
+    return;
+  }
+  // The program is ending: what was prepared waits for the next start.
+  if (!TakingRows()) return;
   SentUpload sent = SendAndLogUpload(host, file, kind.max_file_bytes);
   switch (sent.outcome) {
-    case SentUploadOutcome::kAnswered:
-      ApplyUploadAnswer(*kind.table, sent.answer, id, file.log_path());
+    case SentUploadOutcome::kAnswered: {
+      std::optional<UploadedLink> link = ParseUploadAnswer(sent.answer);
+      if (link) {
+        Settle(kind, id, link, file.log_path());
+      } else if (IsTransientStatus(sent.status)) {
+        const std::string reason = "HTTP " + std::to_string(sent.status) + " after " +
+                                   std::to_string(kMaxStatusAttempts) + " attempts: " +
+                                   ClippedForLog(sent.answer, kLoggedAnswerBytes);
+        if (WaitAfterAttempt(kind, id, AttemptEnd::kRefused, sent.retry_after, file.log_path(), reason)) {
+          file.KeepFor(job.kept, id);
+        }
+      } else {
+        WriteLog(UploadLogLine("上传失败:", file.log_path(), ClippedForLog(sent.answer, kLoggedAnswerBytes)));
+        Settle(kind, id, std::nullopt, file.log_path());
+      }
       break;
+    }
     case SentUploadOutcome::kUnreadable:
     case SentUploadOutcome::kRefused:
-      MarkFailed(*kind.table, id);
+      Settle(kind, id, std::nullopt, file.log_path());
       break;
     case SentUploadOutcome::kNotSent:
+      WaitAfterAttempt(kind, id, AttemptEnd::kNoAnswer, {}, file.log_path(), sent.error.message());
+      file.KeepFor(job.kept, id);
       break;
   }
 }
@@ -118,6 +210,8 @@ SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, 
   if (result.failed_step == UploadStep::kNone) {
     sent.outcome = SentUploadOutcome::kAnswered;
     sent.answer = std::move(result.body);
+    sent.status = result.status;
+    sent.retry_after = std::move(result.retry_after);
     return sent;
   }
   WriteLog(UploadLogLine(LabelOf(result.failed_step), file.log_path(), result.error.message()));

@@ -38,6 +38,14 @@ class PreparedFile {
   void StandIn(const std::string& original);
   const std::string& upload_name() const noexcept { return upload_name_; }
   const std::string& log_path() const noexcept { return log_path_.empty() ? path_ : log_path_; }
+  // A failed preparation that may pass by itself (a download without an answer): the row
+  // waits and is tried again instead of failing.
+  void MarkTransient(std::string retry_after);
+  bool transient() const noexcept { return transient_; }
+  const std::string& retry_after() const noexcept { return retry_after_; }
+  // A file of ours, kept for the row's next attempt instead of removed.
+  bool ours() const noexcept { return ours_; }
+  void KeepFor(KeptFiles& kept, int64_t id);
 
  private:
   std::string path_;
@@ -45,6 +53,8 @@ class PreparedFile {
   Error error_;
   std::string upload_name_;
   std::string log_path_;
+  bool transient_ = false;
+  std::string retry_after_;
 };
 
 // What one upload job names; the run and the worker are the same for both jobs.
@@ -54,18 +64,21 @@ struct UploadJobKind {
   // The job's worker for one row; it calls UploadRow with this kind.
   void (*upload_row)(const std::string& source, const HostSettings& host, int64_t id);
   // Makes the row's file ready (compression, or a download) and logs its own failure.
-  PreparedFile (*prepare)(const std::string& source, const HostSettings& host);
+  PreparedFile (*prepare)(const std::string& source, const HostSettings& host, int64_t id);
   // The largest file the upload sends.
   int64_t max_file_bytes;
 };
 
-// One run of a job: reads the host settings and the batch of pending rows, then starts one
-// worker a row, one a second, skipping rows that a worker of an overlapping run holds, and
-// waits until no worker of the job runs.
+// One run of a job: writes the outcomes the database refused before, reads the host settings
+// and the batch of pending rows that are due, then starts one worker a row, one a second,
+// skipping rows that a worker of an overlapping run holds, and waits until no worker of the
+// job runs. While the host asked to wait (Retry-After) the run starts nothing.
 void RunUploadJob(const UploadJobKind& kind);
 
 // One worker: prepares the row's file, sends it and records the outcome in the row. A failed
-// preparation fails the row; a row left pending (no answer) is taken again by a later run.
+// preparation fails the row. An attempt without a result (no answer, or an answer saying
+// "later") leaves the row pending with a wait before its next attempt, growing with each
+// attempt; after kMaxStatusAttempts answers saying "later" the row fails.
 void UploadRow(const UploadJobKind& kind, const std::string& source, const HostSettings& host, int64_t id);
 
 // How a sent upload ended, for the worker to record in its row.
@@ -79,6 +92,8 @@ enum class SentUploadOutcome {
 struct SentUpload {
   SentUploadOutcome outcome = SentUploadOutcome::kNotSent;
   std::string answer;
+  int status = 0;
+  std::string retry_after;
   Error error;
 };
 

@@ -1,5 +1,6 @@
 #include "pipeline/upload_schedule.h"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,15 @@ void StartUpload() {
   scheduler->Add(UploadVexilo);
   scheduler->Add(URLUploadVexilo);
   scheduler->Start();
+}
+
+bool FinishUploads(std::chrono::milliseconds grace) {
+  StopTakingRows();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  bool folder_done = FolderJob().workers.WaitForZeroFor(grace);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  bool url_done = URLJob().workers.WaitForZeroFor(std::max(left, std::chrono::milliseconds(0)));
+  return folder_done && url_done;
 }
 
 void StopUploadForTest() {

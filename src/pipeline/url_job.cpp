@@ -5,6 +5,7 @@
 
 #include "base/error_log.h"
 #include "base/limits.h"
+#include "base/temp_folder.h"
 #include "base/text.h"
 #include "net/download.h"
 #include "net/upload_answer.h"
@@ -13,12 +14,23 @@
 namespace vexilo {
 namespace {
 
-// The image is downloaded into a temporary file of ours, removed after the upload. The
-// failure's log line names the upload address, not the image's URL.
-PreparedFile Download(const std::string& origin_url, const HostSettings& host) {
-  Result<std::string> download = fetchAndSaveImage(origin_url);
+// The image is downloaded into a temporary file of ours, removed after the upload; an attempt
+// that got no result keeps it for the next. The failure's log line names the upload address,
+// not the image's URL.
+PreparedFile Download(const std::string& origin_url, const HostSettings& host, int64_t id) {
+  std::string kept = URLJob().kept.Take(id);
+  if (!kept.empty()) return PreparedFile(std::move(kept), /*ours=*/true, Error());
+  Result<std::string> folder = TempFolder();
+  if (folder.error) {
+    WriteLog(UploadLogLine("图片下载失败:", host.api, "temporary folder: " + folder.error.message()));
+    return PreparedFile({}, /*ours=*/false, folder.error);
+  }
+  DownloadRetry retry;
+  Result<std::string> download = fetchAndSaveImage(origin_url, folder.value, &retry);
   if (download.error) WriteLog(UploadLogLine("图片下载失败:", host.api, download.error.message()));
-  return PreparedFile(std::move(download.value), /*ours=*/true, download.error);
+  PreparedFile file(std::move(download.value), /*ours=*/true, download.error);
+  if (download.error && retry.transient) file.MarkTransient(std::move(retry.retry_after));
+  return file;
 }
 
 constexpr UploadJobKind kUrlJob{URLJob, &kUrlRows, URLUpload, Download, kMaxDownloadBytes};
@@ -39,7 +51,7 @@ void URLUpload(const std::string& origin_url, const HostSettings& host, int64_t 
 Result<std::string> URLUploadOne(const std::string& origin_url, const std::string& api,
                                  const std::string& uid, const std::string& token, int64_t id) {
   const HostSettings host{api, uid, token};
-  PreparedFile file = Download(origin_url, host);
+  PreparedFile file = Download(origin_url, host, id);
   if (file.error()) {
     MarkFailed(kUrlRows, id);
     return {{}, file.error()};

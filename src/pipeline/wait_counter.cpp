@@ -17,6 +17,11 @@ void WaitCounter::WaitForZero() {
   zero_.wait(lock, [this] { return count_ == 0; });
 }
 
+bool WaitCounter::WaitForZeroFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return zero_.wait_for(lock, limit, [this] { return count_ == 0; });
+}
+
 int WaitCounter::count() const {
   std::lock_guard lock(mutex_);
   return count_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -12,6 +13,8 @@ class WaitCounter {
   void Add();
   void Done();
   void WaitForZero();
+  // The same, for at most `limit`; true when the count reached 0.
+  bool WaitForZeroFor(std::chrono::milliseconds limit);
   int count() const;
 
  private:

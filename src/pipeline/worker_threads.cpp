@@ -12,6 +12,7 @@ namespace vexilo {
 namespace {
 
 std::atomic<std::chrono::milliseconds::rep> worker_pace_ms{1000};
+std::atomic<bool> taking_rows{true};
 
 // Holds one row's claim and one count of the job's wait counter for a worker; lets both go
 // when the worker ends, however it ends. The claim goes first, so that a run that sees the
@@ -47,6 +48,10 @@ void RunGuarded(const std::function<void()>& upload) {
 
 }  // namespace
 
+void StopTakingRows() { taking_rows.store(false); }
+
+bool TakingRows() { return taking_rows.load(); }
+
 std::chrono::milliseconds WorkerPace() { return std::chrono::milliseconds(worker_pace_ms.load()); }
 
 void SetWorkerPaceForTest(std::chrono::milliseconds pace) { worker_pace_ms.store(pace.count()); }
@@ -55,6 +60,7 @@ void RunWorkers(JobState& job, ClaimedRows::Snapshot& snapshot, std::vector<Work
   std::vector<std::thread> started;
   started.reserve(workers.size());
   for (WorkerStart& worker : workers) {
+    if (!TakingRows()) break;
     if (!snapshot.TryClaim(worker.row_id)) continue;
     WorkerTicket ticket(job, worker.row_id);
     try {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "pipeline/claimed_rows.h"
+#include "pipeline/kept_files.h"
+#include "pipeline/unsaved_results.h"
 #include "pipeline/wait_counter.h"
 
 namespace vexilo {
@@ -14,7 +17,15 @@ namespace vexilo {
 struct JobState {
   WaitCounter workers;
   ClaimedRows claimed;
+  KeptFiles kept;
+  UnsavedResults unsaved;
+  // Until this Unix millisecond the host asked the job to wait (Retry-After): nothing is sent.
+  std::atomic<int64_t> paused_until_ms{0};
 };
+
+// Once stopping, no run starts a worker and no worker begins an upload; uploads in flight go on.
+void StopTakingRows();
+bool TakingRows();
 
 // One worker a run wants to start: the row it uploads and the upload itself.
 struct WorkerStart {

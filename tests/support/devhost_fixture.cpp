@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "base/clock.h"
 #include "base/error_log.h"
 #include "model/config.h"
 #include "support/fixtures.h"
@@ -21,6 +24,14 @@ void DevHostFixture::SetUp() {
 void DevHostFixture::TearDown() {
   host_->Stop();
   Config().LoadString("");
+  clock::SetForTest(std::nullopt);
+}
+
+void DevHostFixture::PassRetryWaits() {
+  const int64_t latest = std::stoll(db_.Query(
+      "SELECT max(coalesce((SELECT max(next_attempt_at) FROM vx_datas), 0), "
+      "coalesce((SELECT max(next_attempt_at) FROM vx_urls), 0))"));
+  clock::SetForTest(std::max(clock::Now(), latest / 1000 + 1));
 }
 
 void DevHostFixture::UseHostSettings(const std::string& token) {

@@ -29,6 +29,8 @@ class DevHostFixture : public ::testing::Test {
   void UseHostSettings(const std::string& token);
   // Starts the host again on the port it had.
   void RestartHost();
+  // Fixes the test clock past every row's wait for its next attempt (undone at tear-down).
+  void PassRetryWaits();
 
   std::string Log() const;
   void ClearLog() const;

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace vexilo {
+
+// The two tables whose rows the upload jobs send.
+enum class RowKind { kImage, kUrl };
+
+// A pending row's attempts that ended without a result: all of them, those the host answered
+// with a status that says "later" (refusals), and when the next may start (Unix ms).
+struct RowAttempts {
+  int64_t attempts = 0;
+  int64_t refusals = 0;
+  int64_t next_attempt_ms = 0;
+};
+
+Result<RowAttempts> ReadRowAttempts(RowKind kind, int64_t id);
+
+// What ended the attempt that a postponement follows.
+enum class AttemptEnd {
+  kNotMade,   // nothing was sent: the host had asked to wait
+  kNoAnswer,  // no answer at all
+  kRefused,   // an answer saying "later"
+};
+
+// The row waits until next_attempt_ms before a run takes it again, its counts raised for the
+// attempt that ended. A row that left the pending state meanwhile (retry, delete) is untouched.
+Error PostponeRow(RowKind kind, int64_t id, int64_t next_attempt_ms, AttemptEnd end);
+
+}  // namespace vexilo

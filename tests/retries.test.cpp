@@ -1,0 +1,206 @@
+// Automatic retries of the upload jobs: which outcomes are tried again, how long a row waits,
+// and what the host's own "wait" does, against a host on loopback that refuses on purpose.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "model/config.h"
+#include "model/image_rows.h"
+#include "net/http_client.h"
+#include "pipeline/folder_job.h"
+#include "pipeline/retry_policy.h"
+#include "pipeline/worker_threads.h"
+#include "support/devhost_fixture.h"
+#include "support/fixtures.h"
+#include "support/raw_server.h"
+
+namespace vexilo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kStart = 1750000000;  // the test clock's first second
+
+std::string Answer(int status, const std::string& body, const std::string& headers = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+}
+
+const std::string kData =
+    R"({"code":200,"data":{"relative_path":"a.jpg","url":"http://h/i/a.jpg","thumbnail_url":"http://h/t/a.jpg",)"
+    R"("image_width":5,"image_height":5,"client_name":"raw","imgid":"x","delete":"http://h/d/x"}})";
+
+// What the scripted host does with one request.
+enum class Step { kData, k503, k429, k401, kDrop };
+
+std::optional<std::string> Play(Step step) {
+  switch (step) {
+    case Step::kData: return Answer(200, kData);
+    case Step::k503: return Answer(503, "<html>busy</html>");
+    case Step::k429: return Answer(429, R"({"code":429,"msg":"slow down"})", "Retry-After: 120\r\n");
+    case Step::k401: return Answer(401, R"({"code":401,"msg":"bad token","data":""})");
+    case Step::kDrop: return std::string();  // closed without a byte
+  }
+  return std::nullopt;
+}
+
+class RetriesTest : public test::DevHostFixture {
+ protected:
+  void SetUp() override {
+    DevHostFixture::SetUp();
+    SetWorkerPaceForTest(5ms);
+    clock::SetForTest(kStart);
+    Config().LoadString("[compress]\nmode = \"off\"\n[upload]\nkeep_location = true\n");
+  }
+  void TearDown() override {
+    SetWorkerPaceForTest(1s);
+    FolderJob().paused_until_ms = 0;
+    DevHostFixture::TearDown();
+  }
+
+  // A host that plays the script, its last step for ever after.
+  std::unique_ptr<test::RawServer> ScriptedHost(std::vector<Step> script) {
+    auto server = std::make_unique<test::RawServer>([script](const std::string&, int index) {
+      return Play(script[std::min<size_t>(index, script.size() - 1)]);
+    });
+    Error error = Config().LoadString("[compress]\nmode = \"off\"\n[upload]\nkeep_location = true\n[api]\napi = \"" +
+                                      server->Url("/upload") + "\"\nuid = \"u\"\ntoken = \"t\"\n");
+    EXPECT_FALSE(error) << error.message();
+    return server;
+  }
+
+  int64_t AddPhoto(const std::string& name) {
+    const std::string path = (sandbox_ / name).string();
+    test::WriteFile(path, test::MakeJpeg(16, 16));
+    DataTable row;
+    row.TaskID = 1;
+    row.FullPath = path;
+    auto inserted = DataInsert(row);
+    EXPECT_FALSE(inserted.error);
+    return inserted.value;
+  }
+
+  std::string Column(int64_t id, const std::string& column) const {
+    return db_.Query("SELECT \"" + column + "\" FROM vx_datas WHERE id = " + std::to_string(id));
+  }
+  int64_t WaitMs(int64_t id) const { return std::stoll(Column(id, "next_attempt_at")) - clock::NowMs(); }
+};
+
+TEST_F(RetriesTest, TransientOutcomesAreTriedAgainUntilTheyPassOrRunOut) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    int requests;  // until the row settled
+    int state;
+  } cases[] = {
+      {"503 twice, then data", {Step::k503, Step::k503, Step::kData}, 3, 2},
+      {"connection dropped twice, then data", {Step::kDrop, Step::kDrop, Step::kData}, 3, 2},
+      {"401 is decided at once", {Step::k401}, 1, 1},
+      {"503 for ever: six attempts", {Step::k503}, kMaxStatusAttempts, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    auto host = ScriptedHost(c.script);
+    const int64_t id = AddPhoto(std::string(c.name) + ".jpg");
+    for (int run = 0; run < 10 && Column(id, "state") == "0"; ++run) {
+      UploadVexilo();
+      // Before its wait is over a run does not take the row.
+      const size_t sent = host->requests().size();
+      UploadVexilo();
+      EXPECT_EQ(host->requests().size(), sent);
+      PassRetryWaits();
+    }
+    EXPECT_EQ(static_cast<int>(host->requests().size()), c.requests);
+    EXPECT_EQ(Column(id, "state"), std::to_string(c.state));
+    if (c.state == 1 && c.requests > 1) {
+      EXPECT_NE(Log().find("上传失败:" + Column(id, "full_path") + "失败原因:HTTP 503 after 6 attempts: <html>busy"),
+                std::string::npos)
+          << Log();
+    }
+  }
+}
+
+TEST_F(RetriesTest, WaitsGrowWithEachAttemptAndOutliveARestart) {
+  http::SetTransferTimeoutsForTest({1, 1});
+  auto host = ScriptedHost({Step::kDrop});
+  const int64_t id = AddPhoto("waits.jpg");
+  int64_t expected = 2000;
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    UploadVexilo();
+    EXPECT_EQ(Column(id, "attempts"), std::to_string(attempt));
+    const int64_t wait = WaitMs(id);
+    EXPECT_GE(wait, expected * 8 / 10) << attempt;
+    EXPECT_LE(wait, std::min<int64_t>(expected * 12 / 10, 5 * 60 * 1000)) << attempt;
+    expected = std::min<int64_t>(expected * 2, 5 * 60 * 1000);
+    PassRetryWaits();
+  }
+  // The wait is the row's, in the database: a new start reads it as it is.
+  EXPECT_EQ(Column(id, "state"), "0");
+  http::SetTransferTimeoutsForTest({});
+}
+
+TEST_F(RetriesTest, RetryAfterHoldsEveryUploadOfTheJob) {
+  auto host = ScriptedHost({Step::k429, Step::kData});
+  const int64_t first = AddPhoto("first.jpg");
+  UploadVexilo();
+  ASSERT_EQ(host->requests().size(), 1u);
+  EXPECT_EQ(WaitMs(first), 120 * 1000);
+
+  // Another photo arrives: nothing goes to the host while its wait holds.
+  const int64_t second = AddPhoto("second.jpg");
+  clock::SetForTest(kStart + 60);
+  UploadVexilo();
+  EXPECT_EQ(host->requests().size(), 1u);
+  EXPECT_EQ(Column(second, "state"), "0");
+
+  clock::SetForTest(kStart + 121);
+  UploadVexilo();
+  EXPECT_EQ(Column(first, "state"), "2");
+  EXPECT_EQ(Column(second, "state"), "2");
+  EXPECT_EQ(host->requests().size(), 3u);
+}
+
+TEST_F(RetriesTest, AnAnswerThatTricklesPastTheDeadlineCountsAsNoAnswer) {
+  // Two seconds for the whole exchange; the host sends its answer a byte every 100 ms.
+  http::TransferTimeouts limits;
+  limits.upload_base_seconds = 2;
+  limits.upload_bytes_per_second = 1 << 30;
+  limits.low_speed_bytes = 1;
+  http::SetTransferTimeoutsForTest(limits);
+  test::RawServer host([](const std::string&, int) { return Play(Step::kData); }, 100ms);
+  Config().LoadString("[compress]\nmode = \"off\"\n[upload]\nkeep_location = true\n[api]\napi = \"" +
+                      host.Url("/upload") + "\"\n");
+  const int64_t id = AddPhoto("trickle.jpg");
+  const auto started = std::chrono::steady_clock::now();
+  UploadVexilo();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(Column(id, "state"), "0");
+  EXPECT_EQ(Column(id, "attempts"), "1");
+  http::SetTransferTimeoutsForTest({});
+}
+
+TEST(RetryPolicy, RetryAfterIsReadInSecondsOrAsADateAndCapped) {
+  const int64_t now = 784111777000;  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    const char* value;
+    int64_t wait_ms;
+  } cases[] = {
+      {"120", 120000},
+      {" 0 ", 0},
+      {"99999999", 3600000},
+      {"Sun, 06 Nov 1994 08:51:37 GMT", 120000},
+      {"Sun, 06 Nov 1994 08:00:00 GMT", 0},
+      {"Mon, 07 Nov 1994 08:49:37 GMT", 3600000},
+      {"", -1},
+      {"soon", -1},
+      {"-5", -1},
+      {"Sun, 06 Foo 1994 08:51:37 GMT", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RetryAfterMs(c.value, now), c.wait_ms) << c.value;
+}
+
+}  // namespace
+}  // namespace vexilo
