@@ -9,7 +9,9 @@ CREATE TABLE "vx_tasks" (
   "created_at" INTEGER NOT NULL DEFAULT 0,
   "updated_at" INTEGER NOT NULL DEFAULT 0,
   -- The folder's real path (links, "." and ".." resolved), for the duplicate check of a scan.
-  "real_path"  TEXT    NOT NULL DEFAULT ''
+  "real_path"  TEXT    NOT NULL DEFAULT '',
+  -- 1 while new images in the folder are taken as they arrive.
+  "watching"   INTEGER NOT NULL DEFAULT 0
 );
 -- Duplicate check of a scanned folder.
 CREATE INDEX "idx_vx_tasks_path" ON "vx_tasks" ("path");
@@ -43,7 +45,10 @@ CREATE TABLE "vx_datas" (
   -- refusals: those the host answered with a status that says "later".
   "attempts"        INTEGER NOT NULL DEFAULT 0,
   "next_attempt_at" INTEGER NOT NULL DEFAULT 0,
-  "refusals"        INTEGER NOT NULL DEFAULT 0
+  "refusals"        INTEGER NOT NULL DEFAULT 0,
+  -- SHA-256 of the bytes as found and of the client's rewrite of them ('' when not known).
+  "sha256"          TEXT    NOT NULL DEFAULT '',
+  "output_sha256"   TEXT    NOT NULL DEFAULT ''
 );
 -- Pending rows oldest first: the index keeps rows of one state in id order.
 CREATE INDEX "idx_vx_datas_state" ON "vx_datas" ("state");
@@ -51,6 +56,9 @@ CREATE INDEX "idx_vx_datas_state" ON "vx_datas" ("state");
 CREATE INDEX "idx_vx_datas_task_state" ON "vx_datas" ("task_id", "state");
 -- A task's rows in id order: the details pages and the CSV export.
 CREATE INDEX "idx_vx_datas_task_id" ON "vx_datas" ("task_id", "id");
+-- An image uploaded before, found by its bytes.
+CREATE INDEX "idx_vx_datas_sha256" ON "vx_datas" ("sha256") WHERE "sha256" != '';
+CREATE INDEX "idx_vx_datas_output_sha256" ON "vx_datas" ("output_sha256") WHERE "output_sha256" != '';
 
 CREATE TABLE "vx_urls" (
   "id"            INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -68,10 +76,12 @@ CREATE TABLE "vx_urls" (
   "updated_at"    INTEGER NOT NULL DEFAULT 0,
   "attempts"        INTEGER NOT NULL DEFAULT 0,
   "next_attempt_at" INTEGER NOT NULL DEFAULT 0,
-  "refusals"        INTEGER NOT NULL DEFAULT 0
+  "refusals"        INTEGER NOT NULL DEFAULT 0,
+  "sha256"          TEXT    NOT NULL DEFAULT ''
 );
 -- Pending rows oldest first.
 CREATE INDEX "idx_vx_urls_state" ON "vx_urls" ("state");
+CREATE INDEX "idx_vx_urls_sha256" ON "vx_urls" ("sha256") WHERE "sha256" != '';
 -- Reset of the failed rows created on one day.
 CREATE INDEX "idx_vx_urls_state_created_at" ON "vx_urls" ("state", "created_at");
 

@@ -170,6 +170,18 @@ Result<int64_t> TaskIdOfRow(int64_t row_id) {
   return {error ? 0 : task_id, error};
 }
 
+Result<std::string> ImagePathOf(int64_t row_id) {
+  std::string path;
+  bool found = false;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Statement query(connection, R"(SELECT "full_path" FROM "vx_datas" WHERE "id" = ?)");
+    query.Bind(1, row_id);
+    if ((found = query.Step())) path = query.Text(0);
+  });
+  if (!error && !found) error = Error("record not found");
+  return {std::move(path), error};
+}
+
 Error DeleteTask(int64_t task_id) {
   return db::Try([&](db::Connection& connection) {
     db::Transaction transaction(connection);

@@ -62,6 +62,8 @@ Error UpdateDataByTaskID(int64_t task_id);
 Result<TaskCounts> CountRowsByTaskID(int64_t task_id);
 // The task an image row belongs to; 0 when no row has the id.
 Result<int64_t> TaskIdOfRow(int64_t row_id);
+// The file of the image row.
+Result<std::string> ImagePathOf(int64_t row_id);
 // Deletes the task and its image rows in one transaction.
 Error DeleteTask(int64_t task_id);
 // Deletes every task created one calendar month ago or earlier, with its image rows.

@@ -17,6 +17,8 @@ struct AddedColumn {
 constexpr AddedColumn kAddedColumns[] = {
     // The folder's real path, for the duplicate check of a scan ('' for tasks of old clients).
     {"vx_tasks", "real_path", "TEXT NOT NULL DEFAULT ''"},
+    // 1 while new images in the task's folder are taken as they arrive.
+    {"vx_tasks", "watching", "INTEGER NOT NULL DEFAULT 0"},
     // The identity of the file as the scan found it (0: not recorded).
     {"vx_datas", "file_dev", "INTEGER NOT NULL DEFAULT 0"},
     {"vx_datas", "file_ino", "INTEGER NOT NULL DEFAULT 0"},
@@ -32,12 +34,20 @@ constexpr AddedColumn kAddedColumns[] = {
     {"vx_urls", "attempts", "INTEGER NOT NULL DEFAULT 0"},
     {"vx_urls", "next_attempt_at", "INTEGER NOT NULL DEFAULT 0"},
     {"vx_urls", "refusals", "INTEGER NOT NULL DEFAULT 0"},
+    // SHA-256 of the bytes as found, and of the client's rewrite of them ('' when not known),
+    // for finding an image that was uploaded before.
+    {"vx_datas", "sha256", "TEXT NOT NULL DEFAULT ''"},
+    {"vx_datas", "output_sha256", "TEXT NOT NULL DEFAULT ''"},
+    {"vx_urls", "sha256", "TEXT NOT NULL DEFAULT ''"},
 };
 
 constexpr const char* kAddedIndexes[] = {
     // The task details' pages read a task's rows in id order.
     R"(CREATE INDEX IF NOT EXISTS "idx_vx_datas_task_id" ON "vx_datas" ("task_id", "id"))",
     R"(CREATE INDEX IF NOT EXISTS "idx_vx_tasks_real_path" ON "vx_tasks" ("real_path"))",
+    R"(CREATE INDEX IF NOT EXISTS "idx_vx_datas_sha256" ON "vx_datas" ("sha256") WHERE "sha256" != '')",
+    R"(CREATE INDEX IF NOT EXISTS "idx_vx_datas_output_sha256" ON "vx_datas" ("output_sha256") WHERE "output_sha256" != '')",
+    R"(CREATE INDEX IF NOT EXISTS "idx_vx_urls_sha256" ON "vx_urls" ("sha256") WHERE "sha256" != '')",
 };
 
 std::set<std::string> ColumnsOf(Connection& connection, const std::string& table) {

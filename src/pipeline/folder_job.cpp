@@ -7,6 +7,7 @@
 #include "base/temp_folder.h"
 #include "image/compress.h"
 #include "image/photo_location.h"
+#include "model/image_rows.h"
 #include "pipeline/compress_mode.h"
 #include "pipeline/scanned_file.h"
 #include "pipeline/upload_job.h"
@@ -101,6 +102,19 @@ JobState& FolderJob() {
 }
 
 void UploadVexilo() { RunUploadJob(kFolderJob); }
+
+void UploadImageRowsNow(const std::vector<int64_t>& ids, int parallel) {
+  const HostSettings host = HostSettingsFromConfig();
+  JobState& job = FolderJob();
+  ClaimedRows::Snapshot snapshot(job.claimed);
+  std::vector<WorkerStart> workers;
+  for (int64_t id : ids) {
+    Result<std::string> path = ImagePathOf(id);
+    if (path.error) continue;
+    workers.push_back({id, [path = std::move(path.value), host, id] { VexiloUpload(path, host, id); }});
+  }
+  RunWorkersAtOnce(job, snapshot, std::move(workers), parallel);
+}
 
 void VexiloUpload(const std::string& path, const HostSettings& host, int64_t id) {
   UploadRow(kFolderJob, path, host, id);

@@ -41,6 +41,10 @@ void StartUpload() {
   scheduler->Start();
 }
 
+void RowsArePending(RowKind) {
+  // The standard pace leaves them to the next tick.
+}
+
 bool FinishUploads(std::chrono::milliseconds grace) {
   StopTakingRows();
   const auto deadline = std::chrono::steady_clock::now() + grace;

@@ -1,6 +1,10 @@
 #include "pipeline/worker_threads.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -77,6 +81,51 @@ void RunWorkers(JobState& job, ClaimedRows::Snapshot& snapshot, std::vector<Work
   }
   job.workers.WaitForZero();
   // Every worker has let its ticket go; what remains of each thread is its return.
+  for (std::thread& thread : started) thread.join();
+}
+
+void RunWorkersAtOnce(JobState& job, ClaimedRows::Snapshot& snapshot, std::vector<WorkerStart> workers,
+                      int parallel) {
+  // The free slots, shared with the workers, which give theirs back as they end.
+  struct Slots {
+    std::mutex mutex;
+    std::condition_variable freed;
+    int free = 0;
+  };
+  auto slots = std::make_shared<Slots>();
+  slots->free = std::max(parallel, 1);
+  std::vector<std::thread> started;
+  started.reserve(workers.size());
+  for (WorkerStart& worker : workers) {
+    if (!TakingRows()) break;
+    {
+      std::unique_lock lock(slots->mutex);
+      slots->freed.wait(lock, [&] { return slots->free > 0; });
+      --slots->free;
+    }
+    auto give_back = [slots] {
+      std::lock_guard lock(slots->mutex);
+      ++slots->free;
+      slots->freed.notify_all();
+    };
+    if (!snapshot.TryClaim(worker.row_id)) {
+      give_back();
+      continue;
+    }
+    WorkerTicket ticket(job, worker.row_id);
+    try {
+      started.emplace_back([ticket = std::move(ticket), upload = std::move(worker.upload), give_back]() mutable {
+        {
+          WorkerTicket held = std::move(ticket);
+          RunGuarded(upload);
+        }
+        give_back();
+      });
+    } catch (const std::system_error& e) {
+      give_back();
+      std::cout << std::string("start upload worker: ") + e.what() + "\n" << std::flush;
+    }
+  }
   for (std::thread& thread : started) thread.join();
 }
 

@@ -39,6 +39,11 @@ struct WorkerStart {
 // counter on every way out.
 void RunWorkers(JobState& job, ClaimedRows::Snapshot& snapshot, std::vector<WorkerStart> workers);
 
+// The same without the pause: at most `parallel` of these workers run at once, and only they
+// are waited for, not the job's other workers.
+void RunWorkersAtOnce(JobState& job, ClaimedRows::Snapshot& snapshot, std::vector<WorkerStart> workers,
+                      int parallel);
+
 // The pause between two worker starts of a run: one second, so that a run of 20 rows spreads
 // its uploads instead of hitting the host with all of them at once.
 std::chrono::milliseconds WorkerPace();
