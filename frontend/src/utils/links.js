@@ -1,6 +1,6 @@
-// The link formats the task details offer. The back end writes the links in each of them,
-// one row's (/api/task/images) as well as a whole task's (/api/task/export), so that a copied
-// row and a copied task always agree.
+// The link formats the task details and the quick upload offer. The back end writes the links
+// in each of them, one row's (/api/task/images), a whole task's (/api/task/export) and a quick
+// upload's (/api/upload), so that a copied row and a copied task always agree.
 
 export const LINK_FORMATS = Object.freeze([
   { value: 'url', label: 'URL' },
