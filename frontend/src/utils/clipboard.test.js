@@ -1,5 +1,5 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
-import { copyFetched } from './clipboard.js'
+import { copyFetched, copyWhenReady } from './clipboard.js'
 import { toast } from './feedback.js'
 import { blobText } from '../test-helpers.js'
 
@@ -86,4 +86,27 @@ it('copyFetched reports a missing clipboard as a failed copy', async () => {
   Object.defineProperty(navigator, 'clipboard', { value: undefined, configurable: true })
   await expect(copyFetched(async () => 'x')).resolves.toBe(false)
   expect(toast).toHaveBeenCalledWith('error', '复制失败！')
+})
+
+describe.each([
+  ['with ClipboardItem', true],
+  ['with writeText only', false],
+])('copyWhenReady %s', (_, withItems) => {
+  it('copies the text handed over later, with its own message', async () => {
+    const { written } = installClipboard({ withItems })
+    const deliver = copyWhenReady({ success: '链接已复制' })
+    deliver('https://img/a.png')
+    await vi.waitFor(() => expect(toast).toHaveBeenCalled())
+    expect(written).toEqual(['https://img/a.png'])
+    expect(toast.mock.calls).toEqual([['success', '链接已复制']])
+  })
+
+  it('stays quiet when the clipboard refuses, or when nothing is handed over', async () => {
+    const refused = installClipboard({ withItems, refuse: true })
+    copyWhenReady()('x')
+    copyWhenReady()(null)
+    await new Promise((r) => setTimeout(r, 10))
+    expect(refused.written).toEqual([])
+    expect(toast).not.toHaveBeenCalled()
+  })
 })
