@@ -21,6 +21,7 @@ export function fakeApi(routes = {}) {
     get: vi.fn((path, params) => answer(path, params)),
     post: vi.fn((path, fields) => answer(path, fields)),
     getText: vi.fn((path, params) => answer(path, params)),
+    postForm: vi.fn((path, form) => answer(path, form)),
   }
 }
 

@@ -42,8 +42,8 @@ export function dispositionFileName(disposition) {
   return plain[1] !== undefined ? plain[1].replace(/\\(.)/g, '$1') : plain[2].trim()
 }
 
-// get(path, params) and post(path, fields, params) resolve with the envelope and
-// reject on network failure (no answer, or an HTTP status outside 200-299).
+// get(path, params), post(path, fields, params) and postForm(path, form) resolve with the
+// envelope and reject on network failure (no answer, or an HTTP status outside 200-299).
 // getText(path, params) is for routes that answer with a file (an export): a text body
 // resolves as {code: 200, msg: 'success', data: text, fileName}, fileName being the one
 // its Content-Disposition gives ('' without one), while a refusal comes as a JSON envelope
@@ -62,6 +62,12 @@ export function createApiClient(http = axios.create({ baseURL: API_BASE, adapter
         body.append(key, value == null ? '' : String(value))
       }
       const res = await http.post(path, body, { params })
+      return readEnvelope(res.data)
+    },
+    // A multipart form (a FormData of files and text fields); the engine writes its boundary.
+    // `timeout` in ms, none when 0.
+    async postForm(path, form, { timeout = 0 } = {}) {
+      const res = await http.post(path, form, { timeout })
       return readEnvelope(res.data)
     },
     async getText(path, params) {
