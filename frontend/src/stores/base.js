@@ -1,3 +1,4 @@
+import { markRaw } from 'vue'
 import { defineStore } from 'pinia'
 import { timestampToTime } from '../utils/time.js'
 
@@ -6,6 +7,9 @@ export const useBaseStore = defineStore('base', {
     // A folder handed over from outside the upload view (dropped on the window), waiting
     // for the upload view to take it into its path input.
     offeredFolder: '',
+    // Image files dropped on the window, waiting for the upload view to upload them:
+    // {files, copyLinks}, copyLinks taking the links for the clipboard (see copyWhenReady).
+    offeredImages: null,
   }),
   actions: {
     timestampToTime(seconds) {
@@ -18,6 +22,15 @@ export const useBaseStore = defineStore('base', {
       const path = this.offeredFolder
       this.offeredFolder = ''
       return path
+    },
+    // Kept raw: a File behind a reactive proxy is no longer a Blob to FormData.
+    offerImages(files, copyLinks) {
+      this.offeredImages = markRaw({ files, copyLinks })
+    },
+    takeOfferedImages() {
+      const offer = this.offeredImages
+      this.offeredImages = null
+      return offer
     },
   },
 })
