@@ -34,7 +34,57 @@ std::string LowerExtension(const std::string& name) {
   return AsciiLower(std::string_view(name).substr(dot));
 }
 
-// One level of the folder: the entries' names, sorted in byte order.
+// The duplicate count and the task insert must not interleave between two scans, or both
+// could pass the limit of two tasks per folder.
+std::mutex& ScanMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The image rows of the folder's entries. Each row records the identity of the file it
+// stands for, so that the upload can tell when another file has taken its place.
+std::vector<DataTable> ImageRows(const std::string& folder, const std::vector<std::string>& names) {
+  std::vector<DataTable> rows;
+  for (const std::string& name : names) {
+    if (!HasImageExtension(name)) continue;
+    std::string full_path = RowPath(folder, name);
+    struct stat info {};
+    if (::stat(full_path.c_str(), &info) != 0) {
+      WriteLog("获取文件信息失败：" + SystemErrorText("stat", full_path, errno));
+      continue;
+    }
+    if (auto row = ImageRowOf(full_path, info)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+bool HasImageExtension(const std::string& name) {
+  std::string extension = LowerExtension(name);
+  return std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) != kImageExtensions.end();
+}
+
+std::optional<DataTable> ImageRowOf(const std::string& full_path, const struct stat& info) {
+  // Regular files only: a FIFO or a device behind an image's name would stall or feed the
+  // compressor for ever. Links are followed, as the upload follows them.
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  FileIdentity identity = IdentityOf(info);
+  if (identity.size > kMaxScanFileSize) return std::nullopt;
+  DataTable row;
+  row.FullPath = full_path;
+  row.Size = identity.size;
+  row.FileDev = identity.dev;
+  row.FileIno = identity.ino;
+  row.FileMtimeNs = identity.mtime_ns;
+  return row;
+}
+
+std::string RowPath(const std::string& row_folder, const std::string& name) {
+  // The name is taken as it is: a backslash is an ordinary character in a file name here.
+  return (row_folder == "/" ? "" : row_folder) + "/" + name;
+}
+
 Result<std::vector<std::string>> ListFolder(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code error;
@@ -63,46 +113,6 @@ std::string RowFolder(const std::string& path, const std::string& real_path) {
   auto resolved = RealPath(cleaned);
   return !resolved.error && resolved.value == real_path ? cleaned : real_path;
 }
-
-// The duplicate count and the task insert must not interleave between two scans, or both
-// could pass the limit of two tasks per folder.
-std::mutex& ScanMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// The image rows of the folder's entries: image files by extension, at most the size limit,
-// regular files only (a FIFO or a device behind an image's name would stall or feed the
-// compressor for ever). Links are followed, as the upload follows them. Each row records
-// the identity of the file it stands for, so that the upload can tell when another file
-// has taken its place.
-std::vector<DataTable> ImageRows(const std::string& folder, const std::vector<std::string>& names) {
-  std::vector<DataTable> rows;
-  for (const std::string& name : names) {
-    std::string extension = LowerExtension(name);
-    if (std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) == kImageExtensions.end()) continue;
-    // The name is taken as it is: a backslash is an ordinary character in a file name here.
-    std::string full_path = (folder == "/" ? "" : folder) + "/" + name;
-    struct stat info {};
-    if (::stat(full_path.c_str(), &info) != 0) {
-      WriteLog("获取文件信息失败：" + SystemErrorText("stat", full_path, errno));
-      continue;
-    }
-    if (!S_ISREG(info.st_mode)) continue;
-    FileIdentity identity = IdentityOf(info);
-    if (identity.size > kMaxScanFileSize) continue;
-    DataTable row;
-    row.FullPath = full_path;
-    row.Size = identity.size;
-    row.FileDev = identity.dev;
-    row.FileIno = identity.ino;
-    row.FileMtimeNs = identity.mtime_ns;
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-}  // namespace
 
 ScanResult RunScan(const std::string& typed_path) {
   // Backslashes in the typed path are separators; the names found in the folder keep theirs.

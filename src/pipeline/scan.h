@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/limits.h"
+#include "model/image_rows.h"
 #include "model/task.h"
+
+struct stat;
 
 namespace vexilo {
 
@@ -16,6 +21,21 @@ inline constexpr int64_t kMaxScanFileSize = kMaxImageFileBytes;
 bool FolderExists(const std::string& path);
 // Lexical clean-up of a path: doubled separators, "." and resolvable ".." removed.
 std::string CleanPath(const std::string& path);
+// Whether a file of that name may be an image the scan takes: its extension, compared
+// without case, is one of .jpg, .jpeg, .png, .bmp, .gif and .webp.
+bool HasImageExtension(const std::string& name);
+// The pending image row of a file the scan takes, given the file's status (links followed): a
+// regular file of at most kMaxScanFileSize bytes, with its identity recorded. Nothing for any
+// other file.
+std::optional<DataTable> ImageRowOf(const std::string& full_path, const struct stat& info);
+// One level of the folder: the entries' names, sorted in byte order.
+Result<std::vector<std::string>> ListFolder(const std::string& folder);
+Result<std::string> RealPath(const std::string& path);
+// The folder as a task's rows name their files, given the task's path and the folder's real
+// path, and the full path of a file in it.
+std::string RowFolder(const std::string& path, const std::string& real_path);
+std::string RowPath(const std::string& row_folder, const std::string& name);
+
 // How a scan ended. A folder that becomes a task gets one pending image row per image file
 // directly inside it, in name order.
 enum class ScanOutcome { kSuccess, kMissing, kCountFailed, kDuplicate, kListFailed, kInsertFailed };
