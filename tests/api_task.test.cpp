@@ -159,7 +159,7 @@ TEST_F(ApiTask, ListHoldsTheTenNewestTasksNewestFirst) {
   EXPECT_EQ(data[0]["id"], 12);
   EXPECT_EQ(data[9]["id"], 3);
   EXPECT_EQ(data[0], (nlohmann::json{{"id", 12}, {"path", "/pics"}, {"number", 0}, {"state", 0},
-                                     {"created_at", 1700000011}, {"updated_at", 1700000011}}));
+                                     {"created_at", 1700000011}, {"updated_at", 1700000011}, {"watching", false}}));
 }
 
 TEST_F(ApiTask, PruneRemovesTasksOfAMonthAgoAndAnswersSuccess) {

@@ -55,7 +55,7 @@ TEST_F(TaskStore, InsertStampsTimesAndReturnsStoredRow) {
   EXPECT_EQ(stored.value.UpdatedAt, 1700000000);
   EXPECT_EQ(database.Query("SELECT created_at || ',' || updated_at FROM vx_tasks"), "1700000000,1700000000");
   nlohmann::json json = stored.value;
-  EXPECT_EQ(json.dump(), R"({"created_at":1700000000,"id":1,"number":0,"path":"D:/x","state":0,"updated_at":1700000000})");
+  EXPECT_EQ(json.dump(), R"({"created_at":1700000000,"id":1,"number":0,"path":"D:/x","state":0,"updated_at":1700000000,"watching":false})");
 }
 
 TEST_F(TaskStore, LatestTasksAreTheTenNewest) {

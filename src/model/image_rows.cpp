@@ -92,6 +92,63 @@ Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> ro
   return {task, error};
 }
 
+namespace {
+
+// Of the files, those that have a row of the task. The task's rows are read in one pass
+// rather than looked up one by one, since no index leads from a path to its row; what is
+// held is the given set, whatever the size of the task.
+std::set<std::string> PathsInTaskOn(db::Connection& connection, int64_t task_id,
+                                    const std::set<std::string>& full_paths) {
+  std::set<std::string> found;
+  if (full_paths.empty()) return found;
+  db::Statement query(connection, R"(SELECT "full_path" FROM "vx_datas" WHERE "task_id" = ?)");
+  query.Bind(1, task_id);
+  while (query.Step()) {
+    std::string path = query.Text(0);
+    if (full_paths.count(path)) found.insert(std::move(path));
+  }
+  return found;
+}
+
+}  // namespace
+
+Result<std::set<std::string>> ImagePathsInTask(int64_t task_id, const std::set<std::string>& full_paths) {
+  std::set<std::string> found;
+  Error error = db::Try([&](db::Connection& connection) { found = PathsInTaskOn(connection, task_id, full_paths); });
+  if (error) found.clear();
+  return {std::move(found), error};
+}
+
+Result<int64_t> InsertNewImagesOfTask(int64_t task_id, std::vector<DataTable> rows) {
+  int64_t inserted = 0;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Transaction transaction(connection);
+    std::set<std::string> paths;
+    for (const DataTable& row : rows) paths.insert(row.FullPath);
+    std::set<std::string> known = PathsInTaskOn(connection, task_id, paths);
+    db::Statement insert(connection, kInsertData);
+    const int64_t now = clock::Now();
+    for (DataTable& row : rows) {
+      // A name given twice in one call is added once.
+      if (!known.insert(row.FullPath).second) continue;
+      row.TaskID = task_id;
+      BindData(insert, row, now);
+      insert.Run();
+      insert.Reset();
+      ++inserted;
+    }
+    if (inserted == 0) return;
+    db::Statement grow(connection, R"(UPDATE "vx_tasks" SET "number" = "number" + ? WHERE "id" = ?)");
+    // The task was deleted meanwhile: its rows would belong to nothing.
+    if (grow.Bind(1, inserted).Bind(2, task_id).Run() == 0) {
+      inserted = 0;
+      return;
+    }
+    transaction.Commit();
+  });
+  return {error ? 0 : inserted, error};
+}
+
 Result<std::vector<DataTable>> FindDataTableByState() {
   // A row waiting for its next attempt is not due before its time.
   return db::SelectRows("SELECT " + kDataColumns +
@@ -170,6 +227,18 @@ Result<int64_t> TaskIdOfRow(int64_t row_id) {
   return {error ? 0 : task_id, error};
 }
 
+Result<int64_t> StateOfRow(int64_t row_id) {
+  int64_t state = 0;
+  bool found = false;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Statement query(connection, R"(SELECT "state" FROM "vx_datas" WHERE "id" = ?)");
+    query.Bind(1, row_id);
+    if ((found = query.Step())) state = query.Int(0);
+  });
+  if (!error && !found) error = Error("no image row " + std::to_string(row_id));
+  return {error ? 0 : state, error};
+}
+
 Result<std::string> ImagePathOf(int64_t row_id) {
   std::string path;
   bool found = false;
@@ -206,7 +275,7 @@ void DeleteOldTasks() {
   int64_t cutoff = OneMonthBefore(clock::Now());
   std::vector<int64_t> ids;
   db::Try([&](db::Connection& connection) {
-    db::Statement query(connection, R"(SELECT "id" FROM "vx_tasks" WHERE "created_at" <= ?)");
+    db::Statement query(connection, R"(SELECT "id" FROM "vx_tasks" WHERE "created_at" <= ? AND "watching" = 0)");
     query.Bind(1, cutoff);
     while (query.Step()) ids.push_back(query.Int(0));
   });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ Result<int64_t> DataInsertBatch(const std::vector<DataTable>& rows);
 // or nothing. real_path is the folder's resolved path (see InsertTaskOn). Returns the task as
 // stored.
 Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> rows, const std::string& real_path = "");
+// Adds to a task the rows whose file (FullPath) has no row of the task yet, and grows the
+// task's number by as many, in one transaction. A task that no longer exists gets none.
+// Returns the number of rows added.
+Result<int64_t> InsertNewImagesOfTask(int64_t task_id, std::vector<DataTable> rows);
+// Of the given files, those that have a row of the task.
+Result<std::set<std::string>> ImagePathsInTask(int64_t task_id, const std::set<std::string>& full_paths);
 // The 20 oldest pending rows (the state is always 0, pending).
 Result<std::vector<DataTable>> FindDataTableByState();
 inline constexpr int64_t kTaskImagePageSize = 20;
@@ -62,11 +69,14 @@ Error UpdateDataByTaskID(int64_t task_id);
 Result<TaskCounts> CountRowsByTaskID(int64_t task_id);
 // The task an image row belongs to; 0 when no row has the id.
 Result<int64_t> TaskIdOfRow(int64_t row_id);
+// The row's state; an error when no row has the id.
+Result<int64_t> StateOfRow(int64_t row_id);
 // The file of the image row.
 Result<std::string> ImagePathOf(int64_t row_id);
 // Deletes the task and its image rows in one transaction.
 Error DeleteTask(int64_t task_id);
-// Deletes every task created one calendar month ago or earlier, with its image rows.
+// Deletes every task created one calendar month ago or earlier, with its image rows; a task
+// whose folder is watched stays.
 void DeleteOldTasks();
 
 // One calendar month before the given time, in local time; a day missing in that month rolls

@@ -6,6 +6,17 @@
 #include "model/database.h"
 
 namespace vexilo {
+namespace {
+
+TaskTable ReadTask(const db::Statement& query) {
+  return {query.Int(0), query.Text(1), query.Int(2), query.Int(3), query.Int(4), query.Int(5), query.Int(6) != 0};
+}
+
+TaskFolder ReadTaskFolder(const db::Statement& query) {
+  return {query.Int(0), query.Text(1), query.Text(2), query.Int(3) != 0};
+}
+
+}  // namespace
 
 void to_json(nlohmann::json& json, const TaskTable& task) {
   json = nlohmann::json{{"id", task.ID},
@@ -13,7 +24,8 @@ void to_json(nlohmann::json& json, const TaskTable& task) {
                         {"number", task.Number},
                         {"state", task.State},
                         {"created_at", task.CreatedAt},
-                        {"updated_at", task.UpdatedAt}};
+                        {"updated_at", task.UpdatedAt},
+                        {"watching", task.Watching}};
 }
 
 void InsertTaskOn(db::Connection& connection, TaskTable& task, int64_t now, const std::string& real_path) {
@@ -66,10 +78,10 @@ Result<TaskTable> FindTaskById(int64_t id) {
   TaskTable task;
   Error error = db::Try([&](db::Connection& connection) {
     db::Statement query(connection,
-                        R"(SELECT "id", "path", "number", "state", "created_at", "updated_at"
+                        R"(SELECT "id", "path", "number", "state", "created_at", "updated_at", "watching"
                            FROM "vx_tasks" WHERE "id" = ?)");
     query.Bind(1, id);
-    if (query.Step()) task = {query.Int(0), query.Text(1), query.Int(2), query.Int(3), query.Int(4), query.Int(5)};
+    if (query.Step()) task = ReadTask(query);
   });
   if (error) task = {};
   return {task, error};
@@ -79,14 +91,45 @@ Result<std::vector<TaskTable>> GetLatestTasks() {
   std::vector<TaskTable> tasks;
   Error error = db::Try([&](db::Connection& connection) {
     db::Statement query(connection,
-                        R"(SELECT "id", "path", "number", "state", "created_at", "updated_at"
+                        R"(SELECT "id", "path", "number", "state", "created_at", "updated_at", "watching"
                            FROM "vx_tasks" ORDER BY "id" DESC LIMIT 10)");
-    while (query.Step()) {
-      tasks.push_back({query.Int(0), query.Text(1), query.Int(2), query.Int(3), query.Int(4), query.Int(5)});
-    }
+    while (query.Step()) tasks.push_back(ReadTask(query));
   });
   if (error) tasks.clear();
   return {std::move(tasks), error};
+}
+
+Result<TaskFolder> FindTaskFolder(int64_t id) {
+  TaskFolder folder;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Statement query(connection, R"(SELECT "id", "path", "real_path", "watching" FROM "vx_tasks" WHERE "id" = ?)");
+    query.Bind(1, id);
+    if (query.Step()) folder = ReadTaskFolder(query);
+  });
+  if (error) folder = {};
+  return {folder, error};
+}
+
+Result<std::vector<TaskFolder>> FindWatchedTasks(int64_t limit) {
+  return db::SelectRows(R"(SELECT "id", "path", "real_path", "watching" FROM "vx_tasks"
+                           WHERE "watching" = 1 ORDER BY "id" ASC LIMIT ?)",
+                        ReadTaskFolder, {limit});
+}
+
+Result<int64_t> CountWatchedTasks() {
+  int64_t count = 0;
+  Error error = db::Try([&](db::Connection& connection) {
+    db::Statement query(connection, R"(SELECT count(*) FROM "vx_tasks" WHERE "watching" = 1)");
+    if (query.Step()) count = query.Int(0);
+  });
+  return {error ? 0 : count, error};
+}
+
+Error SetTaskWatching(int64_t id, bool on) {
+  return db::Try([&](db::Connection& connection) {
+    db::Statement update(connection, R"(UPDATE "vx_tasks" SET "watching" = ? WHERE "id" = ?)");
+    update.Bind(1, int64_t{on ? 1 : 0}).Bind(2, id).Run();
+  });
 }
 
 }  // namespace vexilo

@@ -21,6 +21,8 @@ struct TaskTable {
   int64_t State = 0;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
+  // New images in the folder are taken as they arrive.
+  bool Watching = false;
 };
 
 void to_json(nlohmann::json& json, const TaskTable& task);
@@ -39,5 +41,22 @@ Result<int64_t> CountTasksOfFolder(const std::string& real_path, const std::stri
 Result<std::vector<TaskTable>> GetLatestTasks();
 // The task with the id; a task that does not exist reads as a row with id 0.
 Result<TaskTable> FindTaskById(int64_t id);
+
+// A task's folder as its watch needs it: the path as scanned and the real path recorded then
+// ('' for tasks of older clients).
+struct TaskFolder {
+  int64_t id = 0;
+  std::string path;
+  std::string real_path;
+  bool watching = false;
+};
+
+// id 0 when no task has the id.
+Result<TaskFolder> FindTaskFolder(int64_t id);
+// The watched tasks, oldest first, at most `limit`.
+Result<std::vector<TaskFolder>> FindWatchedTasks(int64_t limit);
+Result<int64_t> CountWatchedTasks();
+// An id that names no task changes nothing.
+Error SetTaskWatching(int64_t id, bool on);
 
 }  // namespace vexilo
