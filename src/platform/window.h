@@ -30,6 +30,7 @@ struct FinishedTask {
   int64_t id = 0;
   std::string folder;
   int64_t uploaded = 0, failed = 0;  // image rows by state
+  int64_t batch = 0;                 // 0: the whole task; from 1: a watched folder's batches
 };
 
 // The window lives in a module of its own (see window_module.h), loaded by the first call
@@ -53,9 +54,9 @@ bool DisplayAvailable();
 Error RunWindow(const WindowOptions& options, const std::map<std::string, BoundMethod>& methods,
                 std::function<void()> on_started);
 
-// Tells the desktop, through a notification "上传完成", that the task has finished: once per
-// task while the window runs. Callable from any thread and returns at once; dropped when no
-// window runs.
+// Tells the desktop, through a notification "上传完成", that the task (or a watched task's
+// batch) has finished: once per task and batch while the window runs. Callable from any
+// thread and returns at once; dropped when no window runs.
 void TellTaskFinished(const FinishedTask& task);
 
 // Opens the desktop's folder chooser, modal to the window, and hands the chosen folder's

@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace vexilo::platform::gtk {
 namespace {
@@ -16,7 +17,7 @@ constexpr const char* kNoticeTitle = "上传完成";
 
 std::mutex g_told_mutex;
 bool g_telling = false;
-std::set<int64_t> g_told;  // tasks notified while the window ran
+std::set<std::pair<int64_t, int64_t>> g_told;  // tasks and batches notified while the window ran
 
 }  // namespace
 
@@ -70,7 +71,7 @@ void StopTellingFinishedTasks() {
 void TellTaskFinished(const FinishedTask& task) {
   {
     std::lock_guard lock(g_told_mutex);
-    if (!g_telling || !g_told.insert(task.id).second) return;
+    if (!g_telling || !g_told.insert({task.id, task.batch}).second) return;
   }
   try {
     std::thread([body = TaskNoticeBody(task)] { SendDesktopNotice(kNoticeTitle, body); }).detach();

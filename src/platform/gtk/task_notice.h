@@ -15,7 +15,7 @@ bool SendDesktopNotice(const std::string& title, const std::string& body);
 
 // While the window runs (between these two calls), each task told finished gets one "上传完成"
 // notification, sent on a thread of its own since the bus may take seconds to answer; a task
-// told again is not sent twice.
+// (or a watched task's batch) told again is not sent twice.
 void StartTellingFinishedTasks();
 void StopTellingFinishedTasks();
 void TellTaskFinished(const FinishedTask& task);
