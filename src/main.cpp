@@ -12,6 +12,7 @@
 #include "app.h"
 #include "data_home.h"
 #include "instance_guard.h"
+#include "pipeline/folder_watch_job.h"
 #include "pipeline/task_events.h"
 #include "pipeline/upload_schedule.h"
 #include "model/config.h"
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
   }
 
   vexilo::StartUpload();
+  // After the upload schedule, which the watch tells of the rows it adds.
+  vexilo::StartFolderWatch();
   vexilo::StartApiServer(headless);
 
   if (headless) {

@@ -28,6 +28,7 @@ const std::vector<Route>& Routes() {
       {"GET", "/api/retry/url", ReUploadDay},
       {"GET", "/api/task/images", TaskImages},
       {"GET", "/api/task/export", TaskExport},
+      {"POST", "/api/task/watch", TaskWatch},
   };
   return routes;
 }

@@ -5,6 +5,7 @@
 
 #include "model/image_rows.h"
 #include "model/task.h"
+#include "pipeline/folder_watch_job.h"
 
 namespace vexilo {
 
@@ -44,6 +45,7 @@ HttpResponse TaskDelete(const HttpRequest& request) {
     return Envelope(500, "进行中的任务不能删除！");
   }
   if (DeleteTask(task_id)) return Envelope(500, "任务删除失败！");
+  EndWatchOfTask(task_id);
   return Envelope(200, "success");
 }
 
@@ -54,6 +56,15 @@ HttpResponse TaskRetry(const HttpRequest& request) {
 
 HttpResponse OptimizedTask(const HttpRequest&) {
   DeleteOldTasks();
+  return Envelope(200, "success");
+}
+
+HttpResponse TaskWatch(const HttpRequest& request) {
+  const std::string on = request.Form("on");
+  if (on != "1" && on != "0") return Envelope(500, "参数 on 只能是 1 或 0！");
+  if (Error error = WatchTask(ParseIntOrZero(request.Form("task_id")), on == "1")) {
+    return Envelope(500, error.message());
+  }
   return Envelope(200, "success");
 }
 

@@ -25,5 +25,7 @@ HttpResponse TaskProgress(const HttpRequest& request);
 HttpResponse TaskDelete(const HttpRequest& request);
 HttpResponse TaskRetry(const HttpRequest& request);
 HttpResponse OptimizedTask(const HttpRequest& request);
+// Form fields task_id and on (1 or 0): turns watching of the task's folder on or off.
+HttpResponse TaskWatch(const HttpRequest& request);
 
 }  // namespace vexilo

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "pipeline/scanned_file.h"
+#include "platform/folder_watch.h"
+
+namespace vexilo {
+
+namespace platform {
+class Scheduler;
+}  // namespace platform
+
+// At most this many task folders are watched at a time.
+inline constexpr int64_t kMaxWatchedFolders = 32;
+
+struct FolderWatchOptions {
+  // A file is taken once its size and modification time have stayed the same this long after
+  // its last write: a file still being copied or saved is not sent half-written.
+  std::chrono::milliseconds settle{2000};
+  // Names waiting to settle, over all folders. Names beyond are not held; their folder is
+  // listed again once the wait has shortened, so memory stays bounded whatever arrives.
+  size_t max_pending_names = 10000;
+  // Every 30 seconds the job looks again for folders that disappeared (Tick); without it,
+  // only calls of Tick() do.
+  bool ticking = true;
+};
+
+enum class WatchState { kOff, kWatching, kPaused };
+
+// Watches the folders of tasks marked watched (the column vx_tasks.watching) and adds each
+// image that arrives in one as a pending row of its task, as the scan would have: a regular
+// file of an image extension within the size limit, directly in the folder, not yet a row of
+// the task. A file is taken once it is whole (see FolderWatchOptions::settle). New rows grow
+// the task's number and are announced to the upload schedule (RowsArePending).
+//
+// Nothing is missed: a folder is listed when its watch starts (at start-up, when turned on,
+// when it comes back) and again when the system dropped events. A folder that disappears
+// pauses its watch with one log line and is looked for again at every tick.
+//
+// One thread reads the events of every folder and takes the settled files.
+class FolderWatchJob {
+ public:
+  explicit FolderWatchJob(FolderWatchOptions options = {});
+  ~FolderWatchJob();
+  FolderWatchJob(const FolderWatchJob&) = delete;
+  FolderWatchJob& operator=(const FolderWatchJob&) = delete;
+
+  // Watches the folders of the tasks marked watched (the oldest 32), each listed once for what
+  // arrived while the client was stopped.
+  void Start();
+  // Turns watching of the task's folder on or off and records it with the task. The error's
+  // message is the one the user sees: an unknown task, the limit of 32, a missing folder.
+  Error SetWatching(int64_t task_id, bool on);
+  // Ends the watch of a task that was deleted.
+  void Forget(int64_t task_id);
+  // The 30-second tick: folders that disappeared are looked for again, listings that failed
+  // are tried again, and batches held back are told (TellHeldBatches).
+  void Tick();
+
+  WatchState StateOf(int64_t task_id) const;
+  // The names waiting to settle, over all folders.
+  size_t PendingNames() const;
+
+ private:
+  struct Waiting {
+    FileIdentity seen;
+    bool seen_once = false;  // seen holds a status taken since the last write
+    std::chrono::steady_clock::time_point since;
+  };
+  struct Watch {
+    int64_t task_id = 0;
+    std::string path, real_path;  // as the task recorded them
+    std::string folder;           // the folder watched
+    std::string row_folder;       // the folder as the task's rows name their files
+    int64_t watch = 0;            // the watcher's id; 0 while paused
+    bool list_due = false;        // list at the next turn
+    bool missed = false;          // names were not held: list again once fewer wait
+    bool list_on_tick = false;    // a listing or an insert failed: try again at the tick
+    std::map<std::string, Waiting> waiting;
+  };
+
+  void Loop(std::stop_token stop);
+  Error Resume(Watch& watch);
+  void Pause(Watch& watch, const std::string& reason);
+  void End(int64_t task_id);
+  void Handle(const platform::FolderEvent& event);
+  void Hold(Watch& watch, const std::string& name, const FileIdentity* identity);
+  void Drop(Watch& watch, std::map<std::string, Waiting>::iterator it);
+  void List(Watch& watch);
+  int64_t TakeSettled();
+  Watch* WatchOf(int64_t watcher_id);
+
+  const FolderWatchOptions options_;
+  mutable std::mutex mutex_;  // guards everything below but the watcher, which is thread-safe
+  std::unique_ptr<platform::FolderWatcher> watcher_;
+  Error watcher_error_;
+  std::map<int64_t, Watch> watches_;  // by task id
+  size_t waiting_names_ = 0;
+  std::chrono::steady_clock::time_point next_check_{};
+  std::jthread thread_;
+  std::unique_ptr<platform::Scheduler> ticker_;
+};
+
+// The process's watch, started once at start-up with the watched tasks of the database.
+void StartFolderWatch();
+// Turns watching of a task on or off through the process's watch (started if need be).
+Error WatchTask(int64_t task_id, bool on);
+// Ends the watch of a deleted task, if the process watches it.
+void EndWatchOfTask(int64_t task_id);
+// How the process's watch holds the task; kOff when it does not run.
+WatchState WatchStateOfTask(int64_t task_id);
+// Ends the process's watch, so that a test's database outlives it.
+void StopFolderWatchForTest();
+
+}  // namespace vexilo
