@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev sqlite3 libtomlplusplus-dev nlohmann-json3-dev libcpp-httplib-dev
-  libcurl4-openssl-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs libpng-dev libdeflate-dev
+  libcurl4-openssl-dev libssl-dev libturbojpeg0-dev libjpeg62-turbo-dev libjpeg-turbo-progs libpng-dev libdeflate-dev
   libexiv2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev fonts-wqy-microhei
   librsvg2-bin file dpkg-dev

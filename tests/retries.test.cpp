@@ -71,9 +71,10 @@ class RetriesTest : public test::DevHostFixture {
     return server;
   }
 
+  // Each photo of distinct content, so none is taken for one uploaded before.
   int64_t AddPhoto(const std::string& name) {
     const std::string path = (sandbox_ / name).string();
-    test::WriteFile(path, test::MakeJpeg(16, 16));
+    test::WriteFile(path, test::MakeJpeg(16 + photos_++, 16));
     DataTable row;
     row.TaskID = 1;
     row.FullPath = path;
@@ -85,6 +86,7 @@ class RetriesTest : public test::DevHostFixture {
   std::string Column(int64_t id, const std::string& column) const {
     return db_.Query("SELECT \"" + column + "\" FROM vx_datas WHERE id = " + std::to_string(id));
   }
+  int photos_ = 0;
   int64_t WaitMs(int64_t id) const { return std::stoll(Column(id, "next_attempt_at")) - clock::NowMs(); }
 };
 

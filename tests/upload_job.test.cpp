@@ -164,12 +164,14 @@ TEST_F(UploadJobTest, WorkerRecordsWhatTheHostAnswered) {
       {"empty body", devhost::Mode::kEmptyBody, kHostToken, 1, "\n"},
       {"wrong token", devhost::Mode::kNormal, "wrong", 1, R"({"code":401)"},
   };
+  int height = 30;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClearLog();
     host_->SetMode(c.mode);
     const auto path = (sandbox_ / (std::string(c.name) + ".jpg")).string();
-    test::WriteFile(path, MakeJpeg(40, 30));
+    // Photos of distinct content: none is taken for one uploaded before.
+    test::WriteFile(path, MakeJpeg(40, height++));
     const int64_t id = AddRow(path);
 
     VexiloUpload(path, {host_->UploadUrl(), kHostUid, c.token}, id);

@@ -2,6 +2,7 @@
 
 #include "base/error_log.h"
 #include "pipeline/scan.h"
+#include "pipeline/upload_schedule.h"
 
 namespace vexilo {
 
@@ -9,6 +10,7 @@ HttpResponse ScanFiles(const HttpRequest& request) {
   ScanResult result = RunScan(request.Form("full_path"));
   switch (result.outcome) {
     case ScanOutcome::kSuccess:
+      RowsArePending(RowKind::kImage);
       return Envelope(200, "success", result.task);
     case ScanOutcome::kMissing:
       return Envelope(-1000, "文件夹不存在！");

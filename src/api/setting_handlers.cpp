@@ -1,7 +1,7 @@
 #include "api/setting_handlers.h"
 
 #include "base/text.h"
-#include "image/photo_location.h"
+#include "pipeline/upload_settings.h"
 #include "model/config.h"
 #include "pipeline/compress_mode.h"
 
@@ -41,11 +41,8 @@ HttpResponse SetConf(const HttpRequest& request) {
     if (AsciiLower(key) == kCompressModeKey && !ParseCompressMode(value)) {
       return SaveAnswer(Error("unknown compression mode \"" + value + "\": use replace, copy or off"));
     }
-    // Whether a photo's location goes to the host is a yes or no; anything else would leave
-    // the folder job guessing.
-    if (AsciiLower(key) == kKeepLocationKey && value != "true" && value != "false") {
-      return SaveAnswer(Error("keep_location must be true or false, not \"" + value + "\""));
-    }
+    // The upload table's switches and pace: values the jobs would have to guess at.
+    if (Error error = CheckUploadSetting(AsciiLower(key), value)) return SaveAnswer(error);
   }
   return SaveAnswer(Config().SetAndSave(values));
 }

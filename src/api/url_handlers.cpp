@@ -2,6 +2,7 @@
 
 #include "base/error_log.h"
 #include "pipeline/upload_job.h"
+#include "pipeline/upload_schedule.h"
 #include "pipeline/url_job.h"
 #include "model/option.h"
 #include "model/urls.h"
@@ -21,6 +22,7 @@ HttpResponse AddURL(const HttpRequest& request) {
     WriteLog("添加失败:" + error.message());
     return Envelope(500, "添加失败！");
   }
+  RowsArePending(RowKind::kUrl);
   return Envelope(200, "success");
 }
 

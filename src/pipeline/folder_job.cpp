@@ -4,6 +4,7 @@
 
 #include "base/error_log.h"
 #include "base/limits.h"
+#include "base/sha256.h"
 #include "base/temp_folder.h"
 #include "image/compress.h"
 #include "image/photo_location.h"
@@ -50,9 +51,16 @@ PreparedFile Compressed(const std::string& path, int64_t id, const ScannedFile& 
   }
   if (scanned.prepared) return AsItIs(path);
   if (Error error = CompressImage(path)) return PreparedFile(path, /*ours=*/false, error);
-  // The rewrite is a new file: it becomes the one the row expects from now on.
-  if (::stat(path.c_str(), &info) == 0) {
-    if (Error error = RecordRewrittenFile(id, IdentityOf(info))) WriteLog(UploadLogLine("图片打开失败:", path, error.message()));
+  // The rewrite is a new file: it becomes the one the row expects from now on, and its bytes
+  // are known as this row's upload too.
+  struct stat after {};
+  if (::stat(path.c_str(), &after) == 0 && after.st_ino != info.st_ino) {
+    if (Error error = RecordRewrittenFile(id, IdentityOf(after))) WriteLog(UploadLogLine("图片打开失败:", path, error.message()));
+    if (Result<std::string> hash = Sha256OfFile(path, kMaxImageFileBytes); !hash.error) {
+      RecordHash(RowKind::kImage, id, hash.value, /*output=*/true);
+    }
+  } else if (::stat(path.c_str(), &after) == 0) {
+    RecordRewrittenFile(id, IdentityOf(after));
   }
   return AsItIs(path);
 }
@@ -82,6 +90,10 @@ PreparedFile PreparePhoto(const std::string& path, const HostSettings&, int64_t 
     WriteLog(UploadLogLine("图片打开失败:", path, changed.message()));
     return PreparedFile(path, /*ours=*/false, changed);
   }
+  // An image whose bytes went up before takes that upload's links; nothing is compressed.
+  PreparedFile found = AsItIs(path);
+  HashAndFindTwin(RowKind::kImage, id, found, kMaxImageFileBytes);
+  if (found.twin()) return found;
   Result<std::string> temp = TempFolder();
   if (temp.error) {
     WriteLog(UploadLogLine("图片打开失败:", path, "temporary folder: " + temp.error.message()));

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <iostream>
+#include <atomic>
+#include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -10,12 +13,14 @@
 
 #include "base/clock.h"
 #include "base/error_log.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "model/config.h"
 #include "model/database.h"
 #include "net/upload_answer.h"
 #include "net/upload_request.h"
 #include "pipeline/retry_policy.h"
+#include "pipeline/upload_settings.h"
 
 namespace vexilo {
 namespace {
@@ -64,7 +69,8 @@ PreparedFile::PreparedFile(PreparedFile&& other) noexcept
       upload_name_(std::move(other.upload_name_)),
       log_path_(std::move(other.log_path_)),
       transient_(other.transient_),
-      retry_after_(std::move(other.retry_after_)) {}
+      retry_after_(std::move(other.retry_after_)),
+      twin_(std::move(other.twin_)) {}
 
 void PreparedFile::MarkTransient(std::string retry_after) {
   transient_ = true;
@@ -92,7 +98,17 @@ void Settle(const UploadJobKind& kind, int64_t id, const std::optional<UploadedL
   if (kind.state().unsaved.Hold(id, link)) WriteLog(UploadLogLine("保存上传结果失败:", path, error.message()));
 }
 
+// The earliest time a postponed row or a paused job becomes due (Unix ms).
+std::atomic<int64_t> next_due_ms{0};
+
+void NoteDue(int64_t at_ms) {
+  int64_t seen = next_due_ms.load();
+  while (at_ms < seen && !next_due_ms.compare_exchange_weak(seen, at_ms)) {
+  }
+}
+
 void Postpone(const UploadJobKind& kind, int64_t id, int64_t next_attempt_ms, AttemptEnd end) {
+  NoteDue(next_attempt_ms);
   if (Error error = PostponeRow(kind.table->kind, id, next_attempt_ms, end)) {
     std::cout << error.message() + "\n" << std::flush;
   }
@@ -100,6 +116,7 @@ void Postpone(const UploadJobKind& kind, int64_t id, int64_t next_attempt_ms, At
 
 // The host asked the job to wait: nothing is sent to it before then.
 void PauseJob(JobState& job, int64_t until_ms) {
+  NoteDue(until_ms);
   int64_t seen = job.paused_until_ms.load();
   while (seen < until_ms && !job.paused_until_ms.compare_exchange_weak(seen, until_ms)) {
   }
@@ -124,9 +141,21 @@ bool WaitAfterAttempt(const UploadJobKind& kind, int64_t id, AttemptEnd end, con
   return true;
 }
 
-}  // namespace
+std::vector<WorkerStart> WorkersFor(const UploadJobKind& kind, std::vector<PendingRow> rows, const HostSettings& host) {
+  JobState& job = kind.state();
+  std::vector<WorkerStart> workers;
+  workers.reserve(rows.size());
+  for (PendingRow& row : rows) {
+    // The host has this row's image; only its outcome waits to be written.
+    if (job.unsaved.Holds(row.id)) continue;
+    workers.push_back({row.id, [&kind, source = std::move(row.source), host, id = row.id] {
+                         kind.upload_row(source, host, id);
+                       }});
+  }
+  return workers;
+}
 
-void RunUploadJob(const UploadJobKind& kind) {
+void RunStandard(const UploadJobKind& kind) {
   JobState& job = kind.state();
   job.unsaved.Flush(*kind.table);
   // The host asked to wait: its rows are not even read until then.
@@ -142,17 +171,79 @@ void RunUploadJob(const UploadJobKind& kind) {
     // Nothing to upload: a moment to give back what a large change left in the log.
     db::TrimLog();
   }
+  RunWorkers(job, snapshot, WorkersFor(kind, std::move(rows.value), host));
+}
 
-  std::vector<WorkerStart> workers;
-  workers.reserve(rows.value.size());
-  for (PendingRow& row : rows.value) {
-    // The host has this row's image; only its outcome waits to be written.
-    if (job.unsaved.Holds(row.id)) continue;
-    workers.push_back({row.id, [&kind, source = std::move(row.source), host, id = row.id] {
-                         kind.upload_row(source, host, id);
-                       }});
+// Batches of due rows until none is left that this run has not tried yet.
+void RunFastBatches(const UploadJobKind& kind, int concurrency) {
+  JobState& job = kind.state();
+  std::set<int64_t> tried;
+  while (TakingRows()) {
+    job.unsaved.Flush(*kind.table);
+    if (job.paused_until_ms.load() > clock::NowMs()) return;
+    const HostSettings host = HostSettingsFromConfig();
+    ClaimedRows::Snapshot snapshot(job.claimed);
+    Result<std::vector<PendingRow>> rows = kind.table->pending();
+    if (rows.error) {
+      std::cout << rows.error.message() + "\n" << std::flush;
+      return;
+    }
+    std::vector<PendingRow> fresh;
+    for (PendingRow& row : rows.value) {
+      if (job.claimed.Held(row.id) || !tried.insert(row.id).second) continue;
+      fresh.push_back(std::move(row));
+    }
+    if (fresh.empty()) {
+      if (rows.value.empty()) db::TrimLog();
+      return;
+    }
+    RunWorkersAtOnce(job, snapshot, WorkersFor(kind, std::move(fresh), host), concurrency);
   }
-  RunWorkers(job, snapshot, std::move(workers));
+}
+
+void RunFast(const UploadJobKind& kind, int concurrency) {
+  JobState& job = kind.state();
+  job.look_again = true;
+  if (job.fast_running.exchange(true)) return;  // the run in progress looks again
+  while (true) {
+    job.look_again = false;
+    RunFastBatches(kind, concurrency);
+    job.fast_running = false;
+    // Asked again while it ran: once more, unless another caller took over meanwhile.
+    if (!job.look_again.load() || job.fast_running.exchange(true)) break;
+  }
+}
+
+}  // namespace
+
+bool RetriesDue(int64_t now_ms) {
+  int64_t due = next_due_ms.load();
+  while (due <= now_ms) {
+    if (next_due_ms.compare_exchange_weak(due, INT64_MAX)) return true;
+  }
+  return false;
+}
+
+void HashAndFindTwin(RowKind kind, int64_t id, PreparedFile& file, int64_t max_bytes, bool reuse_stored) {
+  Result<std::string> hash = reuse_stored ? StoredHash(kind, id) : Result<std::string>{};
+  if (hash.error) return;
+  if (hash.value.empty()) {
+    hash = Sha256OfFile(file.path(), max_bytes);
+    if (hash.error) return;
+    if (RecordHash(kind, id, hash.value, /*output=*/false)) return;
+  }
+  if (!SkipDuplicates()) return;
+  Result<std::optional<UploadedTwin>> twin = FindUploadedTwin(hash.value, kind, id);
+  if (!twin.error && twin.value) file.SetTwin(std::move(*twin.value));
+}
+
+void RunUploadJob(const UploadJobKind& kind) {
+  const UploadPace pace = CurrentPace();
+  if (pace.fast) {
+    RunFast(kind, pace.concurrency);
+  } else {
+    RunStandard(kind);
+  }
 }
 
 void UploadRow(const UploadJobKind& kind, const std::string& source, const HostSettings& host, int64_t id) {
@@ -169,6 +260,12 @@ void UploadRow(const UploadJobKind& kind, const std::string& source, const HostS
     } else {
       Settle(kind, id, std::nullopt, file.log_path());
     }
+    return;
+  }
+  if (const std::optional<UploadedTwin>& twin = file.twin()) {
+    WriteLog("跳过重复图片:" + file.log_path() + "与已上传的" + (twin->kind == RowKind::kImage ? "图片" : "URL") +
+             "记录" + std::to_string(twin->id) + "相同，使用其链接");
+    Settle(kind, id, twin->link, file.log_path());
     return;
   }
   // The program is ending: what was prepared waits for the next start.

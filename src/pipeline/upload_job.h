@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "model/image_hashes.h"
 #include "pipeline/row_tables.h"
 #include "pipeline/worker_threads.h"
 
@@ -46,6 +48,9 @@ class PreparedFile {
   // A file of ours, kept for the row's next attempt instead of removed.
   bool ours() const noexcept { return ours_; }
   void KeepFor(KeptFiles& kept, int64_t id);
+  // The same bytes were uploaded before by that row: its links are taken and nothing is sent.
+  void SetTwin(UploadedTwin twin) { twin_ = std::move(twin); }
+  const std::optional<UploadedTwin>& twin() const noexcept { return twin_; }
 
  private:
   std::string path_;
@@ -55,7 +60,14 @@ class PreparedFile {
   std::string log_path_;
   bool transient_ = false;
   std::string retry_after_;
+  std::optional<UploadedTwin> twin_;
 };
+
+// The SHA-256 of the row's file as found, recorded with the row (with reuse_stored, a hash
+// recorded before is taken instead of reading the file); and, when duplicates are skipped,
+// the row that uploaded the same bytes before, set on the file. Failures to read or record
+// only lose the hash: the upload goes on.
+void HashAndFindTwin(RowKind kind, int64_t id, PreparedFile& file, int64_t max_bytes, bool reuse_stored = true);
 
 // What one upload job names; the run and the worker are the same for both jobs.
 struct UploadJobKind {
@@ -73,7 +85,16 @@ struct UploadJobKind {
 // and the batch of pending rows that are due, then starts one worker a row, one a second,
 // skipping rows that a worker of an overlapping run holds, and waits until no worker of the
 // job runs. While the host asked to wait (Retry-After) the run starts nothing.
+//
+// At the fast pace (see CurrentPace) a run instead takes the due rows batch after batch,
+// `concurrency` uploads at once without a pause, until no row is due, and never sends a row
+// twice in one run.
 void RunUploadJob(const UploadJobKind& kind);
+
+// True, once, when a row's wait for its next attempt (or the host's Retry-After) has passed
+// since the last call: the fast pace takes such rows when they are due, not at the next tick.
+// The first call after start is true, for rows that wait from before.
+bool RetriesDue(int64_t now_ms);
 
 // One worker: prepares the row's file, sends it and records the outcome in the row. A failed
 // preparation fails the row. An attempt without a result (no answer, or an answer saying

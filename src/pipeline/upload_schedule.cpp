@@ -4,9 +4,13 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/error_log.h"
 #include "pipeline/folder_job.h"
+#include "pipeline/upload_settings.h"
 #include "pipeline/url_job.h"
 #include "platform/scheduler.h"
 
@@ -21,6 +25,23 @@ std::mutex& SchedulerMutex() {
 std::unique_ptr<platform::Scheduler>& SchedulerRef() {
   static std::unique_ptr<platform::Scheduler> scheduler;
   return scheduler;
+}
+
+// At the fast pace, rows whose wait for their next attempt has passed are taken then, not at
+// the next tick: once a second this thread looks whether any became due.
+std::jthread& RetryWaker() {
+  static std::jthread waker;
+  return waker;
+}
+
+void WakeForDueRetries(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    clock::WaitUntil(clock::Now() + 1, clock::Now(), stop);
+    if (stop.stop_requested()) break;
+    if (!CurrentPace().fast || !RetriesDue(clock::NowMs())) continue;
+    RowsArePending(RowKind::kImage);
+    RowsArePending(RowKind::kUrl);
+  }
 }
 
 }  // namespace
@@ -39,10 +60,18 @@ void StartUpload() {
   scheduler->Add(UploadVexilo);
   scheduler->Add(URLUploadVexilo);
   scheduler->Start();
+  RetryWaker() = std::jthread(WakeForDueRetries);
 }
 
-void RowsArePending(RowKind) {
+void RowsArePending(RowKind kind) {
   // The standard pace leaves them to the next tick.
+  if (!CurrentPace().fast || !TakingRows()) return;
+  // A run already under way only looks again, so this never piles up threads.
+  try {
+    std::thread(kind == RowKind::kImage ? UploadVexilo : URLUploadVexilo).detach();
+  } catch (const std::system_error& e) {
+    std::cout << std::string("start upload run: ") + e.what() + "\n" << std::flush;
+  }
 }
 
 bool FinishUploads(std::chrono::milliseconds grace) {
@@ -61,6 +90,7 @@ void StopUploadForTest() {
     scheduler = std::move(SchedulerRef());
   }
   if (scheduler) scheduler->Stop();
+  RetryWaker() = std::jthread();
 }
 
 }  // namespace vexilo

@@ -14,12 +14,21 @@
 namespace vexilo {
 namespace {
 
+PreparedFile Fetch(const std::string& origin_url, const HostSettings& host);
+
 // The image is downloaded into a temporary file of ours, removed after the upload; an attempt
-// that got no result keeps it for the next. The failure's log line names the upload address,
-// not the image's URL.
+// that got no result keeps it for the next. The bytes' hash is taken anew at each download:
+// what a URL serves may change.
 PreparedFile Download(const std::string& origin_url, const HostSettings& host, int64_t id) {
   std::string kept = URLJob().kept.Take(id);
   if (!kept.empty()) return PreparedFile(std::move(kept), /*ours=*/true, Error());
+  PreparedFile file = Fetch(origin_url, host);
+  if (!file.error()) HashAndFindTwin(RowKind::kUrl, id, file, kMaxDownloadBytes, /*reuse_stored=*/false);
+  return file;
+}
+
+// The failure's log line names the upload address, not the image's URL.
+PreparedFile Fetch(const std::string& origin_url, const HostSettings& host) {
   Result<std::string> folder = TempFolder();
   if (folder.error) {
     WriteLog(UploadLogLine("图片下载失败:", host.api, "temporary folder: " + folder.error.message()));

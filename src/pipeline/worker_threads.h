@@ -21,6 +21,10 @@ struct JobState {
   UnsavedResults unsaved;
   // Until this Unix millisecond the host asked the job to wait (Retry-After): nothing is sent.
   std::atomic<int64_t> paused_until_ms{0};
+  // At the fast pace one run takes rows until none is due; a run asked for meanwhile only
+  // tells it to look again.
+  std::atomic<bool> fast_running{false};
+  std::atomic<bool> look_again{false};
 };
 
 // Once stopping, no run starts a worker and no worker begins an upload; uploads in flight go on.

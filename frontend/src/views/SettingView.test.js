@@ -46,7 +46,17 @@ describe('SettingView', () => {
   it('labels every field', async () => {
     await mountView()
     const labels = wrapper.findAll('.el-form-item__label')
-    expect(labels.map((l) => l.text())).toEqual(['API URL', 'UID', 'Token', 'HTTP代理', '图片压缩', '上传时保留位置信息'])
+    expect(labels.map((l) => l.text())).toEqual([
+      'API URL',
+      'UID',
+      'Token',
+      'HTTP代理',
+      '图片压缩',
+      '上传时保留位置信息',
+      '上传速度',
+      '同时上传数量',
+      '跳过已上传过的相同图片',
+    ])
     for (const label of labels) {
       const field = document.getElementById(label.attributes('for'))
       expect(field?.matches('input, [role="radiogroup"]')).toBe(true)
@@ -170,6 +180,43 @@ describe('SettingView', () => {
       await flushPromises()
       expect(api.post).toHaveBeenCalledTimes(1)
       expect(toast).toHaveBeenLastCalledWith('error', '写入配置文件失败')
+    })
+  })
+
+  describe('upload speed', () => {
+    const withUpload = (answer) => ({
+      '/api/getConf': ({ prefix }) => (prefix === 'upload' ? answer : ok(CONF)),
+    })
+    const pace = () => wrapper.find('.conf-pace .is-checked').text()
+    const concurrency = () => wrapper.find('.conf-concurrency input').element.value
+    const skipping = () => wrapper.find('.conf-skip-duplicates').classes('is-checked')
+
+    it.each([
+      [ok({ pace: 'fast', concurrency: '8', skip_duplicates: 'false' }), '快速（并发上传，尽快完成）', '8', false],
+      [ok({ pace: 'FAST', concurrency: '99' }), '快速（并发上传，尽快完成）', '4', true],
+      [ok({}), '标准（每 30 秒 20 张，每秒 1 张）', '4', true],
+      [ok(null), '标准（每 30 秒 20 张，每秒 1 张）', '4', true],
+    ])('shows %o', async (answer, shown, parallel, skip) => {
+      await mountView(withUpload(answer))
+      expect(pace()).toBe(shown)
+      expect(concurrency()).toBe(parallel)
+      expect(skipping()).toBe(skip)
+    })
+
+    it('saves the pace, the number of uploads and the switch together', async () => {
+      const api = await mountView({ ...withUpload(ok({})), '/api/setConf': ok('') })
+      await wrapper.find('.pace-fast input').setValue()
+      await wrapper.find('.conf-concurrency input').setValue('6')
+      await wrapper.find('.conf-concurrency input').trigger('change')
+      await wrapper.find('.conf-skip-duplicates').trigger('click')
+      await wrapper.find('.save-speed').trigger('click')
+      await flushPromises()
+      expect(api.post).toHaveBeenCalledWith(
+        '/api/setConf',
+        { pace: 'fast', concurrency: '6', skip_duplicates: 'false' },
+        { prefix: 'upload' },
+      )
+      expect(toast).toHaveBeenCalledWith('success', '保存成功！')
     })
   })
 })

@@ -1,0 +1,176 @@
+// The fast pace of the upload jobs and the skipping of images uploaded before, against hosts on
+// loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "model/config.h"
+#include "model/image_rows.h"
+#include "model/urls.h"
+#include "pipeline/folder_job.h"
+#include "pipeline/scan.h"
+#include "pipeline/upload_schedule.h"
+#include "pipeline/url_job.h"
+#include "pipeline/worker_threads.h"
+#include "support/devhost_fixture.h"
+#include "support/fixtures.h"
+#include "support/loopback_server.h"
+
+namespace vexilo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A host that takes 50 ms over each upload, answers with a link named after the file, and
+// counts how many uploads it held at once at most and how often it saw each file name.
+class CountingHost {
+ public:
+  CountingHost()
+      : server_([this](httplib::Server& server) {
+          server.Post("/upload", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string name = req.has_file("file") ? req.get_file_value("file").filename : "";
+            {
+              std::lock_guard lock(mutex_);
+              ++seen_[name];
+              peak_ = std::max(peak_, ++in_flight_);
+            }
+            std::this_thread::sleep_for(50ms);
+            {
+              std::lock_guard lock(mutex_);
+              --in_flight_;
+            }
+            res.set_content(R"({"code":200,"data":{"relative_path":")" + name + R"(","url":"http://h/i/)" + name +
+                                R"(","thumbnail_url":"t","image_width":1,"image_height":1,"client_name":"c",)"
+                                R"("imgid":"x","delete":"d"}})",
+                            "application/json");
+          });
+        }) {}
+
+  std::string UploadUrl() const { return server_.Url("/upload"); }
+  int peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+  std::map<std::string, int> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  int total() const {
+    int sum = 0;
+    for (const auto& [name, count] : seen()) sum += count;
+    return sum;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int in_flight_ = 0;
+  int peak_ = 0;
+  std::map<std::string, int> seen_;
+  test::LoopbackServer server_;
+};
+
+class PaceTest : public test::DevHostFixture {
+ protected:
+  void TearDown() override {
+    // A run started in the background must be over before the database goes.
+    test::WaitFor([] { return !FolderJob().fast_running && !URLJob().fast_running; }, 30s);
+    DevHostFixture::TearDown();
+  }
+
+  void Settings(const std::string& upload_url, const std::string& extra) {
+    Error error = Config().LoadString("[api]\napi = \"" + upload_url + "\"\nuid = \"" + test::kHostUid +
+                                      "\"\ntoken = \"" + test::kHostToken + "\"\n" + extra);
+    ASSERT_FALSE(error) << error.message();
+  }
+
+  fs::path Folder(const std::string& name, int count, int first_width = 10) {
+    const fs::path folder = sandbox_ / name;
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i) {
+      test::WriteFile(folder / ("p" + std::to_string(i) + ".jpg"), test::MakeJpeg(first_width + i, 8));
+    }
+    return folder;
+  }
+
+  int CountState(int state) const {
+    return std::stoi(db_.Query("SELECT count(*) FROM vx_datas WHERE state = " + std::to_string(state)));
+  }
+};
+
+TEST_F(PaceTest, FastPaceTakesAFolderAtOnceWithAtMostConcurrencyUploads) {
+  CountingHost host;
+  Settings(host.UploadUrl(), "[upload]\npace = \"fast\"\nconcurrency = 3\n[compress]\nmode = \"off\"\n");
+  ASSERT_EQ(RunScan(Folder("photos", 30).string()).outcome, ScanOutcome::kSuccess);
+
+  // What a scan does: the job starts without waiting for the tick, and takes more than one
+  // tick's twenty rows.
+  RowsArePending(RowKind::kImage);
+  ASSERT_TRUE(test::WaitFor([&] { return CountState(2) == 30; }, 60s)) << CountState(2);
+  EXPECT_EQ(host.peak(), 3);
+  EXPECT_EQ(host.seen().size(), 30u);
+  EXPECT_EQ(host.total(), 30) << "each image once";
+}
+
+TEST_F(PaceTest, StandardPaceLeavesNewRowsToTheTick) {
+  CountingHost host;
+  Settings(host.UploadUrl(), "[compress]\nmode = \"off\"\n");
+  ASSERT_EQ(RunScan(Folder("photos", 2).string()).outcome, ScanOutcome::kSuccess);
+  RowsArePending(RowKind::kImage);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(host.total(), 0);
+}
+
+TEST_F(PaceTest, AnImageUploadedBeforeTakesItsLinksWithoutBeingSent) {
+  CountingHost host;
+  Settings(host.UploadUrl(), "");  // replace mode: the first folder's photos are rewritten
+  SetWorkerPaceForTest(5ms);
+  const fs::path first = Folder("first", 3);
+  ASSERT_EQ(RunScan(first.string()).outcome, ScanOutcome::kSuccess);
+  UploadVexilo();
+  ASSERT_EQ(CountState(2), 3);
+  ASSERT_EQ(host.total(), 3);
+
+  // Copies of the same photos elsewhere: as they were found, and as the client rewrote them.
+  const fs::path second = sandbox_ / "second";
+  fs::create_directories(second);
+  for (int i = 0; i < 2; ++i) test::WriteFile(second / ("copy" + std::to_string(i) + ".jpg"), test::MakeJpeg(10 + i, 8));
+  fs::copy_file(first / "p2.jpg", second / "rewritten.jpg");
+  test::WriteFile(second / "new.jpg", test::MakeJpeg(40, 8));
+  ASSERT_EQ(RunScan(second.string()).outcome, ScanOutcome::kSuccess);
+  ClearLog();
+  UploadVexilo();
+  SetWorkerPaceForTest(1s);
+
+  EXPECT_EQ(CountState(2), 7);
+  EXPECT_EQ(host.total(), 4) << "only new.jpg went up";
+  for (const auto& [name, url] : std::map<std::string, std::string>{
+           {"copy0.jpg", "http://h/i/p0.jpg"}, {"copy1.jpg", "http://h/i/p1.jpg"}, {"rewritten.jpg", "http://h/i/p2.jpg"}}) {
+    EXPECT_EQ(db_.Query("SELECT url FROM vx_datas WHERE full_path = '" + (second / name).string() + "'"), url) << name;
+    EXPECT_NE(Log().find("跳过重复图片:" + (second / name).string()), std::string::npos) << Log();
+  }
+}
+
+TEST_F(PaceTest, WithTheSwitchOffTheSameImageGoesUpAgain) {
+  CountingHost host;
+  Settings(host.UploadUrl(), "[upload]\nskip_duplicates = false\n[compress]\nmode = \"off\"\n");
+  SetWorkerPaceForTest(5ms);
+  ASSERT_EQ(RunScan(Folder("first", 2).string()).outcome, ScanOutcome::kSuccess);
+  UploadVexilo();
+  ASSERT_EQ(RunScan(Folder("second", 2).string()).outcome, ScanOutcome::kSuccess);
+  UploadVexilo();
+  SetWorkerPaceForTest(1s);
+  EXPECT_EQ(CountState(2), 4);
+  EXPECT_EQ(host.total(), 4);
+  // The hashes are recorded all the same.
+  EXPECT_EQ(db_.Query("SELECT count(DISTINCT sha256) FROM vx_datas WHERE sha256 != ''"), "2");
+}
+
+}  // namespace
+}  // namespace vexilo
