@@ -7,8 +7,9 @@ export const useBaseStore = defineStore('base', {
     // A folder handed over from outside the upload view (dropped on the window), waiting
     // for the upload view to take it into its path input.
     offeredFolder: '',
-    // Image files dropped on the window, waiting for the upload view to upload them:
-    // {files, copyLinks}, copyLinks taking the links for the clipboard (see copyWhenReady).
+    // Images dropped on the window, waiting for the upload view to upload them: {images,
+    // copyLinks}, images being Files or local paths, copyLinks taking the links for the
+    // clipboard (see copyWhenReady).
     offeredImages: null,
   }),
   actions: {
@@ -24,8 +25,8 @@ export const useBaseStore = defineStore('base', {
       return path
     },
     // Kept raw: a File behind a reactive proxy is no longer a Blob to FormData.
-    offerImages(files, copyLinks) {
-      this.offeredImages = markRaw({ files, copyLinks })
+    offerImages(images, copyLinks) {
+      this.offeredImages = markRaw({ images, copyLinks })
     },
     takeOfferedImages() {
       const offer = this.offeredImages

@@ -4,7 +4,8 @@ import { createMemoryHistory } from 'vue-router'
 import App from '../App.vue'
 import { createAppRouter } from '../router/index.js'
 import { useBaseStore } from '../stores/base.js'
-import { installImageDrop, isImageFile } from './image-drop.js'
+import { installImageDrop, isImageFile, IMAGES_DROPPED } from './image-drop.js'
+import { toast } from './feedback.js'
 import { installFolderDrop } from './folder-drop.js'
 import { fakeApi, mountWith, ok } from '../test-helpers.js'
 
@@ -60,14 +61,43 @@ describe('images dropped on the window', () => {
     expect(wrapper.findAll('.quick-url').map((u) => u.text())).toEqual(['L:a.png', 'L:b.png'])
   })
 
-  it('ask for the clipboard while the drop is handled, before the links have come', async () => {
+  it.each([
+    ['on the page', () => drop([png('a.png')])],
+    ['on the window', () => window.dispatchEvent(new CustomEvent(IMAGES_DROPPED, { detail: { paths: ['/a.png'] } }))],
+  ])('ask for the clipboard while the drop %s is handled, before the links have come', async (_, dropIt) => {
     const write = vi.fn(() => new Promise(() => {}))
     Object.defineProperty(navigator, 'clipboard', { value: { write, writeText: vi.fn() }, configurable: true })
     vi.stubGlobal('ClipboardItem', class { constructor(items) { this.items = items } })
     await mountAppAt('/setting')
-    drop([png('a.png')])
+    dropIt()
     expect(write).toHaveBeenCalledTimes(1)
   })
+
+  it('are uploaded by path when the desktop window hands over their paths', async () => {
+    const { router, api } = await mountAppAt('/urlup')
+    const paths = ['/home/me/图片/shot 1.png', '/home/me/a.jpg']
+    window.dispatchEvent(new CustomEvent(IMAGES_DROPPED, { detail: { paths } }))
+    await flushPromises()
+    expect(router.currentRoute.value.name).toBe('home')
+    const form = api.postForm.mock.calls[0][1]
+    expect(form.getAll('path')).toEqual(paths)
+    expect(form.getAll('files')).toEqual([])
+    expect(form.get('format')).toBe('url')
+    expect(wrapper.findAll('.quick-name').map((n) => n.text())).toEqual(['shot 1.png', 'a.jpg'])
+  })
+
+  it.each([[undefined], [{}], [{ paths: [] }], [{ paths: '/a.png' }], [{ paths: ['/a.png', 7] }]])(
+    'report a hand-over without paths (%j) and stay',
+    async (detail) => {
+      vi.spyOn(console, 'error').mockImplementation(() => {})
+      const { router, api } = await mountAppAt('/urlup')
+      window.dispatchEvent(new CustomEvent(IMAGES_DROPPED, { detail }))
+      await flushPromises()
+      expect(toast).toHaveBeenCalledWith('error', '无法读取拖入的图片路径！')
+      expect(router.currentRoute.value.name).toBe('urlup')
+      expect(api.postForm).not.toHaveBeenCalled()
+    },
+  )
 
   it('leave a drop without images (a folder, other files) where it is', async () => {
     const { router, api } = await mountAppAt('/urlup')
