@@ -369,4 +369,53 @@ describe('TaskDetails', () => {
       expect(imageLoads(api)).toHaveLength(2)
     })
   })
+  describe('watching', () => {
+    const WATCHED = { ...TASK, watching: true }
+
+    it('turns watching on through the switch and tells the list', async () => {
+      const api = await mountDetails()
+      expect(wrapper.find('.details-watching').exists()).toBe(false)
+      expect(wrapper.find('.watch-switch').text()).toContain('自动上传新图片')
+      expect(wrapper.find('.watch-switch input').element.checked).toBe(false)
+      await click('.watch-switch')
+      expect(api.post).toHaveBeenCalledWith('/api/task/watch', { task_id: 7, on: 1 })
+      expect(toast).toHaveBeenCalledWith('success', '已开启自动上传新图片')
+      expect(wrapper.emitted('watching')).toEqual([[true]])
+    })
+
+    it('shows a watched task with its tag and turns watching off', async () => {
+      const api = fakeApi({ '/api/task/images': imagesOf(ROWS), '/api/getConf': ok({}) })
+      wrapper = mountWith(TaskDetails, api, { props: { modelValue: true, task: WATCHED, progress: RUNNING } })
+      await flushPromises()
+      expect(wrapper.find('.details-watching').text()).toBe('监视中')
+      expect(wrapper.find('.watch-switch input').element.checked).toBe(true)
+      await click('.watch-switch')
+      expect(api.post).toHaveBeenCalledWith('/api/task/watch', { task_id: 7, on: 0 })
+      expect(wrapper.emitted('watching')).toEqual([[false]])
+    })
+
+    it.each([
+      ['refused', fail('最多同时监视 32 个文件夹'), '最多同时监视 32 个文件夹'],
+      ['unanswered', new Error('Network Error'), '设置失败！'],
+    ])('keeps the switch as it was when the request is %s', async (_, answer, message) => {
+      await mountDetails({ '/api/task/watch': answer })
+      await click('.watch-switch')
+      expect(toast).toHaveBeenCalledWith('error', message)
+      expect(wrapper.emitted('watching')).toBeUndefined()
+      expect(wrapper.find('.watch-switch input').element.checked).toBe(false)
+    })
+
+    it('keeps reloading a finished task while its folder is watched', async () => {
+      vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+      const api = fakeApi({ '/api/task/images': imagesOf([ROWS[0]]), '/api/getConf': ok({}) })
+      wrapper = mountWith(TaskDetails, api, { props: { modelValue: true, task: WATCHED, progress: FINISHED } })
+      await flushPromises()
+      vi.advanceTimersByTime(20000)
+      await flushPromises()
+      expect(imageLoads(api)).toHaveLength(3)
+      await wrapper.setProps({ task: TASK })
+      vi.advanceTimersByTime(30000)
+      expect(imageLoads(api)).toHaveLength(3)
+    })
+  })
 })

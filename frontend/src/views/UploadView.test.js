@@ -132,6 +132,24 @@ describe('UploadView', () => {
     expect(wrapper.find('.details-counts').text()).toBe('总数 2已上传 1失败 1')
   })
 
+  it('tags a watched task beside its path, and follows the switch in its details', async () => {
+    const api = await mountView({
+      '/api/task/list': ok([{ ...TASK, id: 4, path: 'D:/camera', watching: true }, { ...TASK, watching: false }]),
+      '/api/task/images': ok([], { count: 0 }),
+    })
+    const tags = () => rows().map((row) => row.find('.task-watching').exists())
+    expect(rows()[0].find('.task-watching').text()).toBe('监视中')
+    expect(tags()).toEqual([true, false])
+
+    await rows()[1].find('.task-details').trigger('click')
+    await flushPromises()
+    await wrapper.find('.watch-switch').trigger('click')
+    await flushPromises()
+    expect(api.post).toHaveBeenCalledWith('/api/task/watch', { task_id: 3, on: 1 })
+    expect(tags()).toEqual([true, true])
+    expect(wrapper.find('.details-watching').exists()).toBe(true)
+  })
+
   describe('folder picker of the desktop window', () => {
     afterEach(() => delete window.App)
 
