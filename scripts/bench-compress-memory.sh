@@ -39,7 +39,7 @@ if [ ! "$program" -nt "$root/bench/tools/compress_memory.cpp" ] || [ ! "$program
   # shellcheck disable=SC2046
   g++ -std=c++20 -O2 -DNDEBUG -Wall -Wextra -I "$root/src" "$root/bench/tools/compress_memory.cpp" \
     "$build/src/libvexilo_core.a" -Wl,--as-needed \
-    $(pkg-config --libs libcurl sqlite3 tomlplusplus libturbojpeg libjpeg libpng libdeflate zlib) -pthread -o "$program"
+    $(pkg-config --libs libcurl sqlite3 tomlplusplus libturbojpeg libjpeg libpng libdeflate zlib exiv2 libcrypto) -pthread -o "$program"
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vexilo-bench-compress-memory.XXXXXX")"
