@@ -44,6 +44,7 @@ nlohmann::json ImageRow(const DataTable& row, LinkFormat format, const std::stri
                         {"image_height", row.Link.ImageHeight},
                         {"size", row.Size},
                         {"state", row.State},
+                        {"attempts", row.Attempts},
                         {"updated_at", row.UpdatedAt},
                         {"link", LinkOf(row, format, custom_template)}};
 }

@@ -29,7 +29,7 @@ void BindData(db::Statement& insert, const DataTable& row, int64_t now) {
 }
 
 const std::string kDataColumns = std::string(R"("id", "task_id", )") + kLinkColumns +
-                                 R"(, "full_path", "state", "created_at", "updated_at", "size")";
+                                 R"(, "full_path", "state", "created_at", "updated_at", "size", "attempts")";
 
 DataTable ReadData(const db::Statement& query) {
   DataTable row;
@@ -41,6 +41,7 @@ DataTable ReadData(const db::Statement& query) {
   row.CreatedAt = query.Int(12);
   row.UpdatedAt = query.Int(13);
   row.Size = query.Int(14);
+  row.Attempts = query.Int(15);
   return row;
 }
 

@@ -27,6 +27,8 @@ struct DataTable {
   int64_t FileDev = 0;
   int64_t FileIno = 0;
   int64_t FileMtimeNs = 0;
+  // Attempts that ended without a result while the row stays pending (it waits to be tried again).
+  int64_t Attempts = 0;
 };
 
 struct TaskCounts {

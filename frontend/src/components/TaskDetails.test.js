@@ -101,6 +101,14 @@ async function click(selector) {
 }
 
 describe('TaskDetails', () => {
+  it('shows a row that waits to be tried again with its attempts', async () => {
+    const waiting = { ...ROWS[3], id: 9, name: 'w.png', state: 0, attempts: 3 }
+    await mountDetails({ '/api/task/images': imagesOf([ROWS[3], waiting], 2, {}) })
+    expect(rows().map((r) => r.find('.details-state').text())).toEqual(['等待上传', '等待重试'])
+    expect(rows()[1].find('.details-attempts').text()).toBe('已试 3 次')
+    expect(rows()[0].find('.details-attempts').exists()).toBe(false)
+  })
+
   it('shows the folder, its counts and the first page of images', async () => {
     const api = await mountDetails()
     expect(api.get).toHaveBeenCalledWith('/api/task/images', { task_id: 7, page: 1, format: 'url' })
