@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace vexilo::platform::gtk {
@@ -9,6 +10,7 @@ namespace {
 
 struct DropState {
   std::function<void(std::string)> on_folder;
+  std::function<void(std::vector<std::string>)> on_images;
   // WebKit asks for the dragged data as soon as the pointer enters the view, and asks no
   // more at the drop: the drop takes what the current drag brought. (GTK signals a leave
   // before every drop, so leaving cannot be what clears it; each new drag's data does.)
@@ -23,11 +25,25 @@ std::string LocalPath(const std::string& uri) {
   return path;
 }
 
+// The images the page uploads, known by their extension as the page knows a file that the
+// engine gives no type: JPEG, PNG, GIF, WebP, BMP. The route reads the content before it
+// sends anything.
+bool IsImageName(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
+  const std::string_view ext = path.substr(dot + 1);
+  for (std::string_view image : {"jpg", "jpeg", "png", "gif", "webp", "bmp"}) {
+    if (ext.size() == image.size() && g_ascii_strncasecmp(ext.data(), image.data(), ext.size()) == 0) return true;
+  }
+  return false;
+}
+
 gboolean OnDragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
   auto* state = static_cast<DropState*>(data);
-  const std::string folder = DroppedFolder(state->uris);
+  Drop drop = ReadDrop(state->uris);
   state->uris.clear();
-  if (!folder.empty()) state->on_folder(folder);
+  if (!drop.folder.empty()) state->on_folder(std::move(drop.folder));
+  if (!drop.images.empty()) state->on_images(std::move(drop.images));
   return FALSE;  // WebKit goes on with the drop: the page sees it, and may refuse it
 }
 
@@ -60,23 +76,28 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 
 }  // namespace
 
-std::string DroppedFolder(const std::vector<std::string>& uris) {
+Drop ReadDrop(const std::vector<std::string>& uris) {
+  Drop drop;
   std::string first_file_folder;
   for (const std::string& uri : uris) {
     const std::string path = LocalPath(uri);
     if (path.empty()) continue;
-    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) return path;
-    if (first_file_folder.empty() && g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) return {path, {}};
+    if (!g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) continue;
+    if (IsImageName(path)) drop.images.push_back(path);
+    if (first_file_folder.empty()) {
       gchar* folder = g_path_get_dirname(path.c_str());
       first_file_folder = folder;
       g_free(folder);
     }
   }
-  return first_file_folder;
+  if (drop.images.empty()) drop.folder = std::move(first_file_folder);
+  return drop;
 }
 
-void AcceptFolderDrops(WebKitWebView* view, std::function<void(std::string)> on_folder) {
-  auto* state = new DropState{std::move(on_folder)};
+void AcceptDrops(WebKitWebView* view, std::function<void(std::string)> on_folder,
+                 std::function<void(std::vector<std::string>)> on_images) {
+  auto* state = new DropState{std::move(on_folder), std::move(on_images), {}};
   // Connected before WebKit's own handlers run (theirs are the class handlers, run last).
   g_signal_connect(view, "drag-drop", G_CALLBACK(OnDragDrop), state);
   g_signal_connect_data(view, "drag-data-received", G_CALLBACK(OnDragDataReceived), state,

@@ -307,13 +307,25 @@ GtkWidget* CreateWebView(Shell& shell, const WindowOptions& options) {
                                             nullptr));
   const GdkRGBA background = BackgroundOf(options);
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
-  AcceptFolderDrops(WEBKIT_WEB_VIEW(view), [](std::string folder) {
-    const std::string script = "window.dispatchEvent(new CustomEvent('vexilo:folder-dropped', {detail: {path: " +
-                               DumpJson(folder) + "}}));";
-    EvaluateScript(script, [](Result<Json> result) {
-      if (result.error) ReportCallbackError("handing a dropped folder to the page", result.error.message().c_str());
-    });
-  });
+  // The page fills its upload path with a dropped folder and uploads dropped images. Scripts
+  // run from here count as the user's gesture, so the page may put the images' links on the
+  // clipboard once they come.
+  AcceptDrops(
+      WEBKIT_WEB_VIEW(view),
+      [](std::string folder) {
+        const std::string script = "window.dispatchEvent(new CustomEvent('vexilo:folder-dropped', {detail: {path: " +
+                                   DumpJson(folder) + "}}));";
+        EvaluateScript(script, [](Result<Json> result) {
+          if (result.error) ReportCallbackError("handing a dropped folder to the page", result.error.message().c_str());
+        });
+      },
+      [](std::vector<std::string> images) {
+        const std::string script = "window.dispatchEvent(new CustomEvent('vexilo:images-dropped', {detail: {paths: " +
+                                   DumpJson(images) + "}}));";
+        EvaluateScript(script, [](Result<Json> result) {
+          if (result.error) ReportCallbackError("handing dropped images to the page", result.error.message().c_str());
+        });
+      });
   g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                        WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
