@@ -216,16 +216,26 @@ int RunChildWindow() {
       std::printf("%s%s\n", kProbePrefix, report.dump().c_str());
       std::fflush(stdout);
     }
-    // Folders dropped on the window reach the page as events; each is reported with the
-    // page's address at that moment.
-    Evaluate("window.drops = []; addEventListener('vexilo:folder-dropped', e => drops.push(e.detail.path));");
+    // Folders and images dropped on the window reach the page as events; each is reported
+    // with the page's address at that moment. The links the page lists once it has uploaded
+    // dropped images are reported as they change.
+    Evaluate(
+        "window.drops = []; addEventListener('vexilo:folder-dropped', e => drops.push(e.detail.path));"
+        "window.imageDrops = []; addEventListener('vexilo:images-dropped', e => imageDrops.push(e.detail.paths));");
+    json links = json::array();
     for (;;) {
-      result = Evaluate("return [location.href, window.drops ? drops.splice(0) : []]");
+      result = Evaluate(
+          "return [location.href, window.drops ? drops.splice(0) : [], window.imageDrops ? imageDrops.splice(0) : [],"
+          " [...document.querySelectorAll('.quick-url')].map(e => e.textContent)]");
       if (result.error) break;
-      if (!result.value[1].empty()) {
-        std::printf("drops: %s\n", result.value.dump().c_str());
-        std::fflush(stdout);
+      const json& value = result.value;
+      if (!value[1].empty()) std::printf("drops: %s\n", json::array({value[0], value[1]}).dump().c_str());
+      if (!value[2].empty()) std::printf("images: %s\n", json::array({value[0], value[2]}).dump().c_str());
+      if (value[3] != links) {
+        links = value[3];
+        std::printf("links: %s\n", links.dump().c_str());
       }
+      std::fflush(stdout);
       std::this_thread::sleep_for(200ms);
     }
   };
@@ -613,15 +623,18 @@ TEST_F(WindowTest, DroppedFoldersReachThePageWhichStaysWhereItIs) {
   test::Sandbox files;
   fs::create_directories(files / "album");
   fs::create_directories(files / "other");
-  test::WriteFile(files / "other/photo.jpg", "not really a photo");
+  test::WriteFile(files / "other/notes.txt", "not a photo");
+  test::WriteFile(files / "other/photo.jpg", "a photo, by its name");
   struct Case {
     std::vector<std::string> dropped;
     std::string folder;
   };
   const Case cases[] = {
       {{(files / "album").string()}, (files / "album").string()},
-      // A file names its folder; among several items the first folder wins.
-      {{(files / "other/photo.jpg").string()}, (files / "other").string()},
+      // A file that is no image names its folder; among several items the first folder
+      // wins, also over images.
+      {{(files / "other/notes.txt").string()}, (files / "other").string()},
+      {{(files / "other/notes.txt").string(), (files / "album").string()}, (files / "album").string()},
       {{(files / "other/photo.jpg").string(), (files / "album").string()}, (files / "album").string()},
   };
   size_t reported = 0;
@@ -635,6 +648,96 @@ TEST_F(WindowTest, DroppedFoldersReachThePageWhichStaysWhereItIs) {
     // The page's address after the drop, and the folders the drop brought.
     EXPECT_EQ(json::parse(line), json::array({std::string(kPageOrigin) + "/", json::array({c.folder})}));
   }
+}
+
+// The images of a drop go to the page as their paths, and the page posts them to the API
+// server, which reads the files; here a stand-in on the API's port records what it is sent.
+TEST_F(WindowTest, DroppedImageFilesAreUploadedByPathAndTheirLinksListed) {
+  test::Sandbox files;
+  fs::create_directories(files / "shots");
+  const std::vector<std::string> images = {(files / "shots/第一 张.png").string(), (files / "shots/b.JPG").string()};
+  for (const std::string& image : images) test::WriteFile(image, "the route reads it, not the page");
+  test::WriteFile(files / "shots/notes.txt", "no image");
+
+  struct Upload {
+    std::vector<std::string> paths, files;
+    std::string format, origin;
+  };
+  std::mutex mutex;
+  std::vector<Upload> uploads;
+  std::unique_ptr<test::LoopbackServer> api;
+  try {
+    api = std::make_unique<test::LoopbackServer>(
+        [&](httplib::Server& routes) {
+          // The page's form needs no preflight; answered all the same, as the API server does.
+          routes.Options("/api/upload", [](const httplib::Request&, httplib::Response& response) {
+            response.set_header("Access-Control-Allow-Origin", kPageOrigin);
+            response.set_header("Access-Control-Allow-Methods", "POST");
+            response.set_header("Access-Control-Allow-Headers", "*");
+          });
+          routes.Post("/api/upload", [&](const httplib::Request& request, httplib::Response& response) {
+            Upload upload{{}, {}, request.get_file_value("format").content, request.get_header_value("Origin")};
+            json data = json::array();
+            for (const auto& [name, part] : request.files) {
+              if (name == "files") upload.files.push_back(part.filename);
+              if (name != "path") continue;
+              upload.paths.push_back(part.content);
+              const std::string file = fs::path(part.content).filename().string();
+              data.push_back({{"name", file}, {"state", 2}, {"url", "https://img.example/" + file},
+                              {"thumbnail_url", ""}, {"link", "https://img.example/" + file}, {"error", ""}});
+            }
+            {
+              std::lock_guard lock(mutex);
+              uploads.push_back(upload);
+            }
+            response.set_header("Access-Control-Allow-Origin", kPageOrigin);
+            response.set_content(json{{"code", 200}, {"msg", "success"}, {"data", data}}.dump(), "application/json");
+          });
+        },
+        11280);
+  } catch (const std::exception& error) {
+    FAIL() << error.what();
+  }
+
+  const size_t folders_before = [&] {
+    size_t count = 0;
+    while (!OutputLine(window_->process(), "drops: ", count).empty()) ++count;
+    return count;
+  }();
+  DragOnto(desktop(), *id_, {images[0], (files / "shots/notes.txt").string(), images[1]});
+
+  std::string line;
+  ASSERT_TRUE(test::WaitFor([&] { return !(line = OutputLine(window_->process(), "images: ")).empty(); }, 20s))
+      << window_->process().Stderr();
+  // Only the images, in the order dropped; the page stays where it is.
+  EXPECT_EQ(json::parse(line), json::array({std::string(kPageOrigin) + "/", json::array({images})}));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !uploads.empty();
+      },
+      30s))
+      << window_->process().Stderr();
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].paths, images);
+    EXPECT_TRUE(uploads[0].files.empty());
+    EXPECT_EQ(uploads[0].format, "url");
+    EXPECT_EQ(uploads[0].origin, kPageOrigin);
+  }
+  const json links = json::array({"https://img.example/第一 张.png", "https://img.example/b.JPG"});
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        for (size_t i = 0; !(line = OutputLine(window_->process(), "links: ", i)).empty(); ++i) {
+          if (json::parse(line, nullptr, false) == links) return true;
+        }
+        return false;
+      },
+      20s))
+      << window_->process().Stdout();
+  // A drop of images fills no upload path.
+  EXPECT_EQ(OutputLine(window_->process(), "drops: ", folders_before), "");
 }
 
 TEST(WindowNoticeTest, AFinishedTaskIsToldOnceThroughTheSessionBus) {

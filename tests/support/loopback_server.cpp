@@ -12,10 +12,17 @@
 
 namespace vexilo::test {
 
-LoopbackServer::LoopbackServer(const Routes& routes) : server_(std::make_unique<httplib::Server>()) {
+LoopbackServer::LoopbackServer(const Routes& routes, int port) : server_(std::make_unique<httplib::Server>()) {
   routes(*server_);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("no free loopback port");
+  if (port > 0) {
+    if (!server_->bind_to_port("127.0.0.1", port)) {
+      throw std::runtime_error("loopback port " + std::to_string(port) + " is taken");
+    }
+    port_ = port;
+  } else {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("no free loopback port");
+  }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing until the serving loop has started, so it must have started before
   // anyone may destroy the server.

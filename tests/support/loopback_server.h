@@ -12,13 +12,14 @@ class Server;
 
 namespace vexilo::test {
 
-// An httplib server on a free loopback port of its own, serving on a thread until it is
-// destroyed. The routes are set before it binds.
+// An httplib server on a free loopback port of its own (or on `port`, for a stand-in of the
+// program's API server), serving on a thread until it is destroyed. The routes are set
+// before it binds.
 class LoopbackServer {
  public:
   using Routes = std::function<void(httplib::Server&)>;
 
-  explicit LoopbackServer(const Routes& routes);
+  explicit LoopbackServer(const Routes& routes, int port = 0);
   ~LoopbackServer();  // stops the server and joins its thread
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
