@@ -69,7 +69,8 @@ describe('first run without image host settings', () => {
   it('stays on the interface when a file is dropped on the page', async () => {
     const prevented = await page.evaluate(() => {
       const data = new DataTransfer()
-      data.items.add(new File(['x'], 'a.png', { type: 'image/png' }))
+      // A file that is no image: images dropped on the page are uploaded (quick-upload.e2e.test.mjs).
+      data.items.add(new File(['x'], 'notes.txt', { type: 'text/plain' }))
       const results = []
       for (const type of ['dragover', 'drop']) {
         const event = new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true })

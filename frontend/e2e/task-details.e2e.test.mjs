@@ -115,12 +115,12 @@ describe('task details and image compression', () => {
 
   // Picks a link format in the open drawer and waits until its rows carry their links in it.
   async function chooseFormat(label, format) {
-    const current = (await page.locator('.link-format .is-active').innerText()).trim()
+    const current = (await page.locator('.task-details-drawer .link-format .is-active').innerText()).trim()
     if (current !== label) {
       const loaded = page.waitForResponse(
         (r) => r.url().includes('/api/task/images') && r.url().includes(`format=${format}`),
       )
-      await page.locator('.link-format').getByText(label, { exact: true }).click()
+      await page.locator('.task-details-drawer .link-format').getByText(label, { exact: true }).click()
       await loaded
     }
     await page.locator('.details-table .el-loading-mask').first().waitFor({ state: 'hidden' })
