@@ -14,4 +14,8 @@ inline constexpr std::size_t kSniffBytes = 512;
 // padded when the file is shorter.
 Kind Sniff(const unsigned char (&head)[kSniffBytes]);
 
+// True when the first bytes are those of a JPEG, PNG, GIF, WebP or BMP image, the kinds an
+// image host takes; the name does not count.
+bool IsHostedImage(const unsigned char (&head)[kSniffBytes]);
+
 }  // namespace vexilo::image
