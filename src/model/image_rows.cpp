@@ -93,6 +93,37 @@ Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> ro
   return {task, error};
 }
 
+Result<AddedImages> AddImagesToFolderTask(const std::string& path, const std::string& real_path,
+                                          std::vector<DataTable> rows) {
+  const int64_t now = clock::Now();
+  AddedImages added;
+  Error error = db::Try([&](db::Connection& connection) {
+    added = {};
+    db::Transaction transaction(connection);
+    db::Statement find(connection,
+                       R"(SELECT "id", "path", "number", "state", "created_at", "updated_at"
+                          FROM "vx_tasks" WHERE "real_path" = ? ORDER BY "id" ASC LIMIT 1)");
+    find.Bind(1, real_path);
+    if (find.Step()) {
+      added.task = {find.Int(0), find.Text(1), find.Int(2), find.Int(3), find.Int(4), find.Int(5)};
+    } else {
+      added.task.Path = path;
+      InsertTaskOn(connection, added.task, now, real_path);
+    }
+    db::Statement insert_row(connection, kInsertData);
+    for (DataTable& row : rows) {
+      row.TaskID = added.task.ID;
+      BindData(insert_row, row, now);
+      insert_row.Run();
+      insert_row.Reset();
+      added.ids.push_back(connection.LastInsertId());
+    }
+    transaction.Commit();
+  });
+  if (error) added = {};
+  return {std::move(added), error};
+}
+
 namespace {
 
 // Of the files, those that have a row of the task. The task's rows are read in one pass

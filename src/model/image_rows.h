@@ -44,6 +44,16 @@ Result<int64_t> DataInsertBatch(const std::vector<DataTable>& rows);
 // or nothing. real_path is the folder's resolved path (see InsertTaskOn). Returns the task as
 // stored.
 Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> rows, const std::string& real_path = "");
+// The rows added to a folder's task, and that task.
+struct AddedImages {
+  TaskTable task;
+  std::vector<int64_t> ids;  // in the order of the rows given
+};
+// Adds image rows to the task of a folder that the client fills itself: the oldest task whose
+// real path is real_path, or a new one with the path when there is none. Finding and adding
+// are one transaction, so two adders (two requests, or two processes) make one task.
+Result<AddedImages> AddImagesToFolderTask(const std::string& path, const std::string& real_path,
+                                          std::vector<DataTable> rows);
 // Adds to a task the rows whose file (FullPath) has no row of the task yet, and grows the
 // task's number by as many, in one transaction. A task that no longer exists gets none.
 // Returns the number of rows added.

@@ -1,0 +1,301 @@
+#include "pipeline/quick_upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/limits.h"
+#include "base/time_format.h"
+#include "image/photo_file.h"
+#include "image/sniff.h"
+#include "model/image_rows.h"
+#include "model/row_attempts.h"
+#include "pipeline/folder_job.h"
+#include "pipeline/scan.h"
+#include "pipeline/scanned_file.h"
+#include "pipeline/worker_threads.h"
+
+namespace vexilo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNotAbsolute = "不是绝对路径";
+constexpr const char* kMissing = "文件不存在";
+constexpr const char* kNotRegular = "不是普通文件";
+constexpr const char* kNotImage = "不是 JPEG、PNG、GIF、WebP 或 BMP 图片";
+constexpr const char* kUploadFailed = "上传失败，具体见错误日志！";
+
+constexpr int kParallel = 4;
+// Rows whose next attempt comes later than this after the start are left to the folder job.
+constexpr int64_t kRetryWindowMs = 60000;
+constexpr auto kRetryWindow = 60s;
+constexpr auto kPoll = 250ms;
+// Room for " (9999)" within the 255 bytes a file name may have.
+constexpr size_t kMaxNameBytes = 240;
+constexpr int kMaxNumber = 9999;
+
+std::mutex g_folder_mutex;
+std::string g_quick_folder = "data/quick";
+
+std::string QuickFolder() {
+  std::lock_guard lock(g_folder_mutex);
+  return g_quick_folder;
+}
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  return CleanPath(std::string(cwd ? cwd.get() : ".") + "/" + path);
+}
+
+Result<std::string> ResolvedPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return {{}, Error(SystemErrorText("realpath", path, errno))};
+  return {resolved.get(), {}};
+}
+
+// Makes the folder and those above it that are missing, readable by the user only (the images
+// are the user's own); folders already there are left as they are.
+Error MakeFolders(const std::string& path) {
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string partial = path.substr(0, end);
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Error(SystemErrorText("mkdir", partial, errno));
+    if (end == std::string::npos) break;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return Error(SystemErrorText("mkdir", path, ENOTDIR));
+  return {};
+}
+
+// The last element of a name as a sender gave it, fit to be a file name here: no folder part,
+// no control characters, within the length a name may have (cut at a character's start).
+std::string SafeName(const std::string& given) {
+  std::string name = given.substr(given.find_last_of('/') == std::string::npos ? 0 : given.find_last_of('/') + 1);
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  }
+  if (name.empty() || name == "." || name == "..") name = "image";
+  if (name.size() > kMaxNameBytes) {
+    const size_t dot = name.rfind('.');
+    std::string ext = dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
+    size_t keep = kMaxNameBytes - ext.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name = name.substr(0, keep) + ext;
+  }
+  return name;
+}
+
+// "a.png" as the n-th of its name: "a (n).png"; the first keeps its name.
+std::string Numbered(const std::string& name, int n) {
+  if (n == 1) return name;
+  const size_t dot = name.rfind('.');
+  const std::string suffix = " (" + std::to_string(n) + ")";
+  if (dot == std::string::npos || dot == 0) return name + suffix;
+  return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+struct KeptImage {
+  std::string name;
+  std::string path;
+  FileIdentity identity;
+};
+
+// Writes the bytes into the folder under the name, or under the first numbered name that is
+// free; a name is never taken from another file, also not from one another adder is writing.
+Result<KeptImage> Keep(const std::string& folder, const std::string& name, const std::vector<unsigned char>& bytes) {
+  for (int n = 1; n <= kMaxNumber; ++n) {
+    KeptImage kept{Numbered(name, n), "", {}};
+    kept.path = folder + "/" + kept.name;
+    UniqueFd out(::open(kept.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) {
+      if (errno == EEXIST) continue;
+      return {{}, Error(SystemErrorText("create", kept.path, errno))};
+    }
+    int err = WriteAll(out.get(), bytes.data(), bytes.size());
+    struct stat info {};
+    if (!err && ::fstat(out.get(), &info) != 0) err = errno;
+    if (!err) err = out.Close();
+    if (err) {
+      ::unlink(kept.path.c_str());
+      return {{}, Error(SystemErrorText("write", kept.path, err))};
+    }
+    kept.identity = IdentityOf(info);
+    return {std::move(kept), {}};
+  }
+  return {{}, Error("create " + folder + "/" + name + ": every numbered name is taken")};
+}
+
+// The image's bytes after the checks that refuse it; the reason when refused.
+Result<std::vector<unsigned char>> ReadImage(const std::string& path) {
+  if (path.empty() || path.front() != '/') return {{}, Error(kNotAbsolute)};
+  // Without blocking: a FIFO under an image's name must not hold the request.
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!in) {
+    if (errno == ENOENT || errno == ENOTDIR) return {{}, Error(kMissing)};
+    return {{}, Error(SystemErrorText("open", path, errno))};
+  }
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) return {{}, Error(SystemErrorText("stat", path, errno))};
+  if (!S_ISREG(info.st_mode)) return {{}, Error(kNotRegular)};
+  if (info.st_size > kMaxImageFileBytes) return {{}, Error(kImageTooLarge)};
+  unsigned char head[image::kSniffBytes] = {};
+  if (ReadFullyAt(in.get(), head, sizeof head, 0) < 0) return {{}, Error(SystemErrorText("read", path, errno))};
+  if (!image::IsHostedImage(head)) return {{}, Error(kNotImage)};
+  std::vector<unsigned char> bytes;
+  if (std::string failure = image::ReadWholePhoto(in.get(), path, &bytes); !failure.empty()) {
+    return {{}, Error(failure)};
+  }
+  return {std::move(bytes), {}};
+}
+
+struct RowState {
+  int64_t state = 0;
+  UploadedLink link;
+};
+
+// The rows' states; the ids are those of one insert, so they follow each other.
+std::map<int64_t, RowState> ReadRows(int64_t task_id, const std::vector<int64_t>& ids) {
+  std::map<int64_t, RowState> states;
+  Result<std::vector<DataTable>> rows =
+      FindDataByTask(task_id, /*uploaded_only=*/false, ids.front() - 1, ids.back() - ids.front() + 1);
+  for (DataTable& row : rows.value) states[row.ID] = {row.State, std::move(row.Link)};
+  return states;
+}
+
+// Sends the rows again as their waits for a next attempt pass, while those fall within the
+// retry window. A row is sent again only after a worker postponed it anew: one that a run of
+// the folder job holds, or whose postponement was not recorded, is waited for, not sent twice.
+void WaitForRetries(int64_t task_id, const std::vector<int64_t>& ids, int64_t start_ms) {
+  std::map<int64_t, int64_t> sent_at_next;  // the row's next attempt when it was last sent
+  for (int64_t id : ids) sent_at_next[id] = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kRetryWindow;
+  while (TakingRows() && std::chrono::steady_clock::now() < deadline) {
+    const std::map<int64_t, RowState> states = ReadRows(task_id, ids);
+    std::vector<int64_t> due;
+    bool waiting = false;
+    for (int64_t id : ids) {
+      auto found = states.find(id);
+      if (found == states.end() || found->second.state != 0) continue;
+      Result<RowAttempts> attempts = ReadRowAttempts(RowKind::kImage, id);
+      const int64_t next = attempts.value.next_attempt_ms;
+      if (attempts.error || next > start_ms + kRetryWindowMs) continue;
+      waiting = true;
+      if (next != sent_at_next[id] && next <= clock::NowMs()) {
+        sent_at_next[id] = next;
+        due.push_back(id);
+      }
+    }
+    if (!waiting) return;
+    if (due.empty()) {
+      std::this_thread::sleep_for(kPoll);
+    } else {
+      UploadImageRowsNow(due, kParallel);
+    }
+  }
+}
+
+}  // namespace
+
+void SetQuickFolderForTest(std::string folder) {
+  std::lock_guard lock(g_folder_mutex);
+  g_quick_folder = std::move(folder);
+}
+
+std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images) {
+  const int64_t start_ms = clock::NowMs();
+  std::vector<QuickOutcome> outcomes(images.size());
+  const std::string folder = Absolute(QuickFolder()) + "/" + LocalTimeText("%Y-%m-%d", clock::Now());
+
+  // Each image is checked and kept in the day's folder before any row is written.
+  std::vector<size_t> kept_items;
+  std::vector<DataTable> rows;
+  std::vector<std::string> kept_paths;
+  Error folder_error;
+  bool folder_made = false;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const QuickImage& image = images[i];
+    QuickOutcome& outcome = outcomes[i];
+    outcome.name = SafeName(image.name.empty() ? image.path : image.name);
+    if (!image.refusal.empty()) {
+      outcome.error = image.refusal;
+      continue;
+    }
+    Result<std::vector<unsigned char>> bytes = ReadImage(image.path);
+    if (bytes.error) {
+      outcome.error = bytes.error.message();
+      continue;
+    }
+    if (!folder_made && !folder_error) {
+      folder_error = MakeFolders(folder);
+      folder_made = !folder_error;
+    }
+    if (folder_error) {
+      outcome.error = folder_error.message();
+      continue;
+    }
+    Result<KeptImage> kept = Keep(folder, outcome.name, bytes.value);
+    if (kept.error) {
+      outcome.error = kept.error.message();
+      continue;
+    }
+    outcome.name = kept.value.name;
+    DataTable row;
+    row.FullPath = kept.value.path;
+    row.Size = kept.value.identity.size;
+    row.FileDev = kept.value.identity.dev;
+    row.FileIno = kept.value.identity.ino;
+    row.FileMtimeNs = kept.value.identity.mtime_ns;
+    rows.push_back(std::move(row));
+    kept_paths.push_back(kept.value.path);
+    kept_items.push_back(i);
+  }
+  if (rows.empty()) return outcomes;
+
+  Result<std::string> real_path = ResolvedPath(folder);
+  Result<AddedImages> added;
+  if (real_path.error) {
+    added.error = real_path.error;
+  } else {
+    added = AddImagesToFolderTask(folder, real_path.value, std::move(rows));
+  }
+  if (added.error) {
+    // No row stands for them: the copies would be kept for nothing.
+    for (const std::string& path : kept_paths) ::unlink(path.c_str());
+    for (size_t i : kept_items) outcomes[i].error = "保存失败：" + added.error.message();
+    return outcomes;
+  }
+
+  const std::vector<int64_t>& ids = added.value.ids;
+  UploadImageRowsNow(ids, kParallel);
+  WaitForRetries(added.value.task.ID, ids, start_ms);
+
+  const std::map<int64_t, RowState> states = ReadRows(added.value.task.ID, ids);
+  for (size_t k = 0; k < kept_items.size(); ++k) {
+    QuickOutcome& outcome = outcomes[kept_items[k]];
+    auto found = states.find(ids[k]);
+    if (found == states.end()) {
+      outcome.error = kUploadFailed;
+      continue;
+    }
+    outcome.state = found->second.state;
+    outcome.link = found->second.link;
+    if (outcome.state == 0) outcome.error = kRetryLater;
+    if (outcome.state == 1) outcome.error = kUploadFailed;
+  }
+  return outcomes;
+}
+
+}  // namespace vexilo

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/uploaded_link.h"
+
+namespace vexilo {
+
+// Images uploaded at once, outside the folder job's tick: each is kept in the day's folder
+// (data/quick/YYYY-MM-DD of the working folder, local date), which is a task like a scanned
+// folder, and its row is sent by the folder job's own worker (compression, location rule,
+// bounds and retries as for every row).
+
+// The most images one request or one command run hands over.
+inline constexpr size_t kMaxQuickImages = 20;
+
+// What a row still waiting for its next attempt is answered with; the folder job finishes it.
+inline constexpr const char* kRetryLater = "稍后自动重试";
+
+// Why an image larger than 15 MiB is refused.
+inline constexpr const char* kImageTooLarge = "文件超过 15 MiB";
+
+// One image handed over: a file on disk, named by the user or written by the API from a
+// request's part.
+struct QuickImage {
+  std::string path;
+  // The file name to keep it under; empty takes the last element of the path.
+  std::string name;
+  // Set when the caller refused it already: the reason. Nothing is read, kept or sent.
+  std::string refusal;
+};
+
+struct QuickOutcome {
+  // Its name in the day's folder, or the name it came with when it was refused.
+  std::string name;
+  int64_t state = 1;  // 2 uploaded, 1 refused or failed, 0 waiting for a retry
+  UploadedLink link;
+  std::string error;  // why it is not uploaded (state 0 and 1)
+};
+
+// Checks, keeps and uploads the images, at most 4 at a time, and answers one outcome per
+// image in the order given. Rows still waiting for a retry are waited for while their next
+// attempt falls within 60 s of the start. Images that are refused are neither kept nor sent:
+// not a regular file whose content is a JPEG, PNG, GIF, WebP or BMP image, larger than
+// 15 MiB, a relative path, a missing file.
+std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images);
+
+// The folder under which the day's folders are made; "data/quick" unless a test moves it.
+void SetQuickFolderForTest(std::string folder);
+
+}  // namespace vexilo
