@@ -11,6 +11,9 @@ class ContentReader;
 
 namespace vexilo {
 
+struct FileIntake;
+struct HttpRequest;
+
 enum class BodyRead { kOk, kTooLarge, kBroken };
 
 // Reads a URL-encoded or multipart form body into its text fields; a part that carries a file
@@ -19,5 +22,12 @@ enum class BodyRead { kOk, kTooLarge, kBroken };
 // against Content-Length only; every byte of a chunked body is counted here.
 BodyRead ReadForm(const httplib::Request& req, const httplib::ContentReader& reader, size_t max_bytes,
                   std::multimap<std::string, std::string>& form);
+
+// The same for a route that takes files. A multipart body's parts go into request.parts in
+// order, text fields also into request.form; each file part is written to a new file in
+// `folder` as it arrives, never held whole in memory. The files written are the caller's to
+// remove, also when the read fails.
+BodyRead ReadFormWithFiles(const httplib::Request& req, const httplib::ContentReader& reader,
+                           const FileIntake& intake, const std::string& folder, HttpRequest& request);
 
 }  // namespace vexilo

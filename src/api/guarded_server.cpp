@@ -68,8 +68,11 @@ class LimitedStream : public httplib::Stream {
     head_lines_ = 0;
     last_ = 0;
     body_bytes_ = 0;
+    body_limit_ = limits_.max_body_bytes;
     over_limit_ = false;
   }
+
+  void set_body_limit(size_t max_bytes) { body_limit_ = max_bytes; }
 
   bool body_over_limit() const { return over_limit_; }
   // A read failed (time or limits up, or the peer gone): the request's bytes cannot be told
@@ -91,7 +94,7 @@ class LimitedStream : public httplib::Stream {
       last_ = buffer_[begin_];
     } else {
       body_bytes_ += n;
-      if (body_bytes_ > limits_.max_body_bytes) {
+      if (body_bytes_ > body_limit_) {
         over_limit_ = true;
         return Fail();
       }
@@ -164,6 +167,7 @@ class LimitedStream : public httplib::Stream {
   bool in_head_ = true;
   char last_ = 0;  // the head's byte before the current one, for lines ended by CR LF
   size_t line_bytes_ = 0, head_lines_ = 0, body_bytes_ = 0;
+  size_t body_limit_ = 0;
   bool over_limit_ = false;
   bool failed_ = false;
 };
@@ -173,6 +177,10 @@ class LimitedStream : public httplib::Stream {
 void GuardedServer::CloseAfterAnswer() { t_close_after_answer = true; }
 
 bool GuardedServer::BodyOverLimit() { return t_stream != nullptr && t_stream->body_over_limit(); }
+
+void GuardedServer::LimitBody(size_t max_bytes) {
+  if (t_stream != nullptr) t_stream->set_body_limit(max_bytes);
+}
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   LimitedStream stream(sock, limits_);

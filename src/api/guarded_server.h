@@ -39,6 +39,9 @@ class GuardedServer : public httplib::Server {
   static void CloseAfterAnswer();
   // For handlers: the request being served on this thread sent more body than the limit.
   static bool BodyOverLimit();
+  // For the routing: the body of the request being served on this thread may hold this many
+  // bytes instead of the limits' max_body_bytes (a route that takes files).
+  static void LimitBody(size_t max_bytes);
 
  private:
   bool process_and_close_socket(socket_t sock) override;

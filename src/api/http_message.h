@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,28 @@
 
 namespace vexilo {
 
+// A part of a multipart body, for the routes that take files: a text field, or a file that was
+// written to disk as it arrived.
+struct BodyPart {
+  std::string name;
+  bool is_file = false;
+  std::string value;      // a text field's value
+  std::string file_name;  // a file part's name, as the sender gave it
+  std::string path;       // where a file part's bytes are; "" when they were not kept
+  int64_t size = 0;       // a file part's bytes, those not kept included
+  bool too_large = false; // a file part larger than the route keeps
+  std::string error;      // why a file part's bytes could not be kept
+};
+
+// What a route that takes files receives: the body may be this large, and each file part is
+// kept up to max_file_bytes (a larger one is counted and dropped). Text parts together may
+// hold max_field_bytes.
+struct FileIntake {
+  size_t max_body_bytes;
+  size_t max_file_bytes;
+  size_t max_field_bytes;
+};
+
 // A request as the handlers see it: decoded query and form fields, headers by lower-case name.
 struct HttpRequest {
   std::string method;
@@ -16,6 +40,8 @@ struct HttpRequest {
   std::multimap<std::string, std::string> query;
   std::multimap<std::string, std::string> form;
   std::multimap<std::string, std::string> headers;
+  // Every part of a multipart body in order, for the routes that take files.
+  std::vector<BodyPart> parts;
 
   // First value of the field, or "" when it is missing.
   std::string Query(const std::string& key) const;

@@ -5,6 +5,7 @@
 #include "api/task_export.h"
 #include "api/task_handlers.h"
 #include "api/test_handler.h"
+#include "api/upload_handlers.h"
 #include "api/url_handlers.h"
 
 namespace vexilo {
@@ -29,15 +30,18 @@ const std::vector<Route>& Routes() {
       {"GET", "/api/task/images", TaskImages},
       {"GET", "/api/task/export", TaskExport},
       {"POST", "/api/task/watch", TaskWatch},
+      {"POST", "/api/upload", UploadImages, &kUploadIntake},
   };
   return routes;
 }
 
-bool IsRoute(const std::string& method, const std::string& path) {
+const Route* FindRoute(const std::string& method, const std::string& path) {
   for (const Route& route : Routes()) {
-    if (method == route.method && path == route.path) return true;
+    if (method == route.method && path == route.path) return &route;
   }
-  return false;
+  return nullptr;
 }
+
+bool IsRoute(const std::string& method, const std::string& path) { return FindRoute(method, path) != nullptr; }
 
 }  // namespace vexilo

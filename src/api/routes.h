@@ -13,10 +13,15 @@ struct Route {
   const char* method;
   const char* path;
   Handler handler;
+  // Set for a route that takes files: how it receives them.
+  const FileIntake* files = nullptr;
 };
 
 // The routes of the API.
 const std::vector<Route>& Routes();
+
+// The route that serves the method and path, or null.
+const Route* FindRoute(const std::string& method, const std::string& path);
 
 // True when a route serves the method and path.
 bool IsRoute(const std::string& method, const std::string& path);

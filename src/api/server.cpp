@@ -5,11 +5,16 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include "api/cors.h"
@@ -18,6 +23,7 @@
 #include "api/guarded_server.h"
 #include "api/routes.h"
 #include "base/page_origin.h"
+#include "base/temp_folder.h"
 #include "base/text.h"
 #include "base/time_format.h"
 #include "platform/embedded.h"
@@ -110,6 +116,38 @@ void CloseIfBodyUnread(const httplib::Request& req) {
 
 std::string AccessTime() { return LocalTimeText("%Y/%m/%d - %H:%M:%S"); }
 
+// The body a request announces is larger than its route takes.
+bool AnnouncesMoreThan(const httplib::Request& req, size_t max_bytes) {
+  const std::string length = req.get_header_value("Content-Length");
+  unsigned long long announced = 0;
+  auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), announced);
+  return error == std::errc::result_out_of_range || (error == std::errc() && announced > max_bytes);
+}
+
+// The largest body any request may send: the library refuses more before a handler sees it.
+size_t LargestBody(size_t max_body_bytes) {
+  for (const Route& route : Routes()) {
+    if (route.files != nullptr) max_body_bytes = std::max(max_body_bytes, route.files->max_body_bytes);
+  }
+  return max_body_bytes;
+}
+
+// The files a request's parts were written to, removed when the request has been answered.
+class ReceivedFiles {
+ public:
+  explicit ReceivedFiles(const HttpRequest& request) : request_(request) {}
+  ~ReceivedFiles() {
+    for (const BodyPart& part : request_.parts) {
+      if (!part.path.empty()) ::unlink(part.path.c_str());
+    }
+  }
+  ReceivedFiles(const ReceivedFiles&) = delete;
+  ReceivedFiles& operator=(const ReceivedFiles&) = delete;
+
+ private:
+  const HttpRequest& request_;
+};
+
 }  // namespace
 
 struct ApiServer::Impl {
@@ -139,7 +177,8 @@ void ApiServer::Impl::Configure(httplib::Server& server, int* listening_fd) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     *listening_fd = sock;
   });
-  server.set_payload_max_length(options.max_body_bytes);
+  // Each route's own cap is set per request in the pre-routing handler below.
+  server.set_payload_max_length(LargestBody(options.max_body_bytes));
 
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - request_started);
@@ -175,11 +214,21 @@ void ApiServer::Impl::Configure(httplib::Server& server, int* listening_fd) {
     // GET routes (running them), and other methods with 400 or its 8 KiB form limit's 413.
     bool interface_file = options.serve_interface && (req.method == "GET" || req.method == "HEAD") &&
                           req.path.rfind("/api/", 0) != 0;
-    if (!interface_file && !IsRoute(req.method, req.path)) {
+    const Route* route = FindRoute(req.method, req.path);
+    if (!interface_file && route == nullptr) {
       res.status = 404;
       CloseIfBodyUnread(req);
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Only a route that takes files may receive a large body; every other keeps the small cap.
+    const size_t max_body_bytes =
+        route != nullptr && route->files != nullptr ? route->files->max_body_bytes : options.max_body_bytes;
+    if (AnnouncesMoreThan(req, max_body_bytes)) {
+      res.status = 413;
+      CloseIfBodyUnread(req);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    GuardedServer::LimitBody(max_body_bytes);
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -209,7 +258,28 @@ void ApiServer::Impl::Configure(httplib::Server& server, int* listening_fd) {
 
   for (const Route& route : Routes()) {
     Handler handler = route.handler;
-    if (std::string(route.method) == "POST") {
+    if (route.files != nullptr) {
+      const FileIntake intake = *route.files;
+      server.Post(route.path, [handler, intake](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
+        Guarded(req, res, [&] {
+          HttpRequest request = ToHttpRequest(req);
+          ReceivedFiles received(request);
+          Result<std::string> folder = TempFolder();
+          if (folder.error) throw std::runtime_error("temporary folder: " + folder.error.message());
+          // The body goes to disk as it arrives; a body cut short or over the cap reaches no
+          // handler, as for every form.
+          BodyRead read = ReadFormWithFiles(req, reader, intake, folder.value, request);
+          if (read != BodyRead::kOk) {
+            const bool too_large = read == BodyRead::kTooLarge || res.status == 413 || GuardedServer::BodyOverLimit();
+            res.status = too_large ? 413 : 400;
+            GuardedServer::CloseAfterAnswer();
+            return;
+          }
+          Apply(handler(request), res);
+        });
+      });
+    } else if (std::string(route.method) == "POST") {
       size_t max_body_bytes = options.max_body_bytes;
       server.Post(route.path, [handler, max_body_bytes](const httplib::Request& req, httplib::Response& res,
                                                         const httplib::ContentReader& reader) {

@@ -1,0 +1,73 @@
+#include "api/upload_handlers.h"
+
+#include <string>
+#include <vector>
+
+#include "api/link_formats.h"
+#include "model/config.h"
+#include "pipeline/quick_upload.h"
+
+namespace vexilo {
+namespace {
+
+// The images in the order given: file parts and path fields of a multipart body as they come,
+// or the path fields of a URL-encoded one.
+std::vector<QuickImage> ImagesOf(const HttpRequest& request) {
+  std::vector<QuickImage> images;
+  if (request.parts.empty()) {
+    auto [begin, end] = request.form.equal_range("path");
+    for (auto it = begin; it != end; ++it) images.push_back({it->second, "", ""});
+    return images;
+  }
+  for (const BodyPart& part : request.parts) {
+    if (part.is_file && part.name == "files") {
+      QuickImage image{part.path, part.file_name, part.error};
+      if (part.too_large) image.refusal = kImageTooLarge;
+      images.push_back(std::move(image));
+    } else if (!part.is_file && part.name == "path") {
+      images.push_back({part.value, "", ""});
+    }
+  }
+  return images;
+}
+
+std::string CustomTemplate() {
+  std::string custom_template = Config().GetString(kLinkTemplateKey);
+  return custom_template.empty() ? kDefaultLinkTemplate : custom_template;
+}
+
+}  // namespace
+
+HttpResponse UploadImages(const HttpRequest& request) {
+  const std::string format_name = request.Form("format").empty() ? "url" : request.Form("format");
+  const std::optional<LinkFormat> format = ParseLinkFormat(format_name);
+  if (!format || *format == LinkFormat::kCsv) {
+    return Envelope(500, "未知的链接格式：" + format_name + "（可用 url、markdown、html、bbcode、custom）");
+  }
+  const std::vector<QuickImage> images = ImagesOf(request);
+  if (images.empty()) return Envelope(500, "没有要上传的图片");
+  if (images.size() > kMaxQuickImages) {
+    return Envelope(500, "一次最多上传 " + std::to_string(kMaxQuickImages) + " 张图片");
+  }
+
+  const std::vector<QuickOutcome> outcomes = UploadImagesNow(images);
+  const std::string custom_template = *format == LinkFormat::kCustom ? CustomTemplate() : "";
+  nlohmann::json data = nlohmann::json::array();
+  size_t not_uploaded = 0;
+  for (const QuickOutcome& outcome : outcomes) {
+    const bool uploaded = outcome.state == 2;
+    if (!uploaded) ++not_uploaded;
+    data.push_back({{"name", outcome.name},
+                    {"state", outcome.state},
+                    {"url", outcome.link.URL},
+                    {"thumbnail_url", outcome.link.ThumbnailURL},
+                    {"link", uploaded ? FormatLink(*format, outcome.link.URL, SplitFileName(outcome.name),
+                                                   custom_template)
+                                      : ""},
+                    {"error", outcome.error}});
+  }
+  if (not_uploaded == 0) return Envelope(200, "success", data);
+  return Envelope(500, std::to_string(not_uploaded) + " 张图片上传失败", data);
+}
+
+}  // namespace vexilo
