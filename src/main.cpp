@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/server.h"
 #include "app.h"
@@ -20,6 +21,7 @@
 #include "base/temp_folder.h"
 #include "platform/window.h"
 #include "base/version.h"
+#include "upload_command.h"
 
 namespace {
 
@@ -56,6 +58,13 @@ constexpr std::chrono::seconds kStopGrace{10};
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "upload") == 0) {
+    return vexilo::RunUploadCommand(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  if (HasArgument(argc, argv, "--help") || HasArgument(argc, argv, "-h")) {
+    std::cout << vexilo::Usage();
+    return 0;
+  }
   // An installed copy works in the user's data folder; every data path below is relative.
   if (vexilo::Error error = vexilo::EnterDataHome()) {
     std::cerr << "vexilo-client: " << error.message() << std::endl;

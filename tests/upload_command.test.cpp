@@ -1,0 +1,185 @@
+// `vexilo-client upload`, the command editors call, on the staged executable: without the
+// client running it does the work itself; with the client running it hands the paths to it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/time_format.h"
+#include "devhost.h"
+#include "support/env_var.h"
+#include "support/fixtures.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+
+using namespace vexilo;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUid = "uid-cmd";
+constexpr const char* kToken = "token-cmd";
+
+const std::map<std::string, std::string> kEnv = {{"VEXILO_INSTANCE_NAME", "vexilo-upload-command-test"},
+                                                 {"DISPLAY", ""},
+                                                 {"WAYLAND_DISPLAY", ""},
+                                                 {"http_proxy", ""},
+                                                 {"HTTP_PROXY", ""},
+                                                 {"no_proxy", ""}};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The first column of the first row, read from the database file on a connection of its own.
+std::string Query(const fs::path& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  std::string value;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+        sqlite3_column_text(stmt, 0) != nullptr) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(handle);
+  return value;
+}
+
+bool Serving() {
+  httplib::Client client("127.0.0.1", 11280);
+  client.set_connection_timeout(1);
+  auto answer = client.Get("/api/task/list");
+  return answer && answer->status == 200;
+}
+
+class UploadCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(host_.Start("127.0.0.1", 0), 0);
+    test::PrepareWorkingFolder(work_.path());
+    test::WriteFile(work_ / "data/config.toml", "http_proxy = \"\"\n[api]\napi = \"" + host_.UploadUrl() +
+                                                    "\"\nuid = \"" + kUid + "\"\ntoken = \"" + kToken + "\"\n");
+    for (const fs::path& folder : {work_ / "pics", mine_ / "pics"}) {
+      fs::create_directories(folder);
+      test::WriteFile(folder / "one.png", test::MakePng(12, 9));
+      test::WriteFile(folder / "two.jpg", test::MakeJpeg(30, 20));
+      test::WriteFile(folder / "notes.png", "not an image\n");
+    }
+  }
+
+  // Runs the command in `cwd` and waits for it.
+  int Run(const std::vector<std::string>& args, const fs::path& cwd, std::string* out, std::string* err) {
+    std::vector<std::string> all = {"upload"};
+    all.insert(all.end(), args.begin(), args.end());
+    test::Process command(test::ClientExecutable(), all, cwd, kEnv);
+    const int status = command.Wait(std::chrono::seconds(120));
+    *out = command.Stdout();
+    *err = command.Stderr();
+    return status;
+  }
+
+  fs::path Today() const { return work_ / "data/quick" / LocalTimeText("%Y-%m-%d"); }
+  std::string Sql(const std::string& sql) const { return Query(work_ / "data/db/vexilo.db3", sql); }
+
+  test::Sandbox host_files_;
+  devhost::DevHost host_{{host_files_ / "host", kUid, kToken}};
+  test::Sandbox work_;
+  test::Sandbox mine_;
+};
+
+TEST_F(UploadCommand, UsageErrorsEndWithStatusTwoAndTheUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--format", "markdown"},
+      {"--bogus", "one.png"},
+      {"--format", "csv", "one.png"},
+      {"--format=sideways", "one.png"},
+      {"one.png", "--format"},
+  };
+  for (const auto& args : cases) {
+    std::string out, err;
+    EXPECT_EQ(Run(args, work_.path(), &out, &err), 2) << testing::PrintToString(args);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("usage: vexilo-client"), std::string::npos) << err;
+  }
+  EXPECT_FALSE(fs::exists(work_ / "data/db/vexilo.db3")) << "nothing started";
+
+  for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"}, {"upload", "--help"}}) {
+    test::Process shown(test::ClientExecutable(), help, work_.path(), kEnv);
+    EXPECT_EQ(shown.Wait(), 0);
+    EXPECT_NE(shown.Stdout().find("--headless"), std::string::npos) << shown.Stdout();
+    EXPECT_NE(shown.Stdout().find("upload [--format FORMAT] FILE..."), std::string::npos) << shown.Stdout();
+  }
+}
+
+// Without the client (nothing answers on its port), the command works on the data folder
+// itself, here the working folder of the staged copy: standard output holds the links and
+// nothing else.
+TEST_F(UploadCommand, WithoutTheClientItUploadsItselfAndPrintsOnlyTheLinks) {
+  ASSERT_FALSE(Serving()) << "a client runs on port 11280";
+  std::string out, err;
+  // Relative names are taken from the command's own folder.
+  int status = Run({"pics/one.png", (mine_ / "pics/two.jpg").string(), "pics/notes.png", "pics/gone.png"},
+                   work_.path(), &out, &err);
+  EXPECT_EQ(status, 1) << out << err;
+  const std::vector<std::string> links = Lines(out);
+  ASSERT_EQ(links.size(), 2u) << out << err;
+  EXPECT_EQ(test::ServedBy(host_.BaseUrl(), links[0]), test::ReadFile(Today() / "one.png"));
+  EXPECT_EQ(test::ServedBy(host_.BaseUrl(), links[1]), test::ReadFile(Today() / "two.jpg"));
+  EXPECT_NE(err.find("pics/notes.png: 不是 JPEG、PNG、GIF、WebP 或 BMP 图片\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("pics/gone.png: 文件不存在\n"), std::string::npos) << err;
+  // Start-up lines go to standard error.
+  EXPECT_NE(err.find("Database connection succeeded!"), std::string::npos) << err;
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas WHERE state = 2"), "2");
+  EXPECT_EQ(Sql("SELECT path FROM vx_tasks"), Today().string());
+
+  status = Run({"--format", "markdown", (mine_ / "pics/one.png").string()}, work_.path(), &out, &err);
+  EXPECT_EQ(status, 0) << out << err;
+  ASSERT_EQ(Lines(out).size(), 1u) << out;
+  EXPECT_EQ(Lines(out)[0].rfind("![one (2)](" + host_.BaseUrl(), 0), 0u) << out;
+  EXPECT_TRUE(fs::is_regular_file(Today() / "one (2).png"));
+  // The run's own temporary folder is gone.
+  EXPECT_TRUE(fs::is_empty(work_ / "data/tmp"));
+}
+
+// With the client running, the command hands the paths to it, from whatever folder it is
+// called in. Uses port 11280.
+TEST_F(UploadCommand, WithTheClientRunningTheClientUploads) {
+  test::Process client(test::ClientExecutable(), {"--headless"}, work_.path(), kEnv);
+  ASSERT_TRUE(test::WaitFor(Serving, std::chrono::seconds(20))) << client.Stdout() << client.Stderr();
+  std::string out, err;
+  const int status = Run({"--format=bbcode", "pics/two.jpg", "pics/notes.png", "pics/one.png"}, mine_.path(), &out,
+                         &err);
+  EXPECT_EQ(status, 1) << out << err;
+  const std::vector<std::string> links = Lines(out);
+  ASSERT_EQ(links.size(), 2u) << out << err;
+  EXPECT_EQ(links[0].rfind("[img]" + host_.BaseUrl(), 0), 0u) << out;
+  EXPECT_EQ(err, "pics/notes.png: 不是 JPEG、PNG、GIF、WebP 或 BMP 图片\n");
+  // The client did the work: its access log has the request, its folder the images.
+  EXPECT_NE(client.Stdout().find("POST    \"/api/upload\""), std::string::npos) << client.Stdout();
+  EXPECT_TRUE(fs::is_regular_file(Today() / "two.jpg"));
+  EXPECT_TRUE(fs::is_regular_file(Today() / "one.png"));
+
+  std::string all_out, all_err;
+  EXPECT_EQ(Run({(mine_ / "pics/one.png").string()}, mine_.path(), &all_out, &all_err), 0) << all_err;
+  EXPECT_EQ(Lines(all_out).size(), 1u);
+  EXPECT_EQ(all_err, "");
+
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.Wait(std::chrono::seconds(15)), 0);
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas WHERE state = 2"), "3");
+}
+
+}  // namespace
