@@ -34,7 +34,7 @@ trap 'exit 130' INT TERM
 # One 4000x3000 picture of fractal plasma (smooth areas and fine detail, as a photo has), then each file
 # with a block of its own stamped into it, so that no two files share content.
 echo "making $files photos of 12 MP at quality 92..."
-convert -seed 7 -size 4000x3000 plasma:fractal "ppm:$work/base.ppm"
+convert -seed 7 -size 4000x3000 plasma:fractal -depth 8 "ppm:$work/base.ppm"
 mkdir -p "$work/photos"
 python3 - "$work/base.ppm" "$work/photos" "$files" <<'PY'
 import os, subprocess, sys
