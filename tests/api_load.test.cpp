@@ -55,7 +55,8 @@ class ApiLoad : public ::testing::Test {
   int host_port_ = host_.Start("127.0.0.1", 0);
   test::LoopbackServer images_{[](httplib::Server& server) {
     server.Get(R"(/img/(\d+)\.jpg)", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(test::MakeJpeg(std::stoi(req.matches[1]), 10), "image/jpeg");
+      // Taller than the folder's photos of the same width: no download is one of them.
+      res.set_content(test::MakeJpeg(std::stoi(req.matches[1]), 11), "image/jpeg");
     });
   }};
   std::unique_ptr<test::ApiHarness> api_ = std::make_unique<test::ApiHarness>(
@@ -96,7 +97,7 @@ TEST_F(ApiLoad, ManyClientsWhileBothJobsUploadGetEveryAnswerAndLoseNoRow) {
            Sql("SELECT count(*) FROM vx_urls WHERE state = 2") == std::to_string(kBatches * kRowsPerBatch);
   };
   std::thread jobs([&] {
-    while (!(fed && all_uploaded()) && std::chrono::steady_clock::now() - started < 120s) {
+    while (!(fed && all_uploaded()) && std::chrono::steady_clock::now() - started < 240s) {
       auto folder_run = std::async(std::launch::async, UploadVexilo);
       auto url_run = std::async(std::launch::async, URLUploadVexilo);
       folder_run.get();
@@ -120,7 +121,9 @@ TEST_F(ApiLoad, ManyClientsWhileBothJobsUploadGetEveryAnswerAndLoseNoRow) {
   feeder.join();
   jobs.join();
 
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 150s);
+  // A guard against a hang, not a speed target: the machine is shared, and the sanitizers slow
+  // every request several times over.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 300s);
   EXPECT_TRUE(failures_.empty()) << failures_.size() << " failed answers, the first: " << failures_.front();
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), std::to_string(kBatches));
   EXPECT_EQ(Sql("SELECT count(*) || ',' || sum(state = 2) FROM vx_datas"),

@@ -294,8 +294,7 @@ TEST_F(URLJobTest, PeersThatNeverFinishFailTheRowWithinTheLimitsAndLeaveNoFile) 
     testing::internal::GetCapturedStdout();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_TRUE(result.error);
-    // An upload whose answer never ends counts as no answer: the row stays for another try.
-    EXPECT_EQ(Column(id, "state"), c.api == host_->UploadUrl() ? "1" : "0");
+    EXPECT_EQ(Column(id, "state"), "1");
     EXPECT_TRUE(Leftovers().empty());
   }
   EXPECT_EQ(host_->UploadCount(), 0);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -269,6 +270,7 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
       limits.upload_base_seconds * 1000LL + static_cast<long long>(body.total()) * 1000 / limits.upload_bytes_per_second;
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline_ms));
 
+  const auto began = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK) {
     UploadResult result;
@@ -283,8 +285,12 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
                                                std::to_string(kMaxUploadAnswerBytes >> 20) + " MiB");
   }
   if (!body.read_error.empty()) return Failed(UploadStep::kSend, prefix + body.read_error);
-  // A deadline passed counts as no answer, also when part of one came: the row is tried again.
-  if (rc == CURLE_OPERATION_TIMEDOUT) return Failed(UploadStep::kSend, prefix + easy.ErrorText(rc));
+  // The whole exchange's deadline passed: that counts as no answer, also when part of one came,
+  // and the row is tried again. (A transfer that stalled before it is judged as usual.)
+  const auto spent = std::chrono::steady_clock::now() - began;
+  if (rc == CURLE_OPERATION_TIMEDOUT && spent >= std::chrono::milliseconds(deadline_ms)) {
+    return Failed(UploadStep::kSend, prefix + easy.ErrorText(rc));
+  }
   if (answer.final_answer_began) return Failed(UploadStep::kReadAnswer, prefix + easy.ErrorText(rc));
   return Failed(UploadStep::kSend, prefix + easy.ErrorText(rc));
 }
