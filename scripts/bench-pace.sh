@@ -56,16 +56,8 @@ size_mib="$(du -sm "$work/photos" | cut -f1)"
 
 uid=bench
 token="bench-$RANDOM$RANDOM"
-"$build/stage/vexilo-devhost" --listen 127.0.0.1:0 --storage "$work/store" --uid "$uid" --token "$token" \
-  >"$work/devhost.out" 2>&1 &
-devhost_pid=$!
-upload=""
-for ((i = 0; i < 100; i++)); do
-  upload="$(sed -n 's/.*(upload URL \(http[^)]*\)).*/\1/p' "$work/devhost.out")"
-  [ -n "$upload" ] && break
-  sleep 0.1
-done
-[ -n "$upload" ] || { cat "$work/devhost.out" >&2; echo "vexilo-devhost did not start" >&2; exit 1; }
+start_devhost_for "$uid" "$token"
+upload="$devhost_upload"
 
 api="http://127.0.0.1:$VEXILO_API_PORT"
 cores="$(nproc)"

@@ -59,17 +59,8 @@ done
 
 uid=bench
 token="bench-$RANDOM$RANDOM"
-"$build/stage/vexilo-devhost" --listen 127.0.0.1:0 --storage "$work/store" --uid "$uid" --token "$token" \
-  >"$work/devhost.out" 2>&1 &
-devhost_pid=$!
-api=""
-for ((i = 0; i < 100; i++)); do
-  api="$(sed -n 's/.*(upload URL \(http[^)]*\)).*/\1/p' "$work/devhost.out")"
-  [ -n "$api" ] && break
-  kill -0 "$devhost_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$api" ] || { cat "$work/devhost.out" >&2; echo "vexilo-devhost did not start" >&2; exit 1; }
+start_devhost_for "$uid" "$token"
+api="$devhost_upload"
 
 # A measurement counts only when the host accepted every upload. A connection the host
 # resets before serving it is sent again by the program (see upload_memory.cpp); a whole

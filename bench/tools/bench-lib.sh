@@ -140,3 +140,22 @@ SQL
 }
 
 median() { python3 -c 'import statistics, sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
+
+# Starts the development image host on a free loopback port with its files in $work/store, for
+# the given UID and token; sets devhost_pid and devhost_upload (its upload address).
+start_devhost_for() {
+  local i
+  "$build/stage/vexilo-devhost" --listen 127.0.0.1:0 --storage "$work/store" --uid "$1" --token "$2" \
+    >"$work/devhost.out" 2>&1 &
+  devhost_pid=$!
+  devhost_upload=""
+  for ((i = 0; i < 100; i++)); do
+    devhost_upload="$(sed -n 's/.*(upload URL \(http[^)]*\)).*/\1/p' "$work/devhost.out")"
+    [ -n "$devhost_upload" ] && return 0
+    kill -0 "$devhost_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/devhost.out" >&2
+  echo "vexilo-devhost did not start" >&2
+  exit 1
+}

@@ -44,8 +44,12 @@ Error UsePrivateTempFolder(const std::string& path) {
     std::filesystem::remove_all(it->path(), ignored);
   }
   if (ec) return Error("empty " + path + ": " + ec.message());
+  // Absolute, so that a file in it is named the same from anywhere, and never taken for a
+  // path relative to something else.
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return Error("absolute path of " + path + ": " + ec.message());
   std::lock_guard lock(g_mutex);
-  g_folder = path;
+  g_folder = absolute.lexically_normal().string();
   return {};
 }
 

@@ -12,7 +12,8 @@ Result<std::string> TempFolder();
 
 // Makes `path` the client's own temporary folder: created when missing, mode 0700, and
 // emptied, since whatever is in it is left from an earlier run that ended without cleaning
-// up. Refused when the path is a link or a folder of another user.
+// up; TempFolder() then gives its absolute path. Refused when the path is a link or a folder
+// of another user.
 Error UsePrivateTempFolder(const std::string& path);
 
 }  // namespace vexilo

@@ -155,23 +155,30 @@ std::vector<WorkerStart> WorkersFor(const UploadJobKind& kind, std::vector<Pendi
   return workers;
 }
 
-void RunStandard(const UploadJobKind& kind) {
+// The start of every run and batch: what the database refused before is written, and, unless
+// the host asked to wait, the due rows are read (nullopt: nothing to do now). A read that
+// fails is printed and reads as nothing; with nothing due, the write-ahead log gets back
+// what a large change left in it.
+std::optional<std::vector<PendingRow>> DueRows(const UploadJobKind& kind) {
   JobState& job = kind.state();
   job.unsaved.Flush(*kind.table);
-  // The host asked to wait: its rows are not even read until then.
-  if (job.paused_until_ms.load() > clock::NowMs()) return;
-  const HostSettings host = HostSettingsFromConfig();
-
-  ClaimedRows::Snapshot snapshot(job.claimed);
+  if (job.paused_until_ms.load() > clock::NowMs()) return std::nullopt;
   Result<std::vector<PendingRow>> rows = kind.table->pending();
   if (rows.error) {
     std::cout << rows.error.message() + "\n" << std::flush;
-    rows.value.clear();
-  } else if (rows.value.empty()) {
-    // Nothing to upload: a moment to give back what a large change left in the log.
-    db::TrimLog();
+    return std::vector<PendingRow>{};
   }
-  RunWorkers(job, snapshot, WorkersFor(kind, std::move(rows.value), host));
+  if (rows.value.empty()) db::TrimLog();
+  return std::move(rows.value);
+}
+
+void RunStandard(const UploadJobKind& kind) {
+  JobState& job = kind.state();
+  const HostSettings host = HostSettingsFromConfig();
+  ClaimedRows::Snapshot snapshot(job.claimed);
+  std::optional<std::vector<PendingRow>> rows = DueRows(kind);
+  if (!rows) return;
+  RunWorkers(job, snapshot, WorkersFor(kind, std::move(*rows), host));
 }
 
 // Batches of due rows until none is left that this run has not tried yet.
@@ -179,24 +186,16 @@ void RunFastBatches(const UploadJobKind& kind, int concurrency) {
   JobState& job = kind.state();
   std::set<int64_t> tried;
   while (TakingRows()) {
-    job.unsaved.Flush(*kind.table);
-    if (job.paused_until_ms.load() > clock::NowMs()) return;
     const HostSettings host = HostSettingsFromConfig();
     ClaimedRows::Snapshot snapshot(job.claimed);
-    Result<std::vector<PendingRow>> rows = kind.table->pending();
-    if (rows.error) {
-      std::cout << rows.error.message() + "\n" << std::flush;
-      return;
-    }
+    std::optional<std::vector<PendingRow>> rows = DueRows(kind);
+    if (!rows) return;
     std::vector<PendingRow> fresh;
-    for (PendingRow& row : rows.value) {
+    for (PendingRow& row : *rows) {
       if (job.claimed.Held(row.id) || !tried.insert(row.id).second) continue;
       fresh.push_back(std::move(row));
     }
-    if (fresh.empty()) {
-      if (rows.value.empty()) db::TrimLog();
-      return;
-    }
+    if (fresh.empty()) return;
     RunWorkersAtOnce(job, snapshot, WorkersFor(kind, std::move(fresh), host), concurrency);
   }
 }
