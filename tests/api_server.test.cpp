@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -20,6 +22,7 @@
 #include "platform/peer_owner.h"
 #include "support/api_client.h"
 #include "support/process.h"
+#include "support/sandbox.h"
 #include "support/test_database.h"
 
 using namespace vexilo;
@@ -325,13 +328,39 @@ TEST_F(ApiServerTest, ABodyOverTheCapIsRefusedAndChangesNothing) {
   EXPECT_EQ(api.Get("/api/task/list").status, 200);
 }
 
+// Standard output while `body` runs, read back once it holds `lines` lines (or after ten
+// seconds): the server writes a request's access line after its answer has gone out, so the
+// last line may still be on its way when the client has its answer.
+std::string StdoutUntil(size_t lines, const std::function<void()>& body) {
+  std::fflush(stdout);
+  char path[] = "/tmp/vexilo-stdout-XXXXXX";
+  int file = ::mkstemp(path);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(file, STDOUT_FILENO);
+  body();
+  std::string text;
+  test::WaitFor(
+      [&] {
+        std::fflush(stdout);
+        text = test::ReadFile(path);
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+      },
+      std::chrono::seconds(10));
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(file);
+  ::unlink(path);
+  return text;
+}
+
 TEST_F(ApiServerTest, TheAccessLogHasOneLinePerRequest) {
-  testing::internal::CaptureStdout();
-  api.Get("/api/task/list");
-  test::Send(api.port(), {"OPTIONS", "/api/scan", "", {kOriginHeader}});
-  api.Get("/api/unknown");
-  api.Get("/api/task/list", {"Origin: http://evil.example"});
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = StdoutUntil(4, [&] {
+    api.Get("/api/task/list");
+    test::Send(api.port(), {"OPTIONS", "/api/scan", "", {kOriginHeader}});
+    api.Get("/api/unknown");
+    api.Get("/api/task/list", {"Origin: http://evil.example"});
+  });
   auto lines = [&](const std::string& needle) {
     size_t count = 0;
     for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
