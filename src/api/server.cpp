@@ -84,6 +84,16 @@ void Recover(const httplib::Request& req, httplib::Response& res, const std::str
   res.body.clear();
 }
 
+// A body that was cut short or went over its cap is answered here, 413 or 400, and its
+// connection closed; true when it was.
+bool RefusedBody(BodyRead read, httplib::Response& res) {
+  if (read == BodyRead::kOk) return false;
+  const bool too_large = read == BodyRead::kTooLarge || res.status == 413 || GuardedServer::BodyOverLimit();
+  res.status = too_large ? 413 : 400;
+  GuardedServer::CloseAfterAnswer();
+  return true;
+}
+
 template <class Body>
 void Guarded(const httplib::Request& req, httplib::Response& res, Body&& body) {
   try {
@@ -269,13 +279,7 @@ void ApiServer::Impl::Configure(httplib::Server& server, int* listening_fd) {
           if (folder.error) throw std::runtime_error("temporary folder: " + folder.error.message());
           // The body goes to disk as it arrives; a body cut short or over the cap reaches no
           // handler, as for every form.
-          BodyRead read = ReadFormWithFiles(req, reader, intake, folder.value, request);
-          if (read != BodyRead::kOk) {
-            const bool too_large = read == BodyRead::kTooLarge || res.status == 413 || GuardedServer::BodyOverLimit();
-            res.status = too_large ? 413 : 400;
-            GuardedServer::CloseAfterAnswer();
-            return;
-          }
+          if (RefusedBody(ReadFormWithFiles(req, reader, intake, folder.value, request), res)) return;
           Apply(handler(request), res);
         });
       });
@@ -287,13 +291,7 @@ void ApiServer::Impl::Configure(httplib::Server& server, int* listening_fd) {
           HttpRequest request = ToHttpRequest(req);
           // A body cut short or over the cap reaches no handler: a partial form would be
           // taken for a complete one (an empty proxy, a truncated URL list).
-          BodyRead read = ReadForm(req, reader, max_body_bytes, request.form);
-          if (read != BodyRead::kOk) {
-            const bool too_large = read == BodyRead::kTooLarge || res.status == 413 || GuardedServer::BodyOverLimit();
-            res.status = too_large ? 413 : 400;
-            GuardedServer::CloseAfterAnswer();
-            return;
-          }
+          if (RefusedBody(ReadForm(req, reader, max_body_bytes, request.form), res)) return;
           Apply(handler(request), res);
         });
       });
