@@ -15,6 +15,13 @@ namespace vexilo::test {
 LoopbackServer::LoopbackServer(const Routes& routes, int port) : server_(std::make_unique<httplib::Server>()) {
   routes(*server_);
   if (port > 0) {
+    // A fixed port (the API's) was served a moment ago by a suite before: SO_REUSEADDR lets
+    // the bind pass its closed connections still waiting out TIME_WAIT, which the library's
+    // SO_REUSEPORT alone does not.
+    server_->set_socket_options([](int sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (!server_->bind_to_port("127.0.0.1", port)) {
       throw std::runtime_error("loopback port " + std::to_string(port) + " is taken");
     }
