@@ -213,7 +213,7 @@ std::string CopyUserAttributes(const std::string& from, int to_fd, const std::st
 
 const char* EncodeFailedLabel(Kind kind) { return kind == Kind::kPng ? kPngEncodeFailed : kJpegEncodeFailed; }
 
-Error Compress(const std::string& path) {
+Error Compress(const std::string& path, const ReplacementCheck& before_replace) {
   image::DecodeSlot slot;
   Decoded decoded;
   struct stat original {};
@@ -288,6 +288,18 @@ Error Compress(const std::string& path) {
   if (current.st_dev != original.st_dev || current.st_ino != original.st_ino) {
     return Fail(kOpenFailed, path, "open " + path + ": file was replaced while it was compressed");
   }
+  if (before_replace) {
+    struct stat replacement {};
+    if (::stat(temp.path().c_str(), &replacement) != 0) {
+      return Fail(kOpenFailed, path, SystemErrorText("stat", temp.path(), errno));
+    }
+    // The caller records what the photo is about to become; the photo stays as it is when
+    // that cannot be recorded.
+    if (Error error = before_replace(replacement)) {
+      WriteLog(std::string(encode_failed) + path + "失败原因:" + error.message());
+      return {};
+    }
+  }
   if (int err = temp.RenameOver(target)) return Fail(kOpenFailed, path, SystemErrorText("rename to", path, err));
   SyncFolder(folder);
   return {};
@@ -337,9 +349,9 @@ Result<std::string> CompressImageCopy(const std::string& path, const std::string
   }
 }
 
-Error CompressImage(const std::string& path) {
+Error CompressImage(const std::string& path, const ReplacementCheck& before_replace) {
   try {
-    return Compress(path);
+    return Compress(path, before_replace);
   } catch (const std::exception& e) {
     // Only allocation of log text and paths can get here; nothing was replaced.
     return Error(e.what());

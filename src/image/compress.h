@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -26,7 +29,12 @@ inline constexpr char kCompressSamplePath[] = "data/test.jpg";
 // the original's permissions, owner, modification time and user.* extended attributes, so a
 // failed encode never costs the user's copy. Encoder failures are logged and reported as
 // success; failures to open, read, decode or replace the file are logged and returned.
-Error CompressImage(const std::string& path);
+//
+// before_replace, when given, is told the finished replacement file (its stat: inode, size,
+// times) just before it is renamed over the photo, so that the caller can record what the
+// photo is about to become; an error from it leaves the photo as it is.
+using ReplacementCheck = std::function<Error(const struct stat& replacement)>;
+Error CompressImage(const std::string& path, const ReplacementCheck& before_replace = {});
 
 // The same compression into a new file in the folder, for uploading a copy: the photo itself
 // is only read. The copy carries the metadata as above but no location (EXIF's GPS IFD, XMP's

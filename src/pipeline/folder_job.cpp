@@ -50,17 +50,22 @@ PreparedFile Compressed(const std::string& path, int64_t id, const ScannedFile& 
       break;
   }
   if (scanned.prepared) return AsItIs(path);
-  if (Error error = CompressImage(path)) return PreparedFile(path, /*ours=*/false, error);
-  // The rewrite is a new file: it becomes the one the row expects from now on, and its bytes
-  // are known as this row's upload too.
+  // The rewrite is a new file: it becomes the one the row expects, recorded before it takes the
+  // photo's place, so that a stop between the two never leaves the row expecting the old one.
+  bool rewritten = false;
+  Error error = CompressImage(path, [id, &rewritten](const struct stat& replacement) {
+    rewritten = true;
+    return RecordRewrittenFile(id, IdentityOf(replacement));
+  });
+  if (error) return PreparedFile(path, /*ours=*/false, error);
   struct stat after {};
-  if (::stat(path.c_str(), &after) == 0 && after.st_ino != info.st_ino) {
-    if (Error error = RecordRewrittenFile(id, IdentityOf(after))) WriteLog(UploadLogLine("图片打开失败:", path, error.message()));
-    if (Result<std::string> hash = Sha256OfFile(path, kMaxImageFileBytes); !hash.error) {
-      RecordHash(RowKind::kImage, id, hash.value, /*output=*/true);
-    }
-  } else if (::stat(path.c_str(), &after) == 0) {
+  if (::stat(path.c_str(), &after) != 0) return AsItIs(path);
+  if (!rewritten || after.st_ino == info.st_ino) {
+    // Left as it was (not smaller, another kind, a failed encode): taken as it is from now on.
     RecordRewrittenFile(id, IdentityOf(after));
+  } else if (Result<std::string> hash = Sha256OfFile(path, kMaxImageFileBytes); !hash.error) {
+    // Its bytes are known as this row's upload too.
+    RecordHash(RowKind::kImage, id, hash.value, /*output=*/true);
   }
   return AsItIs(path);
 }
