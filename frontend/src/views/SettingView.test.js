@@ -42,6 +42,21 @@ describe('SettingView', () => {
     expect(input('conf-proxy').element.value).toBe('http://127.0.0.1:1080')
   })
 
+  it('takes no typing in a text field until its load has answered, a refused one too', async () => {
+    let answerApi, answerProxy
+    await mountView({
+      '/api/getConf': ({ prefix }) => (prefix === 'api' ? new Promise((resolve) => (answerApi = resolve)) : ok({})),
+      '/api/get/config': () => new Promise((resolve) => (answerProxy = resolve)),
+    })
+    const fields = ['conf-api', 'conf-uid', 'conf-token', 'conf-proxy']
+    for (const f of fields) expect(input(f).attributes('readonly'), f).toBeDefined()
+    answerApi(ok(CONF))
+    answerProxy(fail('读取失败'))
+    await flushPromises()
+    for (const f of fields) expect(input(f).attributes('readonly'), f).toBeUndefined()
+    expect(input('conf-uid').element.value).toBe(ID32)
+  })
+
   // The forms are drawn without el-form: each label must still name its field.
   it('labels every field', async () => {
     await mountView()
