@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -794,6 +795,46 @@ TEST_F(CompressTest, DamagedJpegIsReportedAndLeftAloneButStrayBytesPass) {
   EXPECT_EQ(FirstQuantiser(ReadFile(stray)), 8);
   EXPECT_EQ(LogEntries().size(), 1u);
   ExpectNoLeftovers(4);
+}
+
+// ---- What the caller is shown ----------------------------------------------------------
+
+// The caller learns the photo's bytes and its replacement's from the compressor's own read
+// and write; a read check that says no leaves the photo alone, in place and for a copy.
+TEST_F(CompressTest, HooksSeeTheBytesReadAndWrittenAndCanStopBeforeAnyWork) {
+  const std::string original = MakeJpeg(PhotoPixels(320, 240, 3), 320, 240, TJPF_RGB, TJSAMP_444, 95);
+  const fs::path photo = Put("photo.jpg", original);
+  std::string seen, written;
+  CompressHooks hooks;
+  hooks.read = [&seen](std::span<const unsigned char> bytes) {
+    seen.assign(bytes.begin(), bytes.end());
+    return true;
+  };
+  hooks.before_replace = [&](const struct stat& replacement, std::span<const unsigned char> bytes) {
+    written.assign(bytes.begin(), bytes.end());
+    EXPECT_EQ(replacement.st_size, static_cast<off_t>(bytes.size()));
+    EXPECT_EQ(ReadFile(photo), original) << "told before the photo is replaced";
+    return Error();
+  };
+  ASSERT_FALSE(CompressImage(photo.string(), hooks));
+  EXPECT_EQ(seen, original);
+  EXPECT_LT(written.size(), original.size());
+  EXPECT_EQ(ReadFile(photo), written);
+
+  const fs::path untouched = Put("untouched.jpg", original);
+  int asked = 0;
+  const ReadCheck no = [&asked](std::span<const unsigned char>) {
+    ++asked;
+    return false;
+  };
+  ASSERT_FALSE(CompressImage(untouched.string(), {no, {}}));
+  EXPECT_EQ(ReadFile(untouched), original);
+  Result<std::string> copy = CompressImageCopy(untouched.string(), sandbox_.path().string(), false, no);
+  EXPECT_FALSE(copy.error) << copy.error.message();
+  EXPECT_EQ(copy.value, "");
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(LogEntries().empty());
+  ExpectNoLeftovers(2);
 }
 
 // ---- Never larger, and the photo's own data kept ------------------------------------

@@ -157,6 +157,33 @@ TEST_F(PaceTest, AnImageUploadedBeforeTakesItsLinksWithoutBeingSent) {
   }
 }
 
+// In the modes that send a copy or the photo as it is, copies of photos uploaded before are
+// found the same way.
+TEST_F(PaceTest, InCopyAndOffModeACopyOfAnUploadedImageIsNotSent) {
+  CountingHost host;
+  SetWorkerPaceForTest(5ms);
+  int width = 10;
+  for (const char* mode : {"copy", "off"}) {
+    SCOPED_TRACE(mode);
+    Settings(host.UploadUrl(), std::string("[compress]\nmode = \"") + mode + "\"\n");
+    const int sent = host.total();
+    const fs::path first = Folder(std::string(mode) + "-first", 2, width);
+    ASSERT_EQ(RunScan(first.string()).outcome, ScanOutcome::kSuccess);
+    UploadVexilo();
+    const fs::path second = Folder(std::string(mode) + "-second", 2, width);
+    ASSERT_EQ(RunScan(second.string()).outcome, ScanOutcome::kSuccess);
+    UploadVexilo();
+    EXPECT_EQ(host.total(), sent + 2) << "only the first folder went up";
+    for (const char* name : {"p0.jpg", "p1.jpg"}) {
+      EXPECT_EQ(db_.Query("SELECT url FROM vx_datas WHERE full_path = '" + (second / name).string() + "'"),
+                std::string("http://h/i/") + name);
+    }
+    width += 10;
+  }
+  SetWorkerPaceForTest(1s);
+  EXPECT_EQ(CountState(2), 8);
+}
+
 TEST_F(PaceTest, WithTheSwitchOffTheSameImageGoesUpAgain) {
   CountingHost host;
   Settings(host.UploadUrl(), "[upload]\nskip_duplicates = false\n[compress]\nmode = \"off\"\n");

@@ -13,6 +13,7 @@
 
 #include "model/config.h"
 #include "base/limits.h"
+#include "base/sha256.h"
 #include "model/urls.h"
 #include "net/http_client.h"
 #include "pipeline/worker_threads.h"
@@ -158,6 +159,24 @@ TEST_F(URLJobTest, BatchJobReHostsPastedUrlsUnchanged) {
             std::string::npos)
       << Log();
   EXPECT_EQ(host_->UploadCount(), 2);
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+// The hash is taken from the bytes as they are downloaded: another URL serving the same image
+// takes the first one's links, and nothing is sent for it.
+TEST_F(URLJobTest, AnotherUrlOfAnImageUploadedBeforeTakesItsLinks) {
+  const auto first = Paste({images_.Url("/img/20.jpg")});
+  URLUploadVexilo();
+  ASSERT_EQ(Column(first[0], "state"), "2");
+  EXPECT_EQ(Column(first[0], "sha256"), Sha256Hex(MakeJpeg(20, 12).data(), MakeJpeg(20, 12).size()));
+
+  const auto again = Paste({images_.Url("/img/20.jpg?size=large"), images_.Url("/img/21.jpg")});
+  URLUploadVexilo();
+  EXPECT_EQ(Column(again[0], "state"), "2");
+  EXPECT_EQ(Column(again[0], "url"), Column(first[0], "url"));
+  EXPECT_EQ(Column(again[1], "state"), "2");
+  EXPECT_EQ(host_->UploadCount(), 2) << "20.jpg once, 21.jpg once";
+  EXPECT_NE(Log().find("跳过重复图片:"), std::string::npos) << Log();
   EXPECT_TRUE(Leftovers().empty());
 }
 

@@ -36,6 +36,30 @@ std::string Sha256Hex(const void* data, std::size_t size) {
   return Hex(digest, length);
 }
 
+struct Sha256Stream::Context {
+  DigestContext digest{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : context_(new Context) { Reset(); }
+
+Sha256Stream::~Sha256Stream() { delete context_; }
+
+void Sha256Stream::Reset() {
+  failed_ = !context_->digest || EVP_DigestInit_ex(context_->digest.get(), EVP_sha256(), nullptr) != 1;
+}
+
+void Sha256Stream::Update(const void* data, std::size_t size) {
+  if (!failed_ && EVP_DigestUpdate(context_->digest.get(), data, size) != 1) failed_ = true;
+}
+
+std::string Sha256Stream::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (failed_ || EVP_DigestFinal_ex(context_->digest.get(), digest, &length) != 1) return {};
+  failed_ = true;  // finished: a second call has nothing to give
+  return vexilo::Hex(digest, length);
+}
+
 Result<std::string> Sha256OfFile(const std::string& path, int64_t max_bytes) {
   // O_NONBLOCK: a FIFO under an image's name must not hold the worker.
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -44,8 +68,7 @@ Result<std::string> Sha256OfFile(const std::string& path, int64_t max_bytes) {
   if (::fstat(file.get(), &info) != 0) return {{}, Error(SystemErrorText("stat", path, errno))};
   if (!S_ISREG(info.st_mode)) return {{}, Error("open " + path + ": not a regular file")};
   if (info.st_size > max_bytes) return {{}, Error("read " + path + ": larger than the limit")};
-  DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {{}, Error("sha256: no context")};
+  Sha256Stream hash;
   std::vector<unsigned char> buffer(1 << 16);
   int64_t total = 0;
   while (true) {
@@ -55,12 +78,11 @@ Result<std::string> Sha256OfFile(const std::string& path, int64_t max_bytes) {
     if (got == 0) break;
     total += got;
     if (total > max_bytes) return {{}, Error("read " + path + ": larger than the limit")};
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got));
+    hash.Update(buffer.data(), static_cast<size_t>(got));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {{}, Error("sha256: final failed")};
-  return {Hex(digest, length), {}};
+  std::string hex = hash.Hex();
+  if (hex.empty()) return {{}, Error("sha256: the digest failed")};
+  return {std::move(hex), {}};
 }
 
 }  // namespace vexilo

@@ -108,6 +108,7 @@ struct Decoded {
   image::JpegRecompression jpeg_done;
   image::PhotoMetadata metadata;
   std::size_t original_bytes = 0;
+  bool stopped = false;  // the caller's read check said no: nothing is to be made
 };
 
 std::string Decode(const std::vector<unsigned char>& data, Decoded* decoded) {
@@ -162,9 +163,10 @@ std::string Encode(Decoded* decoded, bool keep_location, std::vector<unsigned ch
   }
 }
 
-// Opens, sniffs, reads and decodes the file; a file of another kind is left with kind kOther.
-// Failures are logged with the label of their step.
-Error DecodeFile(const std::string& path, Decoded* decoded, struct stat* original) {
+// Opens, sniffs, reads and decodes the file; a file of another kind is left with kind kOther,
+// and so is one the read check turns down, marked stopped. Failures are logged with the label
+// of their step.
+Error DecodeFile(const std::string& path, const ReadCheck& read, Decoded* decoded, struct stat* original) {
   UniqueFd in;
   if (std::string failure = image::OpenPhoto(path, &in, original); !failure.empty()) {
     return Fail(kOpenFailed, path, failure);
@@ -180,6 +182,11 @@ Error DecodeFile(const std::string& path, Decoded* decoded, struct stat* origina
 
   std::vector<unsigned char> data;
   std::string failure = image::ReadWholePhoto(in.get(), path, &data);
+  if (failure.empty() && read && !read(data)) {
+    decoded->kind = Kind::kOther;
+    decoded->stopped = true;
+    return {};
+  }
   if (failure.empty()) failure = Decode(data, decoded);
   if (!failure.empty()) return Fail(kDecodeFailed, path, failure);
   return {};
@@ -213,11 +220,12 @@ std::string CopyUserAttributes(const std::string& from, int to_fd, const std::st
 
 const char* EncodeFailedLabel(Kind kind) { return kind == Kind::kPng ? kPngEncodeFailed : kJpegEncodeFailed; }
 
-Error Compress(const std::string& path, const ReplacementCheck& before_replace) {
+Error Compress(const std::string& path, const CompressHooks& hooks) {
   image::DecodeSlot slot;
   Decoded decoded;
   struct stat original {};
-  if (Error error = DecodeFile(path, &decoded, &original)) return error;
+  if (Error error = DecodeFile(path, hooks.read, &decoded, &original)) return error;
+  if (decoded.stopped) return {};
 
   // A symlink is followed, as a write through it would be: the file it names is replaced.
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
@@ -288,14 +296,14 @@ Error Compress(const std::string& path, const ReplacementCheck& before_replace) 
   if (current.st_dev != original.st_dev || current.st_ino != original.st_ino) {
     return Fail(kOpenFailed, path, "open " + path + ": file was replaced while it was compressed");
   }
-  if (before_replace) {
+  if (hooks.before_replace) {
     struct stat replacement {};
     if (::stat(temp.path().c_str(), &replacement) != 0) {
       return Fail(kOpenFailed, path, SystemErrorText("stat", temp.path(), errno));
     }
     // The caller records what the photo is about to become; the photo stays as it is when
     // that cannot be recorded.
-    if (Error error = before_replace(replacement)) {
+    if (Error error = hooks.before_replace(replacement, encoded)) {
       WriteLog(std::string(encode_failed) + path + "失败原因:" + error.message());
       return {};
     }
@@ -314,12 +322,14 @@ Error SendOriginal(const std::string& path, const std::string& folder, bool keep
   return {};
 }
 
-Error CompressCopy(const std::string& path, const std::string& folder, bool keep_location, std::string* copy_path) {
+Error CompressCopy(const std::string& path, const std::string& folder, bool keep_location, const ReadCheck& read,
+                   std::string* copy_path) {
   {
     image::DecodeSlot slot;
     Decoded decoded;
     struct stat original {};
-    if (Error error = DecodeFile(path, &decoded, &original)) return error;
+    if (Error error = DecodeFile(path, read, &decoded, &original)) return error;
+    if (decoded.stopped) return {};
     if (decoded.kind != Kind::kOther) {
       const char* encode_failed = EncodeFailedLabel(decoded.kind);
       std::vector<unsigned char> encoded;
@@ -338,10 +348,11 @@ Error CompressCopy(const std::string& path, const std::string& folder, bool keep
 
 }  // namespace
 
-Result<std::string> CompressImageCopy(const std::string& path, const std::string& folder, bool keep_location) {
+Result<std::string> CompressImageCopy(const std::string& path, const std::string& folder, bool keep_location,
+                                      const ReadCheck& read) {
   std::string copy_path;
   try {
-    Error error = CompressCopy(path, folder, keep_location, &copy_path);
+    Error error = CompressCopy(path, folder, keep_location, read, &copy_path);
     return {std::move(copy_path), std::move(error)};
   } catch (const std::exception& e) {
     if (!copy_path.empty()) ::unlink(copy_path.c_str());
@@ -349,9 +360,9 @@ Result<std::string> CompressImageCopy(const std::string& path, const std::string
   }
 }
 
-Error CompressImage(const std::string& path, const ReplacementCheck& before_replace) {
+Error CompressImage(const std::string& path, const CompressHooks& hooks) {
   try {
-    return Compress(path, before_replace);
+    return Compress(path, hooks);
   } catch (const std::exception& e) {
     // Only allocation of log text and paths can get here; nothing was replaced.
     return Error(e.what());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -30,11 +31,21 @@ inline constexpr char kCompressSamplePath[] = "data/test.jpg";
 // failed encode never costs the user's copy. Encoder failures are logged and reported as
 // success; failures to open, read, decode or replace the file are logged and returned.
 //
-// before_replace, when given, is told the finished replacement file (its stat: inode, size,
-// times) just before it is renamed over the photo, so that the caller can record what the
-// photo is about to become; an error from it leaves the photo as it is.
-using ReplacementCheck = std::function<Error(const struct stat& replacement)>;
-Error CompressImage(const std::string& path, const ReplacementCheck& before_replace = {});
+// The caller sees the bytes the compressor reads and writes through `hooks`, so that it needs
+// no read of its own (a hash, say):
+// - `read`, when given, is told the photo's bytes (PNG and JPEG only) before they are decoded;
+//   false leaves the photo as it is and ends the compression there, which is no failure;
+// - `before_replace`, when given, is told the finished replacement file (its stat: inode,
+//   size, times) and its bytes just before it is renamed over the photo, so that the caller
+//   can record what the photo is about to become; an error from it leaves the photo as it is.
+using ReadCheck = std::function<bool(std::span<const unsigned char> photo)>;
+using ReplacementCheck =
+    std::function<Error(const struct stat& replacement, std::span<const unsigned char> replacement_bytes)>;
+struct CompressHooks {
+  ReadCheck read;
+  ReplacementCheck before_replace;
+};
+Error CompressImage(const std::string& path, const CompressHooks& hooks = {});
 
 // The same compression into a new file in the folder, for uploading a copy: the photo itself
 // is only read. The copy carries the metadata as above but no location (EXIF's GPS IFD, XMP's
@@ -45,7 +56,9 @@ Error CompressImage(const std::string& path, const ReplacementCheck& before_repl
 // logged), the photo itself is to be sent: then the value is a copy of it without its
 // location (CopyWithoutLocation), or empty when it has none or it is kept, and the photo goes
 // as it is. Failures to open, read or decode, or to take the location out, are logged and
-// returned.
-Result<std::string> CompressImageCopy(const std::string& path, const std::string& folder, bool keep_location = false);
+// returned. `read` is told the photo's bytes as above; when it says false, nothing is made and
+// the value is empty.
+Result<std::string> CompressImageCopy(const std::string& path, const std::string& folder, bool keep_location = false,
+                                      const ReadCheck& read = {});
 
 }  // namespace vexilo

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/limits.h"
 #include "base/random.h"
+#include "base/sha256.h"
 #include "base/temp_folder.h"
 #include "base/text.h"
 #include "model/config.h"
@@ -174,6 +175,7 @@ std::string UrlPart(const http::UrlHandle& url, CURLUPart part) {
 struct Transfer {
   const std::filesystem::path* folder = nullptr;
   const std::string* name_url = nullptr;
+  Sha256Stream hash;  // of the bytes written
 
   int status = 0;
   std::string location;
@@ -284,6 +286,7 @@ size_t OnBody(char* buffer, size_t size, size_t nitems, void* userdata) noexcept
     }
     done += static_cast<size_t>(wrote);
   }
+  t->hash.Update(buffer, n);
   return n;
 }
 
@@ -302,10 +305,11 @@ Result<std::string> fetchAndSaveImage(const std::string& url) {
 }
 
 Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::filesystem::path& folder,
-                                      DownloadRetry* retry) {
+                                      DownloadRetry* retry, std::string* sha256) {
   DownloadRetry ignored;
   if (retry == nullptr) retry = &ignored;
   *retry = {};
+  if (sha256 != nullptr) sha256->clear();
   const std::string url = TrimSpace(raw_url);
 
   const std::string proxy_setting = Config().GetString("http_proxy");
@@ -419,6 +423,7 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
   if (int err = transfer.file.Close(); err != 0 && copy_error.empty()) {
     copy_error = "close " + transfer.path + ": " + ErrnoText(err);
   }
+  if (copy_error.empty() && sha256 != nullptr) *sha256 = transfer.hash.Hex();
   return Result<std::string>{transfer.path, copy_error.empty() ? Error() : Error(copy_error)};
 }
 

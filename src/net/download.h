@@ -26,9 +26,10 @@ struct DownloadRetry {
 };
 
 // The same, with the file created in the given folder; `retry`, when given, tells whether a
-// failure is worth another attempt.
+// failure is worth another attempt, and `sha256`, when given, receives the SHA-256 of the
+// saved bytes, taken as they were written (empty when the download failed).
 Result<std::string> fetchAndSaveImage(const std::string& url, const std::filesystem::path& folder,
-                                      DownloadRetry* retry = nullptr);
+                                      DownloadRetry* retry = nullptr, std::string* sha256 = nullptr);
 
 // Three random characters, "_", and the URL's last path part in lower case, or, when that
 // holds no dot, eight random characters, "." and the subtype of the content type. The

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <span>
+
 #include "base/error_log.h"
 #include "base/limits.h"
 #include "base/sha256.h"
 #include "base/temp_folder.h"
 #include "image/compress.h"
 #include "image/photo_location.h"
+#include "model/image_hashes.h"
 #include "model/image_rows.h"
 #include "pipeline/compress_mode.h"
 #include "pipeline/scanned_file.h"
@@ -29,8 +32,10 @@ PreparedFile StandingIn(const std::string& copy, const std::string& photo) {
 // The photo made ready as the user chose: recompressed in place (the default), a recompressed
 // copy in the temporary folder sent under the photo's name, or the photo as it is. A photo is
 // compressed once for its row: a later attempt sends the copy kept from the first, or, in
-// place, the file as it now is. The compressor logs its own failures.
-PreparedFile Compressed(const std::string& path, int64_t id, const ScannedFile& scanned, const std::string& temp) {
+// place, the file as it now is. The compressor logs its own failures. `read`, when given, is
+// told the photo's bytes as the compressor reads them; when it says no, nothing is compressed.
+PreparedFile Compressed(const std::string& path, int64_t id, const ScannedFile& scanned, const std::string& temp,
+                        const ReadCheck& read) {
   // A photo nobody may write (0444) was made read-only on purpose: it goes as it is, also when
   // the client runs as root, who could write it anyway, and is never "Permission denied".
   struct stat info {};
@@ -41,8 +46,8 @@ PreparedFile Compressed(const std::string& path, int64_t id, const ScannedFile& 
     case CompressMode::kCopy: {
       std::string kept = FolderJob().kept.Take(id);
       if (!kept.empty()) return StandingIn(kept, path);
-      Result<std::string> copy = CompressImageCopy(path, temp, KeepLocation());
-      // No copy (another kind of file, or a failed encode): the photo goes as it is.
+      Result<std::string> copy = CompressImageCopy(path, temp, KeepLocation(), read);
+      // No copy (another kind of file, a failed encode, turned down): the photo goes as it is.
       if (copy.error || copy.value.empty()) return PreparedFile(path, /*ours=*/false, copy.error);
       return StandingIn(copy.value, path);
     }
@@ -53,19 +58,32 @@ PreparedFile Compressed(const std::string& path, int64_t id, const ScannedFile& 
   // The rewrite is a new file: it becomes the one the row expects, recorded before it takes the
   // photo's place, so that a stop between the two never leaves the row expecting the old one.
   bool rewritten = false;
-  Error error = CompressImage(path, [id, &rewritten](const struct stat& replacement) {
+  bool stopped = false;
+  std::string output_hash;
+  CompressHooks hooks;
+  if (read) {
+    hooks.read = [&read, &stopped](std::span<const unsigned char> photo) {
+      stopped = !read(photo);
+      return !stopped;
+    };
+  }
+  hooks.before_replace = [id, &rewritten, &output_hash](const struct stat& replacement,
+                                                        std::span<const unsigned char> bytes) {
     rewritten = true;
+    output_hash = Sha256Hex(bytes.data(), bytes.size());
     return RecordRewrittenFile(id, IdentityOf(replacement));
-  });
+  };
+  Error error = CompressImage(path, hooks);
   if (error) return PreparedFile(path, /*ours=*/false, error);
+  if (stopped) return AsItIs(path);
   struct stat after {};
   if (::stat(path.c_str(), &after) != 0) return AsItIs(path);
   if (!rewritten || after.st_ino == info.st_ino) {
     // Left as it was (not smaller, another kind, a failed encode): taken as it is from now on.
     RecordRewrittenFile(id, IdentityOf(after));
-  } else if (Result<std::string> hash = Sha256OfFile(path, kMaxImageFileBytes); !hash.error) {
+  } else if (!output_hash.empty()) {
     // Its bytes are known as this row's upload too.
-    RecordHash(RowKind::kImage, id, hash.value, /*output=*/true);
+    RecordHash(RowKind::kImage, id, output_hash, /*output=*/true);
   }
   return AsItIs(path);
 }
@@ -95,17 +113,35 @@ PreparedFile PreparePhoto(const std::string& path, const HostSettings&, int64_t 
     WriteLog(UploadLogLine("图片打开失败:", path, changed.message()));
     return PreparedFile(path, /*ours=*/false, changed);
   }
-  // An image whose bytes went up before takes that upload's links; nothing is compressed.
+  // An image whose bytes went up before takes that upload's links; nothing is compressed or
+  // sent. A later attempt has the hash its first one recorded. The first takes it from the
+  // bytes as the compressor reads them, and a photo the compressor does not read (off mode,
+  // read-only, another kind) is read for its hash alone.
   PreparedFile found = AsItIs(path);
-  HashAndFindTwin(RowKind::kImage, id, found, kMaxImageFileBytes);
+  Result<std::string> stored = StoredHash(RowKind::kImage, id);
+  bool hashed = stored.error || !stored.value.empty();
+  if (!stored.error && !stored.value.empty()) FindTwin(RowKind::kImage, id, stored.value, found);
   if (found.twin()) return found;
   Result<std::string> temp = TempFolder();
   if (temp.error) {
     WriteLog(UploadLogLine("图片打开失败:", path, "temporary folder: " + temp.error.message()));
     return PreparedFile(path, /*ours=*/false, temp.error);
   }
-  PreparedFile ready = Compressed(path, id, scanned.value, temp.value);
+  ReadCheck hash_as_read;
+  if (!hashed) {
+    hash_as_read = [id, &hashed, &found](std::span<const unsigned char> photo) {
+      hashed = true;
+      NoteHashAndFindTwin(RowKind::kImage, id, Sha256Hex(photo.data(), photo.size()), found);
+      return !found.twin();
+    };
+  }
+  PreparedFile ready = Compressed(path, id, scanned.value, temp.value, hash_as_read);
+  if (found.twin()) return found;
   if (ready.error()) return ready;
+  if (!hashed) {
+    HashAndFindTwin(RowKind::kImage, id, found, kMaxImageFileBytes);
+    if (found.twin()) return found;
+  }
   return WithoutLocation(std::move(ready), temp.value);
 }
 

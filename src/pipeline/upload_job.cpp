@@ -223,17 +223,20 @@ bool RetriesDue(int64_t now_ms) {
   return false;
 }
 
-void HashAndFindTwin(RowKind kind, int64_t id, PreparedFile& file, int64_t max_bytes, bool reuse_stored) {
-  Result<std::string> hash = reuse_stored ? StoredHash(kind, id) : Result<std::string>{};
-  if (hash.error) return;
-  if (hash.value.empty()) {
-    hash = Sha256OfFile(file.path(), max_bytes);
-    if (hash.error) return;
-    if (RecordHash(kind, id, hash.value, /*output=*/false)) return;
-  }
+void NoteHashAndFindTwin(RowKind kind, int64_t id, const std::string& sha256, PreparedFile& file) {
+  if (sha256.empty() || RecordHash(kind, id, sha256, /*output=*/false)) return;
+  FindTwin(kind, id, sha256, file);
+}
+
+void FindTwin(RowKind kind, int64_t id, const std::string& sha256, PreparedFile& file) {
   if (!SkipDuplicates()) return;
-  Result<std::optional<UploadedTwin>> twin = FindUploadedTwin(hash.value, kind, id);
+  Result<std::optional<UploadedTwin>> twin = FindUploadedTwin(sha256, kind, id);
   if (!twin.error && twin.value) file.SetTwin(std::move(*twin.value));
+}
+
+void HashAndFindTwin(RowKind kind, int64_t id, PreparedFile& file, int64_t max_bytes) {
+  Result<std::string> hash = Sha256OfFile(file.path(), max_bytes);
+  if (!hash.error) NoteHashAndFindTwin(kind, id, hash.value, file);
 }
 
 void RunUploadJob(const UploadJobKind& kind) {

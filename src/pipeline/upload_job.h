@@ -63,11 +63,15 @@ class PreparedFile {
   std::optional<UploadedTwin> twin_;
 };
 
-// The SHA-256 of the row's file as found, recorded with the row (with reuse_stored, a hash
-// recorded before is taken instead of reading the file); and, when duplicates are skipped,
-// the row that uploaded the same bytes before, set on the file. Failures to read or record
-// only lose the hash: the upload goes on.
-void HashAndFindTwin(RowKind kind, int64_t id, PreparedFile& file, int64_t max_bytes, bool reuse_stored = true);
+// `sha256` is recorded as the hash of the row's file as found and, when duplicates are
+// skipped, the row that uploaded the same bytes before is set on the file. A failure to record
+// only loses the hash: the upload goes on. An empty hash (none could be taken) does nothing.
+void NoteHashAndFindTwin(RowKind kind, int64_t id, const std::string& sha256, PreparedFile& file);
+// The twin lookup alone, for a hash recorded with the row before.
+void FindTwin(RowKind kind, int64_t id, const std::string& sha256, PreparedFile& file);
+// The same after reading the file for its hash, for a file that is not read otherwise before
+// it is sent; a failure to read it only loses the hash.
+void HashAndFindTwin(RowKind kind, int64_t id, PreparedFile& file, int64_t max_bytes);
 
 // What one upload job names; the run and the worker are the same for both jobs.
 struct UploadJobKind {

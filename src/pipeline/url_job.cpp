@@ -14,28 +14,29 @@
 namespace vexilo {
 namespace {
 
-PreparedFile Fetch(const std::string& origin_url, const HostSettings& host);
+PreparedFile Fetch(const std::string& origin_url, const HostSettings& host, std::string* sha256);
 
 // The image is downloaded into a temporary file of ours, removed after the upload; an attempt
-// that got no result keeps it for the next. The bytes' hash is taken anew at each download:
-// what a URL serves may change.
+// that got no result keeps it for the next. The bytes' hash is taken anew at each download,
+// as they are written: what a URL serves may change.
 PreparedFile Download(const std::string& origin_url, const HostSettings& host, int64_t id) {
   std::string kept = URLJob().kept.Take(id);
   if (!kept.empty()) return PreparedFile(std::move(kept), /*ours=*/true, Error());
-  PreparedFile file = Fetch(origin_url, host);
-  if (!file.error()) HashAndFindTwin(RowKind::kUrl, id, file, kMaxDownloadBytes, /*reuse_stored=*/false);
+  std::string sha256;
+  PreparedFile file = Fetch(origin_url, host, &sha256);
+  if (!file.error()) NoteHashAndFindTwin(RowKind::kUrl, id, sha256, file);
   return file;
 }
 
 // The failure's log line names the upload address, not the image's URL.
-PreparedFile Fetch(const std::string& origin_url, const HostSettings& host) {
+PreparedFile Fetch(const std::string& origin_url, const HostSettings& host, std::string* sha256) {
   Result<std::string> folder = TempFolder();
   if (folder.error) {
     WriteLog(UploadLogLine("图片下载失败:", host.api, "temporary folder: " + folder.error.message()));
     return PreparedFile({}, /*ours=*/false, folder.error);
   }
   DownloadRetry retry;
-  Result<std::string> download = fetchAndSaveImage(origin_url, folder.value, &retry);
+  Result<std::string> download = fetchAndSaveImage(origin_url, folder.value, &retry, sha256);
   if (download.error) WriteLog(UploadLogLine("图片下载失败:", host.api, download.error.message()));
   PreparedFile file(std::move(download.value), /*ours=*/true, download.error);
   if (download.error && retry.transient) file.MarkTransient(std::move(retry.retry_after));
