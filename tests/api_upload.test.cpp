@@ -328,6 +328,21 @@ std::string Answer(const std::string& name) {
   return nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", data}}.dump();
 }
 
+// A failed upload tells why, on one line: the host's answer, or what kept the file from going.
+TEST_F(ApiUpload, AFailedUploadIsAnsweredWithItsReason) {
+  test::LoopbackServer host([](httplib::Server& server) {
+    server.Post("/upload", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 401;
+      res.set_content("{\"code\":401,\n\"msg\":\"token invalid\"}", "application/json");
+    });
+  });
+  ASSERT_FALSE(Config().LoadString(HostConfig(host.Url("/upload"))));
+  const nlohmann::json reply = Post({{"files", "refused.png", test::MakePng(7, 3)}}).Json();
+  EXPECT_EQ(reply["code"], 500) << reply.dump();
+  EXPECT_EQ(reply["data"][0]["state"], 1);
+  EXPECT_EQ(reply["data"][0]["error"], "上传失败：HTTP 401: {\"code\":401,\"msg\":\"token invalid\"}");
+}
+
 // A host that asks to wait: a wait within the minute is waited for inside the request, a
 // longer one is left to the folder job.
 TEST_F(ApiUpload, RetriesWithinAMinuteAreWaitedForLongerOnesAreLeftToTheJob) {

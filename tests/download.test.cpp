@@ -132,7 +132,7 @@ class ImageServer {
     server.Get("/huge", [this](const httplib::Request&, httplib::Response& res) {
       Count();
       res.set_content_provider(static_cast<size_t>(kMaxDownloadBytes) + 1, "image/png",
-                               [](size_t offset, size_t length, httplib::DataSink& sink) {
+                               [](size_t, size_t length, httplib::DataSink& sink) {
                                  static const std::string block(64 * 1024, 'x');
                                  return sink.write(block.data(), std::min(length, block.size()));
                                });

@@ -31,7 +31,9 @@ TEST(ParseUrlEncoded, DecodesFieldsAsBrowsersEncodeThem) {
     Fields parsed = ParseUrlEncoded(c.text);
     EXPECT_EQ(parsed, c.fields) << c.text;
     // Repeated fields keep their order: handlers take the first.
-    if (parsed.count("a") == 2) EXPECT_EQ(parsed.find("a")->second, "1");
+    if (parsed.count("a") == 2) {
+      EXPECT_EQ(parsed.find("a")->second, "1");
+    }
   }
 }
 

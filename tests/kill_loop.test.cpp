@@ -205,7 +205,7 @@ TEST(KillLoop, PhotosCompressedInPlaceStayWholeAndLeftoversGoAtTheNextCompressio
       check_after_kill("folder round " + std::to_string(++folder_rounds));
     } else {
       CreateWatch watch(work / "data", ".vexilo-compress-");
-      auto request = std::async(std::launch::async, [] { return test::Send(kApiPort, {"GET", "/api/test"}); });
+      auto request = std::async(std::launch::async, [] { return test::Send(kApiPort, {"GET", "/api/test", {}, {}}); });
       const bool writing = watch.Wait(10s);
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
       caught_writing += writing;
@@ -224,7 +224,7 @@ TEST(KillLoop, PhotosCompressedInPlaceStayWholeAndLeftoversGoAtTheNextCompressio
       [&] { return QueryDatabase(db, "SELECT count(*) FROM vx_datas WHERE state = 2") == std::to_string(kPhotos); },
       UntilNextRun() + 30s))
       << QueryDatabase(db, "SELECT group_concat(state) FROM vx_datas");
-  EXPECT_EQ(test::Send(kApiPort, {"GET", "/api/test"}).status, 200);
+  EXPECT_EQ(test::Send(kApiPort, {"GET", "/api/test", {}, {}}).status, 200);
   EXPECT_EQ(NamesStartingWith(photos, ".vexilo-compress-"), std::vector<std::string>{});
   EXPECT_EQ(NamesStartingWith(work / "data", ".vexilo-compress-"), std::vector<std::string>{});
   for (int i = 0; i < kPhotos; ++i) {
@@ -307,7 +307,7 @@ TEST(KillLoop, SettingsKilledMidSaveHoldASavedValueAndStartAgain) {
     client = Start(work.path());
     if (HasFatalFailure()) return;
     EXPECT_EQ(NamesStartingWith(work / "data", "config.toml.tmp-"), std::vector<std::string>{});
-    EXPECT_EQ(test::Send(kApiPort, {"GET", "/api/getConf?prefix=kill"}).Json()["data"].value("value", ""), value);
+    EXPECT_EQ(test::Send(kApiPort, {"GET", "/api/getConf?prefix=kill", {}, {}}).Json()["data"].value("value", ""), value);
   }
   client->Signal(SIGTERM);
   EXPECT_EQ(client->Wait(15s), 0);

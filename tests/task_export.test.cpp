@@ -84,7 +84,9 @@ TEST_F(TaskExportTest, ImagesPageTwentyRowsOldestFirstWithTheTaskCount) {
     ASSERT_EQ(body["code"], 200);
     EXPECT_EQ(body["count"], 45);
     ASSERT_EQ(body["data"].size(), c.rows);
-    if (c.rows > 0) EXPECT_EQ(body["data"][0]["id"], c.first_id);
+    if (c.rows > 0) {
+      EXPECT_EQ(body["data"][0]["id"], c.first_id);
+    }
   }
 
   json row = Body(TaskImages(Get({{"task_id", std::to_string(task)}})))["data"][2];

@@ -293,7 +293,11 @@ std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images)
     outcome.state = found->second.state;
     outcome.link = found->second.link;
     if (outcome.state == 0) outcome.error = kRetryLater;
-    if (outcome.state == 1) outcome.error = kUploadFailed;
+    if (outcome.state == 1) {
+      // The reason the worker met; a row that failed elsewhere (a folder job's run) has none here.
+      std::string reason = FolderJob().failures.Take(ids[k]);
+      outcome.error = reason.empty() ? kUploadFailed : "上传失败：" + reason;
+    }
   }
   return outcomes;
 }

@@ -92,7 +92,11 @@ namespace {
 
 // Writes the row's outcome; one the database refuses is held and written by a later run,
 // and the row is not sent again meanwhile.
-void Settle(const UploadJobKind& kind, int64_t id, const std::optional<UploadedLink>& link, const std::string& path) {
+// The row's outcome: its links, or a failure for `reason`, which is kept for a caller waiting
+// on the row (the log line was written by the step that failed).
+void Settle(const UploadJobKind& kind, int64_t id, const std::optional<UploadedLink>& link, const std::string& path,
+            const std::string& reason = {}) {
+  if (!link) kind.state().failures.Note(id, reason);
   Error error = link ? MarkUploaded(*kind.table, id, *link) : MarkFailed(*kind.table, id);
   if (!error) return;
   if (kind.state().unsaved.Hold(id, link)) WriteLog(UploadLogLine("保存上传结果失败:", path, error.message()));
@@ -131,7 +135,7 @@ bool WaitAfterAttempt(const UploadJobKind& kind, int64_t id, AttemptEnd end, con
   const RowAttempts counts = before.value;
   if (end == AttemptEnd::kRefused && counts.refusals + 1 >= kMaxStatusAttempts) {
     WriteLog(UploadLogLine("上传失败:", path, reason));
-    Settle(kind, id, std::nullopt, path);
+    Settle(kind, id, std::nullopt, path, reason);
     return false;
   }
   int64_t wait = RetryAfterMs(retry_after, now);
@@ -260,7 +264,7 @@ void UploadRow(const UploadJobKind& kind, const std::string& source, const HostS
     if (file.transient()) {
       WaitAfterAttempt(kind, id, AttemptEnd::kNoAnswer, file.retry_after(), file.log_path(), file.error().message());
     } else {
-      Settle(kind, id, std::nullopt, file.log_path());
+      Settle(kind, id, std::nullopt, file.log_path(), file.error().message());
     }
     return;
   }
@@ -286,14 +290,15 @@ void UploadRow(const UploadJobKind& kind, const std::string& source, const HostS
           file.KeepFor(job.kept, id);
         }
       } else {
-        WriteLog(UploadLogLine("上传失败:", file.log_path(), ClippedForLog(sent.answer, kLoggedAnswerBytes)));
-        Settle(kind, id, std::nullopt, file.log_path());
+        const std::string answer = ClippedForLog(sent.answer, kLoggedAnswerBytes);
+        WriteLog(UploadLogLine("上传失败:", file.log_path(), answer));
+        Settle(kind, id, std::nullopt, file.log_path(), "HTTP " + std::to_string(sent.status) + ": " + answer);
       }
       break;
     }
     case SentUploadOutcome::kUnreadable:
     case SentUploadOutcome::kRefused:
-      Settle(kind, id, std::nullopt, file.log_path());
+      Settle(kind, id, std::nullopt, file.log_path(), sent.error.message());
       break;
     case SentUploadOutcome::kNotSent:
       WaitAfterAttempt(kind, id, AttemptEnd::kNoAnswer, {}, file.log_path(), sent.error.message());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pipeline/claimed_rows.h"
+#include "pipeline/failure_reasons.h"
 #include "pipeline/kept_files.h"
 #include "pipeline/unsaved_results.h"
 #include "pipeline/wait_counter.h"
@@ -19,6 +20,7 @@ struct JobState {
   ClaimedRows claimed;
   KeptFiles kept;
   UnsavedResults unsaved;
+  FailureReasons failures;
   // Until this Unix millisecond the host asked the job to wait (Retry-After): nothing is sent.
   std::atomic<int64_t> paused_until_ms{0};
   // At the fast pace one run takes rows until none is due; a run asked for meanwhile only
