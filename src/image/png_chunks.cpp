@@ -1,0 +1,163 @@
+#include "image/photo_metadata.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "image/metadata_pieces.h"
+
+namespace vexilo::image {
+namespace {
+
+constexpr std::string_view kXmpKeyword("XML:com.adobe.xmp");
+
+std::uint32_t Read32(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
+
+void Put32(std::vector<unsigned char>* out, std::uint32_t value) {
+  out->insert(out->end(), {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+                           static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)});
+}
+
+struct Chunk {
+  std::string_view type;
+  std::size_t start;  // of the length field
+  std::size_t size;   // length, type, data and CRC
+  const unsigned char* data;
+  std::size_t data_size;
+};
+
+// Visits the chunks up to IEND; false when the file ends or breaks off before it.
+template <class Visit>
+bool WalkPng(const std::vector<unsigned char>& d, Visit visit) {
+  std::size_t pos = 8;
+  while (pos + 12 <= d.size()) {
+    const std::size_t length = Read32(d.data() + pos);
+    if (length > d.size() - pos - 12) return false;
+    const Chunk chunk{std::string_view(reinterpret_cast<const char*>(d.data() + pos + 4), 4), pos, length + 12,
+                      d.data() + pos + 8, length};
+    visit(chunk);
+    if (chunk.type == "IEND") return true;
+    pos += length + 12;
+  }
+  return false;
+}
+
+bool IsColourChunk(std::string_view type) {
+  return type == "iCCP" || type == "sRGB" || type == "gAMA" || type == "cHRM";
+}
+
+bool IsTextChunk(std::string_view type) { return type == "tEXt" || type == "zTXt" || type == "iTXt"; }
+
+std::string_view Keyword(const Chunk& chunk) {
+  const void* end = std::memchr(chunk.data, 0, std::min<std::size_t>(chunk.data_size, 80));
+  if (end == nullptr) return {};
+  return {reinterpret_cast<const char*>(chunk.data), static_cast<std::size_t>(static_cast<const unsigned char*>(end) - chunk.data)};
+}
+
+// Text chunks that hold EXIF or XMP in a form this file does not read: ImageMagick's raw
+// profiles and XMP in a chunk other than iTXt.
+bool IsUnreadMetadata(const Chunk& chunk) {
+  if (!IsTextChunk(chunk.type)) return false;
+  std::string_view keyword = Keyword(chunk);
+  return keyword.rfind("Raw profile type", 0) == 0 || (keyword == kXmpKeyword && chunk.type != "iTXt");
+}
+
+// zlib data inflated up to the metadata bound; false when it is broken or larger.
+bool InflateBounded(const unsigned char* data, std::size_t size, std::string* out) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return false;
+  stream.next_in = const_cast<unsigned char*>(data);
+  stream.avail_in = static_cast<uInt>(size);
+  out->resize(kMaxMetadataBytes + 1);
+  stream.next_out = reinterpret_cast<unsigned char*>(out->data());
+  stream.avail_out = static_cast<uInt>(out->size());
+  const int status = inflate(&stream, Z_FINISH);
+  const std::size_t produced = out->size() - stream.avail_out;
+  inflateEnd(&stream);
+  out->resize(produced);
+  return status == Z_STREAM_END && produced <= kMaxMetadataBytes;
+}
+
+// The packet of an iTXt "XML:com.adobe.xmp" chunk; false when it cannot be read.
+bool ReadXmpChunk(const Chunk& chunk, std::string* packet) {
+  std::size_t at = kXmpKeyword.size() + 1;
+  if (chunk.data_size < at + 2) return false;
+  const bool compressed = chunk.data[at] != 0;
+  at += 2;
+  for (int skipped = 0; skipped < 2; ++skipped) {  // the language tag and the translated keyword
+    const void* end = std::memchr(chunk.data + at, 0, chunk.data_size - at);
+    if (end == nullptr) return false;
+    at = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - chunk.data) + 1;
+  }
+  if (compressed) return InflateBounded(chunk.data + at, chunk.data_size - at, packet);
+  if (chunk.data_size - at > kMaxMetadataBytes) return false;
+  packet->assign(reinterpret_cast<const char*>(chunk.data + at), chunk.data_size - at);
+  return true;
+}
+
+void AppendChunk(std::vector<unsigned char>* out, const char* type, std::string_view head, const std::string& body) {
+  Put32(out, static_cast<std::uint32_t>(head.size() + body.size()));
+  const std::size_t crc_from = out->size();
+  out->insert(out->end(), type, type + 4);
+  out->insert(out->end(), head.begin(), head.end());
+  out->insert(out->end(), body.begin(), body.end());
+  Put32(out, static_cast<std::uint32_t>(crc32(0, out->data() + crc_from, static_cast<uInt>(out->size() - crc_from))));
+}
+
+}  // namespace
+
+PhotoMetadata ReadPngMetadata(const std::vector<unsigned char>& png) {
+  PhotoMetadata meta;
+  bool idat_seen = false, exif_seen = false, xmp_seen = false, colour_too_large = false;
+  WalkPng(png, [&](const Chunk& c) {
+    if (c.type == "IDAT") {
+      idat_seen = true;
+    } else if (IsColourChunk(c.type)) {
+      // Colour chunks count only before the image data.
+      if (!idat_seen) AppendBounded(&meta.colour, &colour_too_large, png.data() + c.start, c.size);
+    } else if (c.type == "eXIf") {
+      if (exif_seen || c.data_size > kMaxMetadataBytes) {
+        meta.unread = true;
+      } else {
+        meta.exif.assign(reinterpret_cast<const char*>(c.data), c.data_size);
+      }
+      exif_seen = true;
+    } else if (c.type == "iTXt" && Keyword(c) == kXmpKeyword) {
+      if (xmp_seen || !ReadXmpChunk(c, &meta.xmp)) {
+        meta.unread = true;
+        if (!xmp_seen) meta.xmp.clear();
+      }
+      xmp_seen = true;
+    } else if (IsUnreadMetadata(c)) {
+      meta.unread = true;
+    }
+  });
+  return meta;
+}
+
+std::vector<unsigned char> WithPngMetadata(const std::vector<unsigned char>& png, const PhotoMetadata& meta) {
+  std::vector<unsigned char> out;
+  out.reserve(png.size() + meta.exif.size() + meta.xmp.size() + meta.colour.size() + 64);
+  out.insert(out.end(), png.begin(), png.begin() + std::min<std::size_t>(8, png.size()));
+  const bool whole = WalkPng(png, [&](const Chunk& c) {
+    if (IsColourChunk(c.type) || c.type == "eXIf" || (c.type == "iTXt" && Keyword(c) == kXmpKeyword) ||
+        IsUnreadMetadata(c)) {
+      return;
+    }
+    out.insert(out.end(), png.begin() + c.start, png.begin() + c.start + c.size);
+    if (c.type != "IHDR") return;
+    out.insert(out.end(), meta.colour.begin(), meta.colour.end());
+    if (!meta.exif.empty()) AppendChunk(&out, "eXIf", {}, meta.exif);
+    // Keyword, no compression, no language, no translated keyword.
+    if (!meta.xmp.empty()) AppendChunk(&out, "iTXt", std::string_view("XML:com.adobe.xmp\0\0\0\0\0", 22), meta.xmp);
+  });
+  if (!whole) return {};
+  return out;
+}
+
+}  // namespace vexilo::image
