@@ -444,16 +444,6 @@ class Client {
   bool connected_ = false;
 };
 
-// The process's peak resident memory so far (the server runs in this process).
-int64_t PeakMemoryKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return 0;
-}
-
 class ApiServerLimits : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -507,7 +497,7 @@ TEST_F(ApiServerLimits, RequestsPastTheirLimitsEndTheirConnections) {
        "Transfer-Encoding: chunked\r\n\r\n",
        chunk_size + empty_parts + "\r\n", "HTTP/1.1 413"},
   };
-  const int64_t peak_before = PeakMemoryKiB();
+  const int64_t peak_before = test::PeakMemoryKiB();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(port_);
@@ -522,7 +512,7 @@ TEST_F(ApiServerLimits, RequestsPastTheirLimitsEndTheirConnections) {
     EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer.substr(0, 200);
   }
   // Each case offers up to 256 MiB; what the server kept of them stays far below.
-  EXPECT_LT(PeakMemoryKiB() - peak_before, 128 << 10);
+  EXPECT_LT(test::PeakMemoryKiB() - peak_before, 128 << 10);
   EXPECT_EQ(test::Send(port_, {"GET", "/api/task/list", "", {}}).status, 200);
 }
 

@@ -28,6 +28,7 @@
 #include "support/devhost_fixture.h"
 #include "support/env_var.h"
 #include "support/fixtures.h"
+#include "support/process.h"
 #include "support/loopback_server.h"
 
 using namespace vexilo;
@@ -88,15 +89,6 @@ int64_t MtimeNs(const fs::path& path) {
 size_t FilesIn(const fs::path& folder) {
   if (!fs::exists(folder)) return 0;
   return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
-}
-
-int64_t PeakMemoryKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return 0;
 }
 
 class ApiUpload : public ::testing::Test {
@@ -421,7 +413,7 @@ TEST_F(ApiUpload, BodiesOverTheLimitAreRefusedWithoutHoldingThem) {
   }
 
   // Sent without a length: one file part of 400 MiB streams in until the cap ends it.
-  const int64_t peak_before = PeakMemoryKiB();
+  const int64_t peak_before = test::PeakMemoryKiB();
   {
     int fd = connect_to();
     const std::string head = "POST /api/upload HTTP/1.1\r\n" + head_common + "Transfer-Encoding: chunked\r\n\r\n";
@@ -444,7 +436,7 @@ TEST_F(ApiUpload, BodiesOverTheLimitAreRefusedWithoutHoldingThem) {
     EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 200);
     ::close(fd);
   }
-  EXPECT_LT(PeakMemoryKiB() - peak_before, 64 << 10);
+  EXPECT_LT(test::PeakMemoryKiB() - peak_before, 64 << 10);
   EXPECT_EQ(FilesIn(sandbox_ / "tmp"), 0u);
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas"), "0");
 

@@ -6,7 +6,6 @@
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/sandbox.h"
+#include "support/test_database.h"
 
 using namespace vexilo;
 
@@ -104,22 +104,6 @@ class CreateWatch {
   int fd_;
   std::string prefix_;
 };
-
-std::string QueryDatabase(const fs::path& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  std::string value;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(handle, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
-        sqlite3_column_text(stmt, 0) != nullptr) {
-      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(handle);
-  return value;
-}
 
 // Seconds until the next */30 second boundary of the wall clock, when the scheduler starts
 // the folder job.
@@ -221,9 +205,9 @@ TEST(KillLoop, PhotosCompressedInPlaceStayWholeAndLeftoversGoAtTheNextCompressio
   // The run after the last kill compresses what is left, removing what the kills left.
   const fs::path db = work / "data/db/vexilo.db3";
   EXPECT_TRUE(test::WaitFor(
-      [&] { return QueryDatabase(db, "SELECT count(*) FROM vx_datas WHERE state = 2") == std::to_string(kPhotos); },
+      [&] { return test::QueryDatabase(db, "SELECT count(*) FROM vx_datas WHERE state = 2") == std::to_string(kPhotos); },
       UntilNextRun() + 30s))
-      << QueryDatabase(db, "SELECT group_concat(state) FROM vx_datas");
+      << test::QueryDatabase(db, "SELECT group_concat(state) FROM vx_datas");
   EXPECT_EQ(test::Send(kApiPort, {"GET", "/api/test", {}, {}}).status, 200);
   EXPECT_EQ(NamesStartingWith(photos, ".vexilo-compress-"), std::vector<std::string>{});
   EXPECT_EQ(NamesStartingWith(work / "data", ".vexilo-compress-"), std::vector<std::string>{});

@@ -2,7 +2,6 @@
 // client running it does the work itself; with the client running it hands the paths to it.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <httplib.h>
 
@@ -17,6 +16,7 @@
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/sandbox.h"
+#include "support/test_database.h"
 
 using namespace vexilo;
 
@@ -39,22 +39,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// The first column of the first row, read from the database file on a connection of its own.
-std::string Query(const fs::path& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  std::string value;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
-        sqlite3_column_text(stmt, 0) != nullptr) {
-      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(handle);
-  return value;
 }
 
 bool Serving() {
@@ -91,7 +75,7 @@ class UploadCommand : public ::testing::Test {
   }
 
   fs::path Today() const { return work_ / "data/quick" / LocalTimeText("%Y-%m-%d"); }
-  std::string Sql(const std::string& sql) const { return Query(work_ / "data/db/vexilo.db3", sql); }
+  std::string Sql(const std::string& sql) const { return test::QueryDatabase(work_ / "data/db/vexilo.db3", sql); }
 
   test::Sandbox host_files_;
   devhost::DevHost host_{{host_files_ / "host", kUid, kToken}};

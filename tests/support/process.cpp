@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "support/sandbox.h"
@@ -99,6 +101,15 @@ void Process::Signal(int signal) {
 
 std::string Process::Stdout() const { return ReadFile(out_); }
 std::string Process::Stderr() const { return ReadFile(err_); }
+
+int64_t PeakMemoryKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
 
 std::filesystem::path ClientExecutable() {
   return std::filesystem::path(VEXILO_BINARY_DIR) / "stage" / "vexilo-client";

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -33,6 +34,9 @@ class Process {
   bool ended_ = false;
   std::filesystem::path out_, err_;
 };
+
+// This process's peak resident memory so far, in KiB (VmHWM), for servers run in the test.
+int64_t PeakMemoryKiB();
 
 // The staged client executable of this build.
 std::filesystem::path ClientExecutable();

@@ -25,4 +25,9 @@ class TestDatabase {
 
 std::filesystem::path TemplateDatabase();
 
+// Runs one SQL statement on a connection of its own to an existing database file (a running
+// program's too, waiting up to 5 s for its locks) and returns the first column of the first
+// row as text; empty when there is none or the statement fails.
+std::string QueryDatabase(const std::filesystem::path& db, const std::string& sql);
+
 }  // namespace vexilo::test
