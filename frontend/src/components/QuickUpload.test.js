@@ -174,6 +174,8 @@ describe('QuickUpload', () => {
       { name: 'fake.png', link: null, error: '不是图片' },
       { name: 'slow.png', link: null, error: '稍后自动重试' },
     ])
+    // A reason may be a host's long answer: one line, whole on hover.
+    expect(batches()[0].find('.quick-error').attributes('title')).toBe('不是图片')
     expect(itemsOf(batches()[1])).toEqual([{ name: 'first.png', link: 'url:https://img/first.png', error: null }])
     expect(toast).toHaveBeenCalledWith('error', '2 张图片上传失败')
     // Without a thumbnail, the empty box.
