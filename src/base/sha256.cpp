@@ -40,13 +40,11 @@ struct Sha256Stream::Context {
   DigestContext digest{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 };
 
-Sha256Stream::Sha256Stream() : context_(new Context) { Reset(); }
-
-Sha256Stream::~Sha256Stream() { delete context_; }
-
-void Sha256Stream::Reset() {
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
   failed_ = !context_->digest || EVP_DigestInit_ex(context_->digest.get(), EVP_sha256(), nullptr) != 1;
 }
+
+Sha256Stream::~Sha256Stream() = default;
 
 void Sha256Stream::Update(const void* data, std::size_t size) {
   if (!failed_ && EVP_DigestUpdate(context_->digest.get(), data, size) != 1) failed_ = true;

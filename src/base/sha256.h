@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -20,15 +21,13 @@ class Sha256Stream {
   Sha256Stream(const Sha256Stream&) = delete;
   Sha256Stream& operator=(const Sha256Stream&) = delete;
 
-  // Starts over, as for a new answer after a redirect.
-  void Reset();
   void Update(const void* data, std::size_t size);
   // The hash of everything given since the start; the stream is done with then.
   std::string Hex();
 
  private:
   struct Context;
-  Context* context_;
+  std::unique_ptr<Context> context_;
   bool failed_ = false;
 };
 

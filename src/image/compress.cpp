@@ -164,8 +164,8 @@ std::string Encode(Decoded* decoded, bool keep_location, std::vector<unsigned ch
 }
 
 // Opens, sniffs, reads and decodes the file; a file of another kind is left with kind kOther,
-// and so is one the read check turns down, marked stopped. Failures are logged with the label
-// of their step.
+// and one the read check turns down is marked stopped, undecoded. Failures are logged with
+// the label of their step.
 Error DecodeFile(const std::string& path, const ReadCheck& read, Decoded* decoded, struct stat* original) {
   UniqueFd in;
   if (std::string failure = image::OpenPhoto(path, &in, original); !failure.empty()) {
@@ -183,7 +183,6 @@ Error DecodeFile(const std::string& path, const ReadCheck& read, Decoded* decode
   std::vector<unsigned char> data;
   std::string failure = image::ReadWholePhoto(in.get(), path, &data);
   if (failure.empty() && read && !read(data)) {
-    decoded->kind = Kind::kOther;
     decoded->stopped = true;
     return {};
   }

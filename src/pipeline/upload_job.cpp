@@ -90,10 +90,9 @@ void PreparedFile::StandIn(const std::string& original) {
 
 namespace {
 
-// Writes the row's outcome; one the database refuses is held and written by a later run,
-// and the row is not sent again meanwhile.
-// The row's outcome: its links, or a failure for `reason`, which is kept for a caller waiting
-// on the row (the log line was written by the step that failed).
+// Writes the row's outcome: its links, or a failure for `reason`, which is kept for a caller
+// waiting on the row (the log line was written by the step that failed). An outcome the
+// database refuses is held and written by a later run, and the row is not sent again meanwhile.
 void Settle(const UploadJobKind& kind, int64_t id, const std::optional<UploadedLink>& link, const std::string& path,
             const std::string& reason = {}) {
   if (!link) kind.state().failures.Note(id, reason);

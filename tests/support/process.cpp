@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/files.h"
 #include "support/sandbox.h"
 
 namespace vexilo::test {
@@ -17,28 +18,29 @@ namespace {
 
 int counter = 0;
 
+// The NULL-ended array of pointers into `storage` that exec takes.
+std::vector<char*> PointersInto(std::vector<std::string>& storage) {
+  std::vector<char*> pointers;
+  for (auto& text : storage) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace
 
 // Everything the child needs is made before fork: the test process has threads (servers,
 // pools), and one of them may hold the allocator's or the environment's lock at the fork, so
-// the child calls nothing but open, dup2, chdir and execve, which take no lock.
+// the child calls nothing but dup2, chdir and execve, which take no lock.
 Process::Process(const std::filesystem::path& program, const std::vector<std::string>& args,
                  const std::filesystem::path& cwd, const std::map<std::string, std::string>& env) {
   auto stem = std::filesystem::temp_directory_path() /
               ("vexilo-proc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
   out_ = stem.string() + ".out";
   err_ = stem.string() + ".err";
-  const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (out < 0 || err < 0 || in < 0) throw std::runtime_error("cannot open the child's standard files");
 
   std::vector<std::string> arg_storage{program.string()};
   arg_storage.insert(arg_storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : arg_storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
+  std::vector<char*> argv = PointersInto(arg_storage);
   // This process's environment with `env` applied: an empty value removes the variable.
   std::vector<std::string> env_storage;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -48,22 +50,22 @@ Process::Process(const std::filesystem::path& program, const std::vector<std::st
   for (const auto& [name, value] : env) {
     if (!value.empty()) env_storage.push_back(name + "=" + value);
   }
-  std::vector<char*> envp;
-  for (auto& entry : env_storage) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = PointersInto(env_storage);
+
+  UniqueFd out(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd err(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!out || !err || !in) throw std::runtime_error("cannot open the child's standard files");
 
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+    ::dup2(in.get(), 0);
+    ::dup2(out.get(), 1);
+    ::dup2(err.get(), 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  ::close(in);
-  ::close(out);
-  ::close(err);
   if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 
