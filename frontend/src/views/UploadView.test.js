@@ -101,21 +101,78 @@ describe('UploadView', () => {
     expect(rows()).toHaveLength(0)
   })
 
-  it('polls progress every 10 s and stops when the view is left', async () => {
+  it('asks every task its progress at once, then every 10 s, and stops when the view is left', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
     const api = await mountView({ '/api/task/progress': ok({ total: 5, complete: 5, fail: 2, percent: -1 }) })
     const polls = () => api.get.mock.calls.filter(([path]) => path === '/api/task/progress')
-    vi.advanceTimersByTime(9999)
-    expect(polls()).toHaveLength(0)
-    vi.advanceTimersByTime(1)
-    await flushPromises()
     expect(polls()).toEqual([['/api/task/progress', { task_id: 3 }]])
     expect(rows()[0].find('.task-percent').text()).toBe('100%')
     expect(rows()[0].find('.task-retry').attributes('disabled')).toBeUndefined()
+    vi.advanceTimersByTime(9999)
+    expect(polls()).toHaveLength(1)
+    vi.advanceTimersByTime(1)
+    await flushPromises()
+    expect(polls()).toHaveLength(2)
     wrapper.unmount()
     wrapper = null
     vi.advanceTimersByTime(30000)
-    expect(polls()).toHaveLength(1)
+    expect(polls()).toHaveLength(2)
+  })
+
+  it('asks a scanned task its progress at once', async () => {
+    const api = await mountView({
+      '/api/scan': ok({ id: 9, created_at: 1704063600, updated_at: 1704063600 }),
+      '/api/task/progress': ({ task_id }) => ok(task_id === 9 ? { total: 0, complete: 0, fail: 0, percent: -1 } : null),
+    })
+    await wrapper.find('.scan-path input').setValue('E:/empty-folder')
+    await buttonByText(wrapper, '扫描并上传').trigger('click')
+    await flushPromises()
+    expect(api.get).toHaveBeenCalledWith('/api/task/progress', { task_id: 9 })
+    expect(rows()[0].find('.task-percent').text()).toBe('100%')
+  })
+
+  it("brings a listed task's row up to date when the window tells that it finished", async () => {
+    let counts = { total: 4, complete: 1, fail: 0, percent: 25 }
+    const api = await mountView({ '/api/task/progress': () => ok(counts) })
+    expect(rows()[0].find('.task-percent').text()).toBe('25%')
+    counts = { total: 4, complete: 4, fail: 1, percent: 100 }
+    window.dispatchEvent(new CustomEvent('vexilo:task-finished', { detail: { id: 3 } }))
+    // A task not listed here is not asked.
+    window.dispatchEvent(new CustomEvent('vexilo:task-finished', { detail: { id: 77 } }))
+    await flushPromises()
+    expect(rows()[0].find('.task-percent').text()).toBe('100%')
+    expect(rows()[0].find('.task-fail').text()).toBe('1')
+    const asked = api.get.mock.calls.filter(([path]) => path === '/api/task/progress').map(([, p]) => p.task_id)
+    expect(asked).toEqual([3, 3])
+    wrapper.unmount()
+    wrapper = null
+    window.dispatchEvent(new CustomEvent('vexilo:task-finished', { detail: { id: 3 } }))
+    expect(api.get.mock.calls.filter(([path]) => path === '/api/task/progress')).toHaveLength(2)
+  })
+
+  it.each([
+    [ok({}), '压缩后覆盖原图'],
+    [ok({ mode: 'copy' }), '压缩副本上传，保留原图'],
+    [ok({ mode: 'off' }), '不压缩，原图上传'],
+  ])('names the compression mode of %o beside the scan button, with a link to it', async (answer, label) => {
+    await mountView({ '/api/getConf': ({ prefix }) => (prefix === 'compress' ? answer : ok(null)) })
+    const mode = wrapper.find('.upload-actions .compress-mode')
+    expect(mode.find('.compress-mode__name').text()).toBe(label)
+    expect(mode.find('.compress-mode__link').attributes('href')).toBe('/setting#settings-compress')
+  })
+
+  it('names no mode while it is unknown', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    await mountView({ '/api/getConf': new Error('Network Error') })
+    expect(wrapper.find('.compress-mode').exists()).toBe(false)
+  })
+
+  it('says what the prune button deletes, beside it', async () => {
+    await mountView()
+    const help = wrapper.find('.upload-actions .prune-help')
+    expect(help.attributes('aria-label')).toBe(
+      '删除一个月前或更早创建的任务，连同它们的图片记录和链接；监视中的任务、本地图片和图床上的图片不受影响。',
+    )
   })
 
   it("opens the details of a row's task and asks its progress at once", async () => {
