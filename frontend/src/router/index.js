@@ -10,5 +10,12 @@ export const routes = [
 ]
 
 export function createAppRouter(history = createWebHistory('/')) {
-  return createRouter({ history, routes })
+  return createRouter({
+    history,
+    routes,
+    // A link to one part of a view (the upload view's to the compression settings) scrolls to it.
+    scrollBehavior(to) {
+      if (to.hash) return { el: to.hash, top: 12 }
+    },
+  })
 }
