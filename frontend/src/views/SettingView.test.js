@@ -57,6 +57,22 @@ describe('SettingView', () => {
     expect(input('conf-uid').element.value).toBe(ID32)
   })
 
+  it('heads each card with what it governs, its form named by the heading', async () => {
+    await mountView()
+    const cards = wrapper.findAll('.settings-card')
+    expect(cards.map((c) => c.find('.settings-card__title').text())).toEqual([
+      '图床设置',
+      '代理设置',
+      '压缩设置',
+      '上传节奏',
+    ])
+    for (const card of cards) {
+      const heading = card.find('.settings-card__title')
+      expect(card.find('form').attributes('aria-labelledby')).toBe(heading.attributes('id'))
+      expect(card.findAll('button').filter((b) => b.text() === '保存设置')).toHaveLength(1)
+    }
+  })
+
   // The forms are drawn without el-form: each label must still name its field.
   it('labels every field', async () => {
     await mountView()
@@ -134,7 +150,9 @@ describe('SettingView', () => {
       [ok({ mode: 'off' }), '不压缩，原图上传'],
       [ok({}), '压缩后覆盖原图'],
       [ok(null), '压缩后覆盖原图'],
-      [ok({ mode: 'shrink' }), '压缩后覆盖原图'],
+      // As the uploader reads them: case does not matter, and a value naming no mode leaves photos alone.
+      [ok({ mode: 'Copy' }), '压缩副本上传，保留原图'],
+      [ok({ mode: 'shrink' }), '不压缩，原图上传'],
       [fail('数据查询失败！'), '压缩后覆盖原图'],
     ])('shows %o as %s', async (answer, label) => {
       vi.spyOn(console, 'log').mockImplementation(() => {})
