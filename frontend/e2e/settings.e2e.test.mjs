@@ -55,6 +55,19 @@ describe('settings view', () => {
     await screenshot(page, 'settings-view')
   })
 
+  it('heads each card with what it governs, its own save button under it', async () => {
+    const cards = page.locator('.setting-view .settings-card')
+    const headings = ['图床设置', '代理设置', '压缩设置', '上传节奏']
+    assert.equal(await cards.count(), headings.length)
+    for (const [i, heading] of headings.entries()) {
+      const card = cards.nth(i)
+      await expectVisible(card.getByRole('heading', { name: heading, level: 2 }))
+      // The form is named by its heading, and holds one save button.
+      await expectVisible(page.getByRole('form', { name: heading }))
+      assert.equal(await card.getByRole('button', { name: '保存设置' }).count(), 1, heading)
+    }
+  })
+
   it('refuses malformed image host settings without sending them, the first fault alone', async () => {
     const good = { api: UPLOAD_URL, uid: UID, token: TOKEN }
     const cases = [

@@ -58,8 +58,11 @@ describe('upload view', () => {
     assert.match(await page.locator('.menu-upload').getAttribute('class'), /is-active/)
     await expectVisible(row(FAILED_ONCE))
     await expectVisible(row(LAST_WINTER))
-    // Until the first poll every row shows no progress.
-    assert.equal(await percentOf(FAILED_ONCE), '0%')
+    // Tasks settled before the page opened show their progress at once, not at the first 10-s poll.
+    const shownAtOnce = { timeout: 5000, interval: 100 }
+    await until('the uploaded task at 100%', async () => (await percentOf(LAST_WINTER)) === '100%', shownAtOnce)
+    await until('the failed task counted', async () => (await failOf(FAILED_ONCE)) === '2', shownAtOnce)
+    assert.equal(await percentOf(FAILED_ONCE), '100%')
     // The loading overlay goes once the list has come.
     await until('the overlay gone', async () => (await page.locator('.task-table .el-loading-mask:visible').count()) === 0, {
       timeout: 5000,
@@ -124,7 +127,11 @@ describe('upload view', () => {
     assert.equal(await page.locator('.scan-path input').inputValue(), '')
     assert.equal(await percentOf(HOLIDAY), '0%')
     assert.equal(await failOf(HOLIDAY), '0')
-    assert.equal(await tooltipOf(HOLIDAY), '0/0')
+    // Its images are counted as soon as it is added.
+    await until('the new task counted', async () => /^\d+\/25$/.test(await tooltipOf(HOLIDAY)), {
+      timeout: 5000,
+      interval: 200,
+    })
     assert.equal(await row(HOLIDAY).locator('.task-retry').isDisabled(), true)
     const taskId = Number((await first.locator('td').first().innerText()).trim())
 
@@ -144,7 +151,7 @@ describe('upload view', () => {
     await until('the task at 100%', async () => (await percentOf(HOLIDAY)) === '100%', { timeout: 120_000 })
     assert.equal(await tooltipOf(HOLIDAY), '25/25')
     assert.equal(await failOf(HOLIDAY), '0')
-    // Tasks without images count as finished.
+    // Tasks without images count as finished, from the moment they are added.
     assert.equal(await percentOf(EMPTY), '100%')
     await screenshot(page, 'upload-view')
   })
@@ -161,6 +168,15 @@ describe('upload view', () => {
       async () => (await failOf(FAILED_ONCE)) === '0' && (await percentOf(FAILED_ONCE)) === '100%',
     )
     assert.equal(await retry.isDisabled(), true)
+  })
+
+  it('says beside "任务优化" what it deletes', async () => {
+    await page.locator('.prune-help').hover()
+    const tip = page.locator('.el-popper.is-dark:visible', { hasText: '删除一个月前或更早创建的任务，连同它们的图片记录和链接' })
+    await expectVisible(tip)
+    const [help, button] = [await page.locator('.prune-help').boundingBox(), await page.locator('.prune-button').boundingBox()]
+    assert.ok(help.x >= button.x + button.width && help.x - (button.x + button.width) < 40, 'the help sits beside the button')
+    await page.mouse.move(600, 20)
   })
 
   it('deletes a finished task and prunes the tasks of a month ago', async () => {
