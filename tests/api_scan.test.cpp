@@ -214,7 +214,9 @@ TEST_F(ApiScan, AMissingFolderChangesNothing) {
   fs::path file = files_ / "plain.png";
   test::WriteFile(file, "x");
   for (const std::string& path : {std::string(), (files_ / "absent").string(), (files_ / "absent/").string(),
-                                 std::string("\xff\xfe"), file.string() + "/inner"}) {
+                                 std::string("\xff\xfe"), file.string() + "/inner",
+                                 // The system would see the folder before the NUL.
+                                 Folder("real").string() + std::string("\0/other", 7)}) {
     EXPECT_EQ(Scan(path), kMissing) << path;
   }
   // Without the field at all, and with only the query carrying it.

@@ -245,6 +245,8 @@ TEST_F(ApiUpload, RefusedItemsAreNeitherKeptNorSent) {
       {{"path", "", (mine / "gone.png").string()}, "gone.png", "文件不存在"},
       {{"path", "", (mine / "folder.png").string()}, "folder.png", "不是普通文件"},
       {{"path", "", (mine / "pipe.png").string()}, "pipe.png", "不是普通文件"},
+      // The system would open the image before the NUL.
+      {{"path", "", (mine / "pixel.dat").string() + std::string("\0.png", 5)}, "pixel.dat_.png", "路径中含有空字符"},
       {{"path", "", (mine / "big.png").string()}, "big.png", "文件超过 15 MiB"},
       {{"files", "big.png", big}, "big.png", "文件超过 15 MiB"},
       // The content decides, not the name.
@@ -257,7 +259,7 @@ TEST_F(ApiUpload, RefusedItemsAreNeitherKeptNorSent) {
   const test::ApiAnswer answer = Post(parts);
   const nlohmann::json reply = answer.Json();
   ASSERT_EQ(reply["code"], 500) << answer.body;
-  EXPECT_EQ(reply["msg"], "10 张图片上传失败");
+  EXPECT_EQ(reply["msg"], "11 张图片上传失败");
   ASSERT_EQ(reply["data"].size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const nlohmann::json& item = reply["data"][i];

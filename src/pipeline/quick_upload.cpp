@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kNotAbsolute = "不是绝对路径";
+constexpr const char* kNulInPath = "路径中含有空字符";
 constexpr const char* kMissing = "文件不存在";
 constexpr const char* kNotRegular = "不是普通文件";
 constexpr const char* kNotImage = "不是 JPEG、PNG、GIF、WebP 或 BMP 图片";
@@ -141,6 +142,8 @@ Result<KeptImage> Keep(const std::string& folder, const std::string& name, const
 // The image's bytes after the checks that refuse it; the reason when refused.
 Result<std::vector<unsigned char>> ReadImage(const std::string& path) {
   if (path.empty() || path.front() != '/') return {{}, Error(kNotAbsolute)};
+  // The system would read the path only up to the NUL: another file than the one named.
+  if (path.find('\0') != std::string::npos) return {{}, Error(kNulInPath)};
   // Without blocking: a FIFO under an image's name must not hold the request.
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!in) {

@@ -117,7 +117,8 @@ std::string RowFolder(const std::string& path, const std::string& real_path) {
 ScanResult RunScan(const std::string& typed_path) {
   // Backslashes in the typed path are separators; the names found in the folder keep theirs.
   std::string path = Slashes(typed_path);
-  if (!FolderExists(path)) return {ScanOutcome::kMissing, {}, {}};
+  // No folder's name holds a NUL; the system would list the folder named by the part before it.
+  if (path.find('\0') != std::string::npos || !FolderExists(path)) return {ScanOutcome::kMissing, {}, {}};
   // One folder has many spellings (a trailing or doubled slash, ".", "..", links): the
   // duplicate check counts the tasks of the folder itself.
   auto real_path = RealPath(path);
