@@ -29,6 +29,11 @@ using namespace vexilo;
 using test::ApiHarness;
 using test::RawConnection;
 
+// The peak-memory checks measure what the server keeps. AddressSanitizer holds freed blocks in
+// a quarantine (256 MiB by default) that fills wherever the run churns most memory, so its
+// growth would land on whichever case comes first: a small one keeps it out of the figure.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 namespace {
 
 const std::string kOriginHeader = std::string("Origin: ") + kPageOrigin;
@@ -549,7 +554,11 @@ TEST(ApiServerPort, ATakenPortIsReportedAndNotShared) {
   options.hosts = {"127.0.0.1"};
   options.port = api.port();
   ApiServer second(options);
-  EXPECT_EQ(second.Start(), -1);
+  Error failure;
+  EXPECT_EQ(second.Start(&failure), -1);
+  EXPECT_NE(failure.message().find("listen tcp 127.0.0.1:" + std::to_string(api.port()) + ": address already in use"),
+            std::string::npos)
+      << failure.message();
   second.Stop();
   EXPECT_EQ(api.Get("/api/task/list").status, 200);
 }

@@ -21,6 +21,7 @@ class LimitedStream;
 // The connection this thread serves, for the handlers' calls above.
 thread_local LimitedStream* t_stream = nullptr;
 thread_local bool t_close_after_answer = false;
+thread_local bool t_peer_refused = false;
 
 // Waits until the socket is ready for `events` or the deadline passes.
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
@@ -182,9 +183,14 @@ void GuardedServer::LimitBody(size_t max_bytes) {
   if (t_stream != nullptr) t_stream->set_body_limit(max_bytes);
 }
 
+bool GuardedServer::PeerRefused() { return t_peer_refused; }
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   LimitedStream stream(sock, limits_);
   t_stream = &stream;
+  // Once per connection, while its peer is certainly still connected: the answer holds for
+  // every request the connection carries.
+  t_peer_refused = check_peer_ && !check_peer_(sock);
   bool ok = true;
   for (size_t served = 0; served < limits_.max_requests && is_running(); ++served) {
     if (!stream.AwaitRequest()) break;

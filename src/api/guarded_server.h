@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace vexilo {
 
@@ -27,12 +28,16 @@ struct ConnectionLimits {
   size_t max_requests = 100;
 };
 
+// Whether a connection's peer may be served, asked once when the connection is taken up.
+using PeerCheck = std::function<bool(int connected_socket)>;
+
 // An httplib server whose connections keep those limits. A connection whose request is
 // refused before its body was read (CloseAfterAnswer) is closed after the answer, so that the
 // body is never read as the next request.
 class GuardedServer : public httplib::Server {
  public:
-  explicit GuardedServer(const ConnectionLimits& limits) : limits_(limits) {}
+  explicit GuardedServer(const ConnectionLimits& limits, PeerCheck check_peer = {})
+      : limits_(limits), check_peer_(std::move(check_peer)) {}
 
   // For handlers: the connection of the request being served on this thread closes after
   // the answer.
@@ -42,11 +47,14 @@ class GuardedServer : public httplib::Server {
   // For the routing: the body of the request being served on this thread may hold this many
   // bytes instead of the limits' max_body_bytes (a route that takes files).
   static void LimitBody(size_t max_bytes);
+  // For the routing: the peer of the connection served on this thread failed the peer check.
+  static bool PeerRefused();
 
  private:
   bool process_and_close_socket(socket_t sock) override;
 
   const ConnectionLimits limits_;
+  const PeerCheck check_peer_;
 };
 
 }  // namespace vexilo

@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <deque>
 #include <iostream>
 #include <stdexcept>
@@ -23,6 +25,7 @@
 #include "api/guarded_server.h"
 #include "api/routes.h"
 #include "base/page_origin.h"
+#include "base/files.h"
 #include "base/temp_folder.h"
 #include "base/text.h"
 #include "base/time_format.h"
@@ -109,9 +112,8 @@ void Guarded(const httplib::Request& req, httplib::Response& res, Body&& body) {
 // another user's program could read the upload token, point the upload address at its own
 // server and have this client send it the user's private files. Only this user's programs
 // (and root's) are answered; a peer whose owner cannot be told is refused.
-bool FromThisUser(const httplib::Request& req) {
-  Result<uint32_t> owner =
-      platform::PeerOwner({req.local_addr, req.local_port}, {req.remote_addr, req.remote_port});
+bool FromThisUser(int connected_socket) {
+  Result<uint32_t> owner = platform::PeerOwnerOf(connected_socket);
   return !owner.error && (owner.value == platform::ProcessOwner() || owner.value == 0);
 }
 
@@ -164,12 +166,16 @@ struct ApiServer::Impl {
   ServerOptions options;
   CorsPolicy policy;
   std::vector<std::unique_ptr<GuardedServer>> servers;
+  std::vector<int> listening_fds;  // one per server; closed by the server once it serves
   std::vector<std::thread> threads;
   std::deque<std::atomic<bool>> finished;  // one per server, set when its thread leaves listen
   int port = -1;
 
   // listening_fd receives the listening socket once the server binds.
   void Configure(httplib::Server& server, int* listening_fd);
+  // Closes the sockets of the servers bound but never served (the library's stop() leaves
+  // them open) and forgets those servers.
+  void DropUnserved();
   void ServeInterface(httplib::Server& server);
 };
 
@@ -201,7 +207,7 @@ void ApiServer::Impl::Configure(httplib::Server& server, int* listening_fd) {
 
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     request_started = std::chrono::steady_clock::now();
-    if (!FromThisUser(req)) {
+    if (GuardedServer::PeerRefused()) {
       res.status = 403;
       GuardedServer::CloseAfterAnswer();
       return httplib::Server::HandlerResponse::Handled;
@@ -304,6 +310,14 @@ void ApiServer::Impl::Configure(httplib::Server& server, int* listening_fd) {
   if (options.serve_interface) ServeInterface(server);
 }
 
+void ApiServer::Impl::DropUnserved() {
+  for (size_t i = threads.size(); i < servers.size(); ++i) {
+    if (listening_fds[i] >= 0) ::close(listening_fds[i]);
+  }
+  servers.resize(threads.size());
+  listening_fds.resize(threads.size());
+}
+
 void ApiServer::Impl::ServeInterface(httplib::Server& server) {
   auto index = [](const httplib::Request&, httplib::Response& res) {
     const platform::EmbeddedFile* file = platform::FindEmbeddedFile("/index.html");
@@ -332,34 +346,87 @@ ApiServer::ApiServer(ServerOptions options) : impl_(std::make_unique<Impl>()) { 
 
 ApiServer::~ApiServer() { Stop(); }
 
-int ApiServer::Start() {
+namespace {
+
+enum class BindProbe { kFree, kHeld, kAbsent };
+
+// Why a host could not be bound, asked of a socket of our own: the address is held by another
+// socket, or this machine has no such address (IPv6 switched off).
+BindProbe ProbeBind(const std::string& host, int port) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof v6;
+  } else {
+    return BindProbe::kAbsent;
+  }
+  UniqueFd probe(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return errno == EAFNOSUPPORT ? BindProbe::kAbsent : BindProbe::kHeld;
+  int yes = 1;
+  ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return BindProbe::kFree;
+  return errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT ? BindProbe::kAbsent : BindProbe::kHeld;
+}
+
+std::string HostPort(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+Error BindFailure(const std::string& host, int port) {
+  std::string message = "listen tcp " + HostPort(host, port) + ": address already in use";
+  if (std::optional<uint32_t> owner = platform::ListenerOwner({host, port})) {
+    message += ", held by " + platform::AccountText(*owner);
+  }
+  return Error(message);
+}
+
+}  // namespace
+
+int ApiServer::Bind(Error* failure) {
   auto& options = impl_->options;
   int port = options.port;
   for (size_t i = 0; i < options.hosts.size(); ++i) {
+    const std::string& host = options.hosts[i];
     ConnectionLimits limits;
     limits.idle = options.idle_timeout;
     limits.head = options.head_timeout;
     limits.max_body_bytes = options.max_body_bytes;
     limits.max_requests = 1000;
-    auto server = std::make_unique<GuardedServer>(limits);
+    auto server = std::make_unique<GuardedServer>(limits, FromThisUser);
     int listening_fd = -1;
     impl_->Configure(*server, &listening_fd);  // socket options apply when binding
     bool bound;
     if (port == 0) {
-      port = server->bind_to_any_port(options.hosts[i]);
+      port = server->bind_to_any_port(host);
       bound = port > 0;
     } else {
-      bound = server->bind_to_port(options.hosts[i], port);
+      bound = server->bind_to_port(host, port);
     }
     server->set_socket_options([](int) {});  // listening_fd is gone after this round
     if (!bound) {
-      if (i == 0) return -1;
-      continue;  // no IPv6 loopback here
+      const BindProbe probe = port > 0 ? ProbeBind(host, port) : BindProbe::kHeld;
+      if (i > 0 && probe == BindProbe::kAbsent) continue;  // no IPv6 loopback here
+      if (failure != nullptr) {
+        *failure = probe == BindProbe::kHeld ? BindFailure(host, port)
+                                             : Error("listen tcp " + HostPort(host, port) + ": cannot bind");
+      }
+      impl_->DropUnserved();
+      return -1;
     }
     // The library listens with a backlog of 5: a burst of connections, the page's among them,
     // would wait for the kernel's connection retries (1 s, 3 s, ...) instead of its turn.
     if (listening_fd >= 0) ::listen(listening_fd, SOMAXCONN);
     impl_->servers.push_back(std::move(server));
+    impl_->listening_fds.push_back(listening_fd);
   }
   impl_->port = port;
   impl_->policy.port = port;
@@ -368,18 +435,28 @@ int ApiServer::Start() {
     impl_->policy.allowed_origins.push_back("http://localhost:" + std::to_string(port));
     impl_->policy.allowed_origins.push_back("http://127.0.0.1:" + std::to_string(port));
   }
-  for (auto& server : impl_->servers) {
-    httplib::Server* raw = server.get();
+  return port;
+}
+
+void ApiServer::Serve() {
+  for (size_t i = impl_->threads.size(); i < impl_->servers.size(); ++i) {
+    httplib::Server* raw = impl_->servers[i].get();
     std::atomic<bool>& finished = impl_->finished.emplace_back(false);
     impl_->threads.emplace_back([raw, &finished] {
       raw->listen_after_bind();
       finished = true;
     });
   }
+}
+
+int ApiServer::Start(Error* failure) {
+  int port = Bind(failure);
+  if (port > 0) Serve();
   return port;
 }
 
 void ApiServer::Stop() {
+  impl_->DropUnserved();
   for (size_t i = 0; i < impl_->servers.size(); ++i) {
     // stop() is a no-op until the serving thread has entered its loop, which would then run
     // forever; that thread is started by Start, so the wait is short.
@@ -394,19 +471,30 @@ void ApiServer::Stop() {
   impl_->threads.clear();
   impl_->finished.clear();
   impl_->servers.clear();
+  impl_->listening_fds.clear();
 }
 
 int ApiServer::port() const { return impl_->port; }
 
-void StartApiServer(bool serve_interface) {
-  // The server lives until the process ends; it is never stopped in an orderly way.
-  static ApiServer* server = nullptr;
-  if (server != nullptr) return;
+namespace {
+// The server lives until the process ends; it is never stopped in an orderly way.
+ApiServer* g_server = nullptr;
+}  // namespace
+
+Error BindApiServer(bool serve_interface) {
+  if (g_server != nullptr) return {};
   ServerOptions options;
   options.port = kApiPort;
   options.serve_interface = serve_interface;
-  server = new ApiServer(options);
-  if (server->Start() < 0) std::cout << "listen tcp 127.0.0.1:" << kApiPort << ": address already in use" << std::endl;
+  auto server = std::make_unique<ApiServer>(options);
+  Error failure;
+  if (server->Bind(&failure) < 0) return failure;
+  g_server = server.release();
+  return {};
+}
+
+void ServeApiServer() {
+  if (g_server != nullptr) g_server->Serve();
 }
 
 }  // namespace vexilo

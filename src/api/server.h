@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vexilo {
 
 struct ServerOptions {
@@ -33,9 +35,15 @@ class ApiServer {
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
-  // Binds every host and serves each on a thread of its own. Returns the bound port, or -1
-  // when the first host cannot be bound (the port is taken).
-  int Start();
+  // Binds every host: the bound port, or -1 when one cannot be bound, with the reason (the
+  // address, and the account holding it where that can be told) in `failure`. A host that
+  // this machine does not have (the IPv6 loopback where IPv6 is off) is passed over, unless
+  // it is the first.
+  int Bind(Error* failure = nullptr);
+  // Serves each bound host on a thread of its own.
+  void Serve();
+  // Bind, then Serve when every host was bound.
+  int Start(Error* failure = nullptr);
   void Stop();
   int port() const;
 
@@ -44,8 +52,11 @@ class ApiServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts the process-wide server on port 11280 and returns at once. When the port is taken the
-// server's thread ends and the rest of the program goes on.
-void StartApiServer(bool serve_interface);
+// Binds the process-wide server on port 11280 of both loopback addresses. Another program on
+// either would be taken for this client by the page, a browser or the upload command: the
+// reason is returned, and the client does not start.
+Error BindApiServer(bool serve_interface);
+// Serves what BindApiServer bound, each address on a thread of its own, until the process ends.
+void ServeApiServer();
 
 }  // namespace vexilo

@@ -1,34 +1,75 @@
 #include "platform/peer_owner.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <string_view>
 
 namespace vexilo::platform {
 namespace {
 
-// A socket table holds a line per socket of the machine; a few hundred kB is thousands of
-// sockets, and a table beyond the bound is read no further.
-constexpr std::streamsize kMaxTableBytes = 16 << 20;
-
 // An address as 16 bytes: IPv4 as its IPv4-mapped IPv6 form, so both tables compare alike.
 using Address = std::array<unsigned char, 16>;
 
+constexpr int kListenState = 0x0A;
+
+struct TableEnd {
+  Address address{};
+  int port = 0;
+  bool operator==(const TableEnd&) const = default;
+};
+
+// One socket as a line of the kernel's table tells it.
+struct TableSocket {
+  TableEnd local, remote;
+  int state = 0;
+  uint32_t uid = 0;
+};
+
+Address Mapped(const in_addr& v4) {
+  Address out{};
+  out[10] = out[11] = 0xff;
+  std::memcpy(out.data() + 12, &v4, 4);
+  return out;
+}
+
 bool ParseAddress(const std::string& text, Address& out) {
-  out.fill(0);
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    out[10] = out[11] = 0xff;
-    std::memcpy(out.data() + 12, &v4, 4);
+    out = Mapped(v4);
     return true;
   }
   in6_addr v6{};
   if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
     std::memcpy(out.data(), &v6, 16);
+    return true;
+  }
+  return false;
+}
+
+bool EndOf(const SocketEnd& end, TableEnd& out) {
+  out.port = end.port;
+  return ParseAddress(end.address, out.address);
+}
+
+bool EndOf(const sockaddr_storage& address, TableEnd& out) {
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    out.address = Mapped(v4.sin_addr);
+    out.port = ntohs(v4.sin_port);
+    return true;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    std::memcpy(out.address.data(), &v6.sin6_addr, 16);
+    out.port = ntohs(v6.sin6_port);
     return true;
   }
   return false;
@@ -43,9 +84,9 @@ int HexDigit(char c) {
 
 // "0100007F:2BD0" (tcp) or 32 hex digits and a port (tcp6): the kernel prints each 32-bit
 // word of the address as a number in host byte order, the port as a plain hex number.
-bool ParseTableEnd(const std::string& text, Address& address, int& port) {
+bool ParseTableEnd(std::string_view text, TableEnd& end) {
   size_t colon = text.find(':');
-  if (colon == std::string::npos || (colon != 8 && colon != 32) || text.size() - colon - 1 != 4) return false;
+  if (colon == std::string_view::npos || (colon != 8 && colon != 32) || text.size() - colon - 1 != 4) return false;
   std::array<unsigned char, 16> raw{};
   for (size_t word = 0; word < colon / 8; ++word) {
     uint32_t value = 0;
@@ -56,77 +97,142 @@ bool ParseTableEnd(const std::string& text, Address& address, int& port) {
     }
     std::memcpy(raw.data() + word * 4, &value, 4);  // back to the bytes it was printed from
   }
-  address.fill(0);
+  end.address.fill(0);
   if (colon == 8) {
-    address[10] = address[11] = 0xff;
-    std::memcpy(address.data() + 12, raw.data(), 4);
+    end.address[10] = end.address[11] = 0xff;
+    std::memcpy(end.address.data() + 12, raw.data(), 4);
   } else {
-    address = raw;
+    end.address = raw;
   }
-  port = 0;
+  end.port = 0;
   for (size_t i = colon + 1; i < text.size(); ++i) {
     int digit = HexDigit(text[i]);
     if (digit < 0) return false;
-    port = port << 4 | digit;
+    end.port = end.port << 4 | digit;
   }
   return true;
 }
 
-Result<std::string> ReadTable(const char* path) {
-  std::ifstream file(path);
-  if (!file) return {"", Error(std::string("cannot read ") + path)};
-  std::string text(static_cast<size_t>(kMaxTableBytes), '\0');
-  file.read(text.data(), kMaxTableBytes);
-  text.resize(static_cast<size_t>(file.gcount()));
-  return {std::move(text), {}};
+// "sl local remote st tx:rx tr:when retrnsmt uid ...": the fields up to the owner.
+bool ParseLine(const char* line, TableSocket& socket) {
+  char local[48], remote[48];
+  unsigned state = 0, uid = 0;
+  if (std::sscanf(line, "%*s %47s %47s %x %*s %*s %*s %u", local, remote, &state, &uid) != 4) return false;
+  socket.state = static_cast<int>(state);
+  socket.uid = uid;
+  return ParseTableEnd(local, socket.local) && ParseTableEnd(remote, socket.remote);
+}
+
+// The owner of the first socket of either table that `wanted` takes. The tables are read a line
+// at a time and no further than that socket: a busy machine has thousands of lines, and this
+// runs once per accepted connection.
+template <class Wanted>
+std::optional<uint32_t> FindInTables(const Wanted& wanted, Error& failure) {
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path, "re"), &std::fclose);
+    if (!file) {
+      failure = Error(std::string("cannot read ") + path);
+      continue;
+    }
+    // A line is about 150 bytes; a longer one is no socket line and is passed over whole.
+    char line[512];
+    bool line_start = true;
+    bool header = true;
+    while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+      const bool whole = std::strchr(line, '\n') != nullptr;
+      const bool starts = line_start;
+      line_start = whole;
+      if (!starts) continue;
+      if (header) {
+        header = !whole;
+        continue;
+      }
+      TableSocket socket;
+      if (whole && ParseLine(line, socket) && wanted(socket)) return socket.uid;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<uint32_t> OwnerOfPeerSocket(const TableEnd& local, const TableEnd& peer, const std::string& described) {
+  Error failure;
+  // The peer's own socket: its local end is our remote one.
+  std::optional<uint32_t> owner =
+      FindInTables([&](const TableSocket& s) { return s.local == peer && s.remote == local; }, failure);
+  if (owner) return {*owner, {}};
+  return {0, failure ? failure : Error("no socket " + described)};
+}
+
+std::string Describe(const SocketEnd& from, const SocketEnd& to) {
+  return from.address + ":" + std::to_string(from.port) + " -> " + to.address + ":" + std::to_string(to.port);
 }
 
 }  // namespace
 
 Result<uint32_t> FindSocketOwner(const std::string& table, const SocketEnd& local, const SocketEnd& remote) {
-  Address want_local, want_remote;
-  if (!ParseAddress(local.address, want_local) || !ParseAddress(remote.address, want_remote)) {
+  TableEnd want_local, want_remote;
+  if (!EndOf(local, want_local) || !EndOf(remote, want_remote)) {
     return {0, Error("not a numeric address: " + local.address + " " + remote.address)};
   }
-  std::istringstream lines(table);
-  std::string line;
-  std::getline(lines, line);  // the header
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_text, remote_text, state, queues, timer, retransmits;
-    uint32_t uid = 0;
-    if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> uid)) continue;
-    Address line_local, line_remote;
-    int line_local_port = 0, line_remote_port = 0;
-    if (!ParseTableEnd(local_text, line_local, line_local_port) ||
-        !ParseTableEnd(remote_text, line_remote, line_remote_port)) {
-      continue;
+  size_t start = table.find('\n');  // past the header
+  while (start != std::string::npos && start + 1 < table.size()) {
+    size_t end = table.find('\n', start + 1);
+    const std::string line = table.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+    TableSocket socket;
+    if (ParseLine(line.c_str(), socket) && socket.local == want_local && socket.remote == want_remote) {
+      return {socket.uid, {}};
     }
-    if (line_local == want_local && line_local_port == local.port && line_remote == want_remote &&
-        line_remote_port == remote.port) {
-      return {uid, {}};
-    }
+    start = end;
   }
-  return {0, Error("no socket " + local.address + ":" + std::to_string(local.port) + " -> " + remote.address + ":" +
-                   std::to_string(remote.port))};
+  return {0, Error("no socket " + Describe(local, remote))};
 }
 
 Result<uint32_t> PeerOwner(const SocketEnd& local, const SocketEnd& peer) {
-  Error last;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    Result<std::string> table = ReadTable(path);
-    if (table.error) {
-      last = table.error;
-      continue;
-    }
-    // The peer's own socket: its local end is our remote one.
-    Result<uint32_t> owner = FindSocketOwner(table.value, peer, local);
-    if (!owner.error) return owner;
-    last = owner.error;
+  TableEnd our_end, their_end;
+  if (!EndOf(local, our_end) || !EndOf(peer, their_end)) {
+    return {0, Error("not a numeric address: " + local.address + " " + peer.address)};
   }
-  return {0, last};
+  return OwnerOfPeerSocket(our_end, their_end, Describe(peer, local));
+}
+
+Result<uint32_t> PeerOwnerOf(int connected_socket) {
+  sockaddr_storage ours{}, theirs{};
+  socklen_t ours_length = sizeof ours, theirs_length = sizeof theirs;
+  TableEnd our_end, their_end;
+  if (::getsockname(connected_socket, reinterpret_cast<sockaddr*>(&ours), &ours_length) != 0 ||
+      ::getpeername(connected_socket, reinterpret_cast<sockaddr*>(&theirs), &theirs_length) != 0 ||
+      !EndOf(ours, our_end) || !EndOf(theirs, their_end)) {
+    return {0, Error("not a connected TCP socket")};
+  }
+  return OwnerOfPeerSocket(our_end, their_end, "for port " + std::to_string(their_end.port));
+}
+
+std::optional<uint32_t> ListenerOwner(const SocketEnd& listening) {
+  TableEnd want;
+  if (!EndOf(listening, want)) return std::nullopt;
+  Address v4_any{};
+  v4_any[10] = v4_any[11] = 0xff;
+  const Address v6_any{};  // also takes IPv4 connections, unless the socket is IPv6-only
+  Error ignored;
+  return FindInTables(
+      [&](const TableSocket& s) {
+        return s.state == kListenState && s.local.port == want.port &&
+               (s.local.address == want.address || s.local.address == v6_any ||
+                (s.local.address == v4_any && want.address[10] == 0xff && want.address[11] == 0xff));
+      },
+      ignored);
 }
 
 uint32_t ProcessOwner() { return static_cast<uint32_t>(::geteuid()); }
+
+std::string AccountText(uint32_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_name) {
+    return std::string("the account ") + found->pw_name + " (uid " + std::to_string(uid) + ")";
+  }
+  return "uid " + std::to_string(uid);
+}
 
 }  // namespace vexilo::platform
