@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -20,12 +21,19 @@ std::string InstanceName() {
 }  // namespace
 
 void CheckTask() {
-  Result<bool> acquired = platform::AcquireInstanceLock(InstanceName());
-  if (acquired.error) {
-    WriteLog(std::string("进程获取失败:") + acquired.error.message());
+  platform::InstanceLockAttempt attempt = platform::AcquireInstanceLock(InstanceName());
+  if (attempt.foreign) {
+    // Another account could hold this user's lock there: a start that went on could run
+    // beside this user's own client, and one that ended quietly would look like a crash.
+    std::cerr << "vexilo-client: cannot tell whether the client already runs: " << attempt.error.message()
+              << std::endl;
+    std::exit(1);
+  }
+  if (attempt.error) {
+    WriteLog(std::string("进程获取失败:") + attempt.error.message());
     return;
   }
-  if (acquired.value) return;
+  if (attempt.acquired) return;
 
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // exit rather than _Exit: the guard runs before the scheduler, the server or the window

@@ -71,13 +71,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   vexilo::InitStorage();
+  vexilo::CheckTask();
   // Downloads and compressed copies wait in a folder of the client's own; what a run that was
-  // killed left there goes now.
+  // killed left there goes now. Only after the guard: a second start must not empty the
+  // folder under the running client's uploads.
   if (vexilo::Error error = vexilo::UsePrivateTempFolder(kTempFolder)) {
     std::cout << "创建临时文件夹失败：" << error.message() << std::endl;
     return 1;
   }
-  vexilo::CheckTask();
 
   // Threads started from here on inherit the blocked signals, so only the sigwait below sees
   // them, in a window as without one.
@@ -103,10 +104,15 @@ int main(int argc, char** argv) {
     });
   }
 
+  // Bound before any job starts: a client that cannot have its address does not start.
+  if (vexilo::Error error = vexilo::BindApiServer(headless)) {
+    std::cerr << "vexilo-client: " << error.message() << std::endl;
+    End(1);
+  }
   vexilo::StartUpload();
   // After the upload schedule, which the watch tells of the rows it adds.
   vexilo::StartFolderWatch();
-  vexilo::StartApiServer(headless);
+  vexilo::ServeApiServer();
 
   if (headless) {
     std::cout << "Vexilo客户端 " << vexilo::kVersion << " is running without a window: open http://localhost:"

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "model/config.h"
 #include "net/http_client.h"
 #include "pipeline/quick_upload.h"
+#include "platform/peer_owner.h"
 
 namespace vexilo {
 namespace {
@@ -127,6 +130,22 @@ nlohmann::json ItemsOf(const std::string& body, size_t images) {
 
 enum class Reached { kAnswered, kNotRunning, kBroken };
 
+// Loopback is shared by every account on the machine: a program of another account on the
+// client's port would be sent the files' paths and answer with links of its own. Checked on
+// the connection itself, once it is made and before anything is sent.
+struct PortOwner {
+  std::optional<uint32_t> foreign;  // the other account's uid, once the check refused it
+};
+
+int CheckPortOwner(void* data, char* server_ip, char* local_ip, int server_port, int local_port) {
+  auto* check = static_cast<PortOwner*>(data);
+  Result<uint32_t> owner = platform::PeerOwner({local_ip, local_port}, {server_ip, server_port});
+  const uint32_t self = platform::ProcessOwner();
+  if (!owner.error && (owner.value == self || owner.value == 0)) return CURL_PREREQFUNC_OK;
+  check->foreign = owner.error ? std::optional<uint32_t>(UINT32_MAX) : owner.value;
+  return CURL_PREREQFUNC_ABORT;
+}
+
 struct ClientAnswer {
   Reached reached = Reached::kNotRunning;
   nlohmann::json items;  // the items; for kBroken, the reason
@@ -161,8 +180,18 @@ ClientAnswer AskRunningClient(const std::vector<std::string>& paths, const std::
   http::HeaderList headers;
   headers.Append("Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  PortOwner owner;
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, CheckPortOwner);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &owner);
   const CURLcode code = curl_easy_perform(curl);
   if (code == CURLE_COULDNT_CONNECT) return {Reached::kNotRunning, nullptr};
+  if (owner.foreign) {
+    std::cerr << "vexilo-client upload: 127.0.0.1:" << kApiPort << " is held by "
+              << (*owner.foreign == UINT32_MAX ? std::string("an account that cannot be told")
+                                               : platform::AccountText(*owner.foreign))
+              << ", not by this user's client: uploading without it" << std::endl;
+    return {Reached::kNotRunning, nullptr};
+  }
   if (code != CURLE_OK) return {Reached::kBroken, "客户端没有回答：" + easy.ErrorText(code)};
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -175,15 +204,19 @@ ClientAnswer AskRunningClient(const std::vector<std::string>& paths, const std::
   return {Reached::kBroken, "客户端的回答无法读取（HTTP " + std::to_string(status) + "）"};
 }
 
-// Storage as a normal start has it, with a temporary folder of this run's own: the shared
-// one is emptied at every start, and a running client may be using it.
+// Storage as a normal start has it, with a temporary folder of this run's own outside the
+// client's: a client starting meanwhile empties data/tmp. In the system's temporary folder,
+// what a killed command leaves behind is the system's to clear.
 Error StartStorage(std::string& temp) {
   if (Error error = EnterDataHome()) return error;
   InitStorage();
-  const std::string shared = "data/tmp";
-  if (::mkdir(shared.c_str(), 0700) != 0 && errno != EEXIST) return Error(SystemErrorText("mkdir", shared, errno));
-  temp = shared + "/upload-XXXXXX";
-  if (::mkdtemp(temp.data()) == nullptr) return Error(SystemErrorText("mkdtemp", temp, errno));
+  const char* system_temp = std::getenv("TMPDIR");
+  temp = std::string(system_temp != nullptr && *system_temp == '/' ? system_temp : "/tmp") + "/vexilo-upload-XXXXXX";
+  if (::mkdtemp(temp.data()) == nullptr) {
+    Error error(SystemErrorText("mkdtemp", temp, errno));
+    temp.clear();
+    return error;
+  }
   return UsePrivateTempFolder(temp);
 }
 

@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "base/error_log.h"
 #include "instance_guard.h"
+#include "support/env_var.h"
+#include "support/foreign_account.h"
 #include "support/sandbox.h"
 
 namespace vexilo::platform {
@@ -80,7 +84,7 @@ int Reap(pid_t pid, int options = 0) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-char Outcome(const Result<bool>& result) { return result.error ? 'e' : result.value ? '1' : '0'; }
+char Outcome(const InstanceLockAttempt& attempt) { return attempt.error ? 'e' : attempt.acquired ? '1' : '0'; }
 
 // A child that takes the lock, reports the outcome of taking it twice, then holds it until it
 // is told to end or is killed.
@@ -153,9 +157,35 @@ TEST(InstanceLock, OfTwoStartedTogetherExactlyOneWins) {
   }
 }
 
-TEST(InstanceLock, RefusesNamesThatCannotBeBound) {
-  EXPECT_TRUE(AcquireInstanceLock("").error);
-  EXPECT_TRUE(AcquireInstanceLock(std::string(200, 'v')).error);
+TEST(InstanceLock, RefusesNamesThatCannotBeFileNames) {
+  for (const std::string& name : {std::string(), std::string(200, 'v'), std::string("../up"), std::string(".hidden")}) {
+    EXPECT_TRUE(AcquireInstanceLock(name).error) << name;
+  }
+}
+
+// The lock is the user's own: in the session's runtime folder when that is private, otherwise
+// in a folder of the user's own in the temporary folder, which another account cannot write.
+TEST(InstanceLock, LivesInAFolderOnlyThisUserCanWrite) {
+  test::Sandbox sandbox;
+  const std::filesystem::path runtime = sandbox / "runtime";
+  std::filesystem::create_directory(runtime);
+  test::ScopedEnv temp("TMPDIR", sandbox.path().c_str());
+  test::ScopedEnv session("XDG_RUNTIME_DIR", runtime.c_str());
+  const std::filesystem::path own_temp = sandbox / ("vexilo-client-" + std::to_string(::geteuid()));
+  struct Case {
+    mode_t runtime_mode;
+    std::filesystem::path folder;
+  } cases[] = {{0700, runtime}, {0777, own_temp}, {0755, runtime}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runtime_mode);
+    ASSERT_EQ(::chmod(runtime.c_str(), c.runtime_mode), 0);
+    const std::string name = UniqueName("where");
+    EXPECT_EQ(TryInChild(name), '1');
+    EXPECT_TRUE(std::filesystem::is_regular_file(c.folder / (name + ".lock")));
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(own_temp.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 class CheckTaskTest : public ::testing::Test {
@@ -215,6 +245,23 @@ TEST_F(CheckTaskTest, FirstCopyGoesOn) {
   Ending ending = RunCheckTaskInChild();
   EXPECT_EQ(ending.status, 42);
   EXPECT_EQ(ending.output, "");
+}
+
+// Another account that made the folder where this user's lock belongs could hold the lock, or
+// let it be taken twice: the start stops and says whose the folder is.
+TEST_F(CheckTaskTest, ALockFolderOfAnotherAccountStopsTheStartAndSaysWhose) {
+  if (!test::CanActAsAnotherAccount()) GTEST_SKIP() << "needs root, to make a folder of another account";
+  test::ScopedEnv temp("TMPDIR", sandbox_.path().c_str());
+  test::ScopedEnv session("XDG_RUNTIME_DIR", nullptr);
+  const std::filesystem::path folder = sandbox_ / ("vexilo-client-" + std::to_string(::geteuid()));
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), test::kOtherUid, test::kOtherUid), 0);
+  ::setenv("VEXILO_INSTANCE_NAME", UniqueName("foreign").c_str(), 1);
+
+  Ending ending = RunCheckTaskInChild();
+  EXPECT_EQ(ending.status, 1);
+  EXPECT_NE(ending.output.find("uid " + std::to_string(test::kOtherUid)), std::string::npos) << ending.output;
+  EXPECT_NE(ending.output.find(folder.string()), std::string::npos) << ending.output;
 }
 
 TEST_F(CheckTaskTest, LockThatCannotBeSetUpIsLoggedAndStartUpGoesOn) {

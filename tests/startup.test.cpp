@@ -7,8 +7,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <iostream>
 #include <thread>
 
+#include "support/foreign_account.h"
 #include "support/loopback_server.h"
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -285,11 +287,43 @@ TEST(Startup, StopSignalLetsUploadsInFlightFinishAndLeavesNoTemporaryFile) {
   EXPECT_EQ(info.st_mode & 07777, 0700u);
   EXPECT_TRUE(fs::is_empty(work / "data/tmp"));
 
+  // A file of the running client's: a second start must leave its temporary folder alone.
+  test::WriteFile(work / "data/tmp/in-flight.jpg", "x");
+
   // The first tick comes within 30 seconds; the signal arrives while the host holds the upload.
   ASSERT_TRUE(test::WaitFor([&] { return received.load() > 0; }, std::chrono::seconds(35)));
+  test::Process second(test::ClientExecutable(), {"--headless"}, work.path(), kEnv);
+  EXPECT_EQ(second.Wait(std::chrono::seconds(15)), 0) << second.Stdout() << second.Stderr();
+  EXPECT_TRUE(fs::exists(work / "data/tmp/in-flight.jpg"));
   client.Signal(SIGTERM);
   EXPECT_EQ(client.Wait(std::chrono::seconds(15)), 0) << client.Stdout() << client.Stderr();
   EXPECT_EQ(QueryOne(db, "SELECT state || ' ' || url FROM vx_datas"), "2 http://h/i/a.jpg");
+}
+
+// Another account on either loopback address of the client's port would be taken for the
+// client by the page, a browser and the upload command: the client does not start, and says
+// which address and whose.
+TEST(Startup, APortHeldByAnotherAccountStopsTheStart) {
+  if (!test::CanActAsAnotherAccount()) GTEST_SKIP() << "needs root, to listen as another account";
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    test::ForeignListener other(host, 11280);
+    if (other.port() < 0 && host == "::1") {
+      std::cout << "no IPv6 loopback here: [::1] not tried" << std::endl;
+      continue;
+    }
+    ASSERT_EQ(other.port(), 11280) << "port 11280 is taken";
+    test::Sandbox work;
+    test::PrepareWorkingFolder(work.path());
+    test::Process client(test::ClientExecutable(), {"--headless"}, work.path(), kEnv);
+    EXPECT_EQ(client.Wait(std::chrono::seconds(20)), 1) << client.Stdout() << client.Stderr();
+    const std::string address = host == "::1" ? "[::1]:11280" : "127.0.0.1:11280";
+    EXPECT_NE(client.Stderr().find("listen tcp " + address + ": address already in use, held by "),
+              std::string::npos)
+        << client.Stderr();
+    EXPECT_NE(client.Stderr().find("uid " + std::to_string(test::kOtherUid)), std::string::npos) << client.Stderr();
+    EXPECT_EQ(client.Stdout().find("is running without a window"), std::string::npos) << client.Stdout();
+  }
 }
 
 }  // namespace

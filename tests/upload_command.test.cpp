@@ -14,6 +14,7 @@
 #include "devhost.h"
 #include "support/env_var.h"
 #include "support/fixtures.h"
+#include "support/foreign_account.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/test_database.h"
@@ -67,7 +68,9 @@ class UploadCommand : public ::testing::Test {
   int Run(const std::vector<std::string>& args, const fs::path& cwd, std::string* out, std::string* err) {
     std::vector<std::string> all = {"upload"};
     all.insert(all.end(), args.begin(), args.end());
-    test::Process command(test::ClientExecutable(), all, cwd, kEnv);
+    std::map<std::string, std::string> env = kEnv;
+    env["TMPDIR"] = temp_.path().string();
+    test::Process command(test::ClientExecutable(), all, cwd, env);
     const int status = command.Wait(std::chrono::seconds(120));
     *out = command.Stdout();
     *err = command.Stderr();
@@ -81,6 +84,7 @@ class UploadCommand : public ::testing::Test {
   devhost::DevHost host_{{host_files_ / "host", kUid, kToken}};
   test::Sandbox work_;
   test::Sandbox mine_;
+  test::Sandbox temp_;  // the system's temporary folder, for the command
 };
 
 TEST_F(UploadCommand, UsageErrorsEndWithStatusTwoAndTheUsage) {
@@ -134,8 +138,10 @@ TEST_F(UploadCommand, WithoutTheClientItUploadsItselfAndPrintsOnlyTheLinks) {
   ASSERT_EQ(Lines(out).size(), 1u) << out;
   EXPECT_EQ(Lines(out)[0].rfind("![one (2)](" + host_.BaseUrl(), 0), 0u) << out;
   EXPECT_TRUE(fs::is_regular_file(Today() / "one (2).png"));
-  // The run's own temporary folder is gone.
-  EXPECT_TRUE(fs::is_empty(work_ / "data/tmp"));
+  // The run's own temporary folder is gone, and the client's was never used: a client started
+  // meanwhile empties it.
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+  EXPECT_FALSE(fs::exists(work_ / "data/tmp"));
 }
 
 // With the client running, the command hands the paths to it, from whatever folder it is
@@ -164,6 +170,21 @@ TEST_F(UploadCommand, WithTheClientRunningTheClientUploads) {
   client.Signal(SIGTERM);
   EXPECT_EQ(client.Wait(std::chrono::seconds(15)), 0);
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas WHERE state = 2"), "3");
+}
+
+// Another account's program on the client's port must be sent nothing, not even a path: the
+// command works alone and says why.
+TEST_F(UploadCommand, AServerOfAnotherAccountOnThePortIsSentNothing) {
+  if (!test::CanActAsAnotherAccount()) GTEST_SKIP() << "needs root, to listen as another account";
+  test::ForeignListener other("127.0.0.1", 11280);
+  ASSERT_EQ(other.port(), 11280) << "port 11280 is taken";
+  std::string out, err;
+  EXPECT_EQ(Run({(mine_ / "pics/one.png").string()}, work_.path(), &out, &err), 0) << out << err;
+  ASSERT_EQ(Lines(out).size(), 1u) << out << err;
+  EXPECT_EQ(test::ServedBy(host_.BaseUrl(), Lines(out)[0]), test::ReadFile(Today() / "one.png"));
+  EXPECT_NE(err.find("127.0.0.1:11280 is held by "), std::string::npos) << err;
+  EXPECT_NE(err.find("uid " + std::to_string(test::kOtherUid)), std::string::npos) << err;
+  EXPECT_EQ(other.Finish(), 0u);
 }
 
 }  // namespace

@@ -1,72 +1,90 @@
 #include "platform/instance_lock.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 
-// On Linux the lock is a Unix socket bound to a name in the abstract namespace. Only one
-// socket can hold a name, the kernel frees it the moment the last descriptor goes, whatever
-// ended the process, and there is no file left behind whose permissions could shut out a
-// copy run by another user (a flock'd file under /tmp can hit protected_regular and sticky-
-// bit rules). It is machine-wide per network namespace, which matches what it protects: the
-// API server's port is per network namespace too. Windows would use a named mutex here.
+#include "base/files.h"
+#include "platform/peer_owner.h"
+
+// On Linux the lock is flock() on a file in a folder only this user can write: the session's
+// runtime folder ($XDG_RUNTIME_DIR), or else a folder of the user's own in the temporary
+// folder. The kernel drops the lock the moment the last descriptor goes, whatever ended the
+// process. A name that every account can take (an abstract socket, a file in /tmp itself)
+// would let another account hold it and so stop this user's client from starting. Windows
+// would use a named mutex in the session's namespace here.
 
 namespace vexilo::platform {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+constexpr size_t kMaxNameBytes = 100;
+
+// A folder of this user's that no one else can write in, or why not.
+Error CheckPrivate(const std::string& folder, bool* foreign) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return Error(SystemErrorText("stat", folder, errno));
+  if (!S_ISDIR(info.st_mode)) return Error(folder + " is not a folder");
+  if (info.st_uid != ::geteuid()) {
+    *foreign = true;
+    return Error(folder + " belongs to " + AccountText(info.st_uid));
   }
-  int get() const { return fd_; }
+  if ((info.st_mode & 022) != 0) return Error(folder + " can be written by other accounts");
+  return {};
+}
 
- private:
-  int fd_;
-};
-
-std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+// The session's runtime folder when it is this user's own, else the user's folder in the
+// temporary folder, made when missing.
+Result<std::string> LockFolder(bool* foreign) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime == '/') {
+    bool ignored = false;
+    if (!CheckPrivate(runtime, &ignored)) return {runtime, {}};
+  }
+  const char* temp = std::getenv("TMPDIR");
+  const std::string folder = std::string(temp != nullptr && *temp == '/' ? temp : "/tmp") + "/vexilo-client-" +
+                             std::to_string(::geteuid());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {{}, Error(SystemErrorText("mkdir", folder, errno))};
+  if (Error error = CheckPrivate(folder, foreign)) return {{}, error};
+  return {folder, {}};
+}
 
 }  // namespace
 
-Result<bool> AcquireInstanceLock(const std::string& name) {
-  sockaddr_un address{};
-  // One byte of sun_path goes to the leading NUL that marks the abstract namespace.
-  if (name.empty() || name.size() > sizeof address.sun_path - 1) {
-    return {false, Error("instance lock name must be 1 to " +
-                         std::to_string(sizeof address.sun_path - 1) + " bytes")};
+InstanceLockAttempt AcquireInstanceLock(const std::string& name) {
+  if (name.empty() || name.size() > kMaxNameBytes || name.find('/') != std::string::npos || name[0] == '.') {
+    return {false, Error("instance lock name must be 1 to " + std::to_string(kMaxNameBytes) +
+                         " bytes, without a slash or a leading dot")};
   }
-
   // Held locks live until the process ends; the map also answers a second call for a name
-  // this process already holds, which bind would otherwise report as held by someone else.
+  // this process already holds, which flock on a second descriptor would refuse.
   static std::mutex mutex;
-  static std::map<std::string, Fd> held;
+  static std::map<std::string, UniqueFd> held;
   std::lock_guard lock(mutex);
-  if (held.count(name)) return {true, Error()};
+  if (held.count(name)) return {true, {}};
 
-  // Close-on-exec so that programs started by the client do not keep the lock after it ends.
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) return {false, Error(SystemError("socket"))};
-
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    if (errno == EADDRINUSE) return {false, Error()};
-    return {false, Error(SystemError("bind"))};
+  InstanceLockAttempt attempt;
+  Result<std::string> folder = LockFolder(&attempt.foreign);
+  if (folder.error) {
+    attempt.error = folder.error;
+    return attempt;
   }
-  held.emplace(name, std::move(socket));
-  return {true, Error()};
+  const std::string path = folder.value + "/" + name + ".lock";
+  // Close-on-exec so that programs started by the client do not keep the lock after it ends.
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!file) return {false, Error(SystemErrorText("open", path, errno))};
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return {false, {}};
+    return {false, Error(SystemErrorText("flock", path, errno))};
+  }
+  held.emplace(name, std::move(file));
+  return {true, {}};
 }
 
 }  // namespace vexilo::platform
