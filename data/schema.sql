@@ -48,7 +48,10 @@ CREATE TABLE "vx_datas" (
   "refusals"        INTEGER NOT NULL DEFAULT 0,
   -- SHA-256 of the bytes as found and of the client's rewrite of them ('' when not known).
   "sha256"          TEXT    NOT NULL DEFAULT '',
-  "output_sha256"   TEXT    NOT NULL DEFAULT ''
+  "output_sha256"   TEXT    NOT NULL DEFAULT '',
+  -- The name the user gave an image whose kept copy is named otherwise, for its links
+  -- ('': the file's own name).
+  "link_name"       TEXT    NOT NULL DEFAULT ''
 );
 -- Pending rows oldest first: the index keeps rows of one state in id order.
 CREATE INDEX "idx_vx_datas_state" ON "vx_datas" ("state");

@@ -220,6 +220,32 @@ TEST_F(ApiUpload, LinksComeInTheFormatAskedFor) {
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas"), std::to_string(std::size(cases)));
 }
 
+// A name taken that day numbers the kept copy, not the image: its links, in the answer and in
+// the day's task (the details drawer's copy and export), carry the name the user gave.
+TEST_F(ApiUpload, AnImageUploadedTwiceOnADayKeepsItsOwnNameInItsLinks) {
+  std::vector<std::string> urls;
+  for (const char* kept : {"cli_a.jpg", "cli_a (2).jpg"}) {
+    SCOPED_TRACE(kept);
+    const nlohmann::json reply =
+        Post({{"files", "cli_a.jpg", test::MakeJpeg(32 + static_cast<int>(urls.size()), 24)}, {"format", "", "markdown"}})
+            .Json();
+    ASSERT_EQ(reply["code"], 200) << reply.dump();
+    const nlohmann::json& item = reply["data"][0];
+    EXPECT_EQ(item["name"], kept);
+    EXPECT_TRUE(fs::is_regular_file(Today() / kept));
+    urls.push_back(item["url"]);
+    EXPECT_EQ(item["link"], "![cli_a](" + urls.back() + ")");
+  }
+
+  const std::string task = Sql("SELECT id FROM vx_tasks");
+  const test::ApiAnswer exported = api_->Get("/api/task/export?task_id=" + task + "&format=markdown");
+  EXPECT_EQ(exported.body, "![cli_a](" + urls[0] + ")\n![cli_a](" + urls[1] + ")\n");
+  const nlohmann::json page = api_->Get("/api/task/images?task_id=" + task + "&format=html").Json();
+  ASSERT_EQ(page["data"].size(), 2u) << page.dump();
+  EXPECT_EQ(page["data"][1]["name"], "cli_a (2).jpg");
+  EXPECT_EQ(page["data"][1]["link"], "<img src=\"" + urls[1] + "\" alt=\"cli_a\">");
+}
+
 // Each refused item carries its reason, and nothing of it is kept or sent; the others go on.
 TEST_F(ApiUpload, RefusedItemsAreNeitherKeptNorSent) {
   const fs::path mine = sandbox_ / "mine";

@@ -136,7 +136,8 @@ TEST_F(UploadCommand, WithoutTheClientItUploadsItselfAndPrintsOnlyTheLinks) {
   status = Run({"--format", "markdown", (mine_ / "pics/one.png").string()}, work_.path(), &out, &err);
   EXPECT_EQ(status, 0) << out << err;
   ASSERT_EQ(Lines(out).size(), 1u) << out;
-  EXPECT_EQ(Lines(out)[0].rfind("![one (2)](" + host_.BaseUrl(), 0), 0u) << out;
+  // Kept as a numbered copy, linked under the name it was given.
+  EXPECT_EQ(Lines(out)[0].rfind("![one](" + host_.BaseUrl(), 0), 0u) << out;
   EXPECT_TRUE(fs::is_regular_file(Today() / "one (2).png"));
   // The run's own temporary folder is gone, and the client's was never used: a client started
   // meanwhile empties it.

@@ -77,6 +77,10 @@ FileName SplitFileName(std::string_view path) {
   return {std::string(name), std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
 }
 
+FileName LinkFileName(std::string_view full_path, std::string_view link_name) {
+  return SplitFileName(link_name.empty() ? full_path : link_name);
+}
+
 std::string ExpandLinkTemplate(std::string_view link_template, const std::string& url, const FileName& file) {
   std::string out;
   for (size_t i = 0; i < link_template.size(); ++i) {

@@ -24,6 +24,10 @@ struct FileName {
 };
 FileName SplitFileName(std::string_view path);
 
+// The name an image's links carry: the one the user gave it where its file is named otherwise
+// (link_name, see DataTable::LinkName), else its file's.
+FileName LinkFileName(std::string_view full_path, std::string_view link_name);
+
 // One image's link in the format (not kCsv); the stem is the image's name in the text.
 std::string FormatLink(LinkFormat format, const std::string& url, const FileName& file,
                        const std::string& custom_template);

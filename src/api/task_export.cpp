@@ -31,7 +31,7 @@ std::string TemplateFor(LinkFormat format) {
 // A row's link as the user copies it; a row without an address has none.
 std::string LinkOf(const DataTable& row, LinkFormat format, const std::string& custom_template) {
   if (row.Link.URL.empty()) return {};
-  return FormatLink(format, row.Link.URL, SplitFileName(row.FullPath), custom_template);
+  return FormatLink(format, row.Link.URL, LinkFileName(row.FullPath, row.LinkName), custom_template);
 }
 
 nlohmann::json ImageRow(const DataTable& row, LinkFormat format, const std::string& custom_template) {

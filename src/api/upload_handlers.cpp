@@ -61,7 +61,7 @@ HttpResponse UploadImages(const HttpRequest& request) {
                     {"state", outcome.state},
                     {"url", outcome.link.URL},
                     {"thumbnail_url", outcome.link.ThumbnailURL},
-                    {"link", uploaded ? FormatLink(*format, outcome.link.URL, SplitFileName(outcome.name),
+                    {"link", uploaded ? FormatLink(*format, outcome.link.URL, SplitFileName(outcome.given_name),
                                                    custom_template)
                                       : ""},
                     {"error", outcome.error}});

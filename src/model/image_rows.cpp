@@ -12,8 +12,8 @@ namespace {
 constexpr const char* kInsertData =
     R"(INSERT INTO "vx_datas" ("task_id", "relative_path", "url", "thumbnail_url", "image_width",
          "image_height", "client_name", "imgid", "delete", "full_path", "state", "created_at",
-         "updated_at", "size", "file_dev", "file_ino", "file_mtime_ns")
-       VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))";
+         "updated_at", "size", "file_dev", "file_ino", "file_mtime_ns", "link_name")
+       VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))";
 
 void BindData(db::Statement& insert, const DataTable& row, int64_t now) {
   insert.Bind(1, row.TaskID);
@@ -25,11 +25,12 @@ void BindData(db::Statement& insert, const DataTable& row, int64_t now) {
       .Bind(14, row.Size)
       .Bind(15, row.FileDev)
       .Bind(16, row.FileIno)
-      .Bind(17, row.FileMtimeNs);
+      .Bind(17, row.FileMtimeNs)
+      .Bind(18, row.LinkName);
 }
 
 const std::string kDataColumns = std::string(R"("id", "task_id", )") + kLinkColumns +
-                                 R"(, "full_path", "state", "created_at", "updated_at", "size", "attempts")";
+                                 R"(, "full_path", "state", "created_at", "updated_at", "size", "attempts", "link_name")";
 
 DataTable ReadData(const db::Statement& query) {
   DataTable row;
@@ -42,6 +43,7 @@ DataTable ReadData(const db::Statement& query) {
   row.UpdatedAt = query.Int(13);
   row.Size = query.Int(14);
   row.Attempts = query.Int(15);
+  row.LinkName = query.Text(16);
   return row;
 }
 

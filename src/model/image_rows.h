@@ -29,6 +29,9 @@ struct DataTable {
   int64_t FileMtimeNs = 0;
   // Attempts that ended without a result while the row stays pending (it waits to be tried again).
   int64_t Attempts = 0;
+  // The name the user gave the image, which its links carry, where its file is named otherwise
+  // (a copy numbered in the day's folder of images uploaded at once); empty: the file's own name.
+  std::string LinkName;
 };
 
 struct TaskCounts {

@@ -39,6 +39,9 @@ constexpr AddedColumn kAddedColumns[] = {
     {"vx_datas", "sha256", "TEXT NOT NULL DEFAULT ''"},
     {"vx_datas", "output_sha256", "TEXT NOT NULL DEFAULT ''"},
     {"vx_urls", "sha256", "TEXT NOT NULL DEFAULT ''"},
+    // The name the user gave an image whose kept copy is named otherwise, for its links ('':
+    // the file's own name).
+    {"vx_datas", "link_name", "TEXT NOT NULL DEFAULT ''"},
 };
 
 constexpr const char* kAddedIndexes[] = {

@@ -232,6 +232,7 @@ std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images)
     const QuickImage& image = images[i];
     QuickOutcome& outcome = outcomes[i];
     outcome.name = SafeName(image.name.empty() ? image.path : image.name);
+    outcome.given_name = outcome.name;
     if (!image.refusal.empty()) {
       outcome.error = image.refusal;
       continue;
@@ -261,6 +262,7 @@ std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images)
     row.FileDev = kept.value.identity.dev;
     row.FileIno = kept.value.identity.ino;
     row.FileMtimeNs = kept.value.identity.mtime_ns;
+    if (kept.value.name != outcome.given_name) row.LinkName = outcome.given_name;
     rows.push_back(std::move(row));
     kept_paths.push_back(kept.value.path);
     kept_items.push_back(i);

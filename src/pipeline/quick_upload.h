@@ -36,6 +36,9 @@ struct QuickImage {
 struct QuickOutcome {
   // Its name in the day's folder, or the name it came with when it was refused.
   std::string name;
+  // The name it came with, which its links carry: a copy numbered in the day's folder
+  // ("a (2).png") is still the user's "a.png".
+  std::string given_name;
   int64_t state = 1;  // 2 uploaded, 1 refused or failed, 0 waiting for a retry
   UploadedLink link;
   std::string error;  // why it is not uploaded (state 0 and 1)
