@@ -1,9 +1,13 @@
 #include "platform/peer_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+
+#include "base/files.h"
 
 namespace vexilo::platform {
 namespace {
@@ -154,9 +160,59 @@ std::optional<uint32_t> FindInTables(const Wanted& wanted, Error& failure) {
   return std::nullopt;
 }
 
+bool IsMapped(const Address& address) {
+  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(address.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+// Asks the kernel for the one TCP socket with these ends (sock_diag, an exact look-up by its
+// ends): its owner, or nothing when the kernel does not answer so. The socket tables list every
+// socket of the machine, those in TIME_WAIT too, and a machine that has just served many short
+// connections has hundreds of thousands of them; this costs the same whatever their number.
+std::optional<uint32_t> AskKernel(const TableEnd& local, const TableEnd& remote) {
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return std::nullopt;
+  timeval wait{1, 0};
+  ::setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& request = message.request;
+  const bool v4 = IsMapped(local.address) && IsMapped(remote.address);
+  request.sdiag_family = v4 ? AF_INET : AF_INET6;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
+  request.id.idiag_sport = htons(static_cast<uint16_t>(local.port));
+  request.id.idiag_dport = htons(static_cast<uint16_t>(remote.port));
+  std::memcpy(request.id.idiag_src, local.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  std::memcpy(request.id.idiag_dst, remote.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  request.id.idiag_cookie[0] = request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message)) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t length = ::recv(diag.get(), answer, sizeof answer, 0);
+  if (length <= 0) return std::nullopt;
+  auto* reply = reinterpret_cast<nlmsghdr*>(answer);
+  if (!NLMSG_OK(reply, static_cast<unsigned>(length)) || reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::nullopt;
+  }
+  return static_cast<const inet_diag_msg*>(NLMSG_DATA(reply))->idiag_uid;
+}
+
 Result<uint32_t> OwnerOfPeerSocket(const TableEnd& local, const TableEnd& peer, const std::string& described) {
-  Error failure;
   // The peer's own socket: its local end is our remote one.
+  if (std::optional<uint32_t> owner = AskKernel(peer, local)) return {*owner, {}};
+  // Without sock_diag (a kernel built without it), the tables, read until the socket is found.
+  Error failure;
   std::optional<uint32_t> owner =
       FindInTables([&](const TableSocket& s) { return s.local == peer && s.remote == local; }, failure);
   if (owner) return {*owner, {}};
