@@ -206,10 +206,20 @@ int RunChildWindow() {
         std::fflush(stdout);
       }
     } else if (mode == "notice") {
-      // A task that finishes while the window runs, told twice as two workers might.
+      // A task that finishes while the window runs, told twice as two workers might. The page
+      // hears it each time, so the upload view can bring the task's row up to date.
+      Evaluate("window.finished = []; addEventListener('vexilo:task-finished', e => finished.push(e.detail.id))");
       const FinishedTask summer{7, "/home/user/Pictures/Summer 2024/", 2, 1};
       TellTaskFinished(summer);
       TellTaskFinished(summer);
+      test::WaitFor(
+          [&] {
+            result = Evaluate("return window.finished");
+            return !result.error && result.value.size() == 2;
+          },
+          20s);
+      std::printf("finished: %s\n", result.error ? result.error.message().c_str() : result.value.dump().c_str());
+      std::fflush(stdout);
     } else if (mode.empty()) {
       result = Evaluate(ProbeScript(port));
       json report = result.error ? json{{"error", result.error.message()}} : result.value;
@@ -778,6 +788,9 @@ TEST(WindowNoticeTest, AFinishedTaskIsToldOnceThroughTheSessionBus) {
   EXPECT_EQ(notices, 1u) << seen;
   EXPECT_NE(seen.find("Summer 2024：上传成功 2 张，失败 1 张"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("old："), std::string::npos) << seen;
+  std::string heard;
+  test::WaitFor([&] { return !(heard = OutputLine(window.process(), "finished: ")).empty(); }, 30s);
+  EXPECT_EQ(heard, "[7,7]") << window.process().Stdout();
 }
 
 TEST(WindowCloseTest, CloseRequestEndsTheProcessWithStatusZero) {

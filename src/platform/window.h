@@ -55,8 +55,9 @@ Error RunWindow(const WindowOptions& options, const std::map<std::string, BoundM
                 std::function<void()> on_started);
 
 // Tells the desktop, through a notification "上传完成", that the task (or a watched task's
-// batch) has finished: once per task and batch while the window runs. Callable from any
-// thread and returns at once; dropped when no window runs.
+// batch) has finished: once per task and batch while the window runs. The page hears it each
+// time as the window event "vexilo:task-finished" (detail.id). Callable from any thread and
+// returns at once; dropped when no window runs.
 void TellTaskFinished(const FinishedTask& task);
 
 // Opens the desktop's folder chooser, modal to the window, and hands the chosen folder's

@@ -415,6 +415,16 @@ Error RunWindow(const WindowHost& host, const WindowOptions& options,
   return {};
 }
 
+// The page brings the task's row up to date at once (the "vexilo:task-finished" event, detail.id)
+// rather than at its next poll; the desktop gets its notification. A page that is not loaded
+// yet misses the event and asks for the progress when it loads.
+void TellPageAndDesktopTaskFinished(const FinishedTask& task) {
+  gtk::TellTaskFinished(task);  // the desktop notification (task_notice.h)
+  EvaluateScript("window.dispatchEvent(new CustomEvent('vexilo:task-finished', {detail: {id: " +
+                     std::to_string(task.id) + "}}));",
+                 [](Result<Json>) {});
+}
+
 const WindowModule kModule{
     .version = kWindowModuleVersion,
     .display_available = &DisplayAvailable,
@@ -422,7 +432,7 @@ const WindowModule kModule{
     .dispatch = &Dispatch,
     .evaluate_script = &EvaluateScript,
     .choose_folder = &ChooseFolder,
-    .tell_task_finished = &TellTaskFinished,
+    .tell_task_finished = &TellPageAndDesktopTaskFinished,
 };
 
 }  // namespace
