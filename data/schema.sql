@@ -48,7 +48,11 @@ CREATE TABLE "vx_datas" (
   "refusals"        INTEGER NOT NULL DEFAULT 0,
   -- SHA-256 of the bytes as found and of the client's rewrite of them ('' when not known).
   "sha256"          TEXT    NOT NULL DEFAULT '',
-  "output_sha256"   TEXT    NOT NULL DEFAULT ''
+  "output_sha256"   TEXT    NOT NULL DEFAULT '',
+  -- Where the image went: upload address and UID ('' when not known); 1 once its link was
+  -- found gone.
+  "uploaded_to"     TEXT    NOT NULL DEFAULT '',
+  "link_gone"       INTEGER NOT NULL DEFAULT 0
 );
 -- Pending rows oldest first: the index keeps rows of one state in id order.
 CREATE INDEX "idx_vx_datas_state" ON "vx_datas" ("state");
@@ -77,7 +81,9 @@ CREATE TABLE "vx_urls" (
   "attempts"        INTEGER NOT NULL DEFAULT 0,
   "next_attempt_at" INTEGER NOT NULL DEFAULT 0,
   "refusals"        INTEGER NOT NULL DEFAULT 0,
-  "sha256"          TEXT    NOT NULL DEFAULT ''
+  "sha256"          TEXT    NOT NULL DEFAULT '',
+  "uploaded_to"     TEXT    NOT NULL DEFAULT '',
+  "link_gone"       INTEGER NOT NULL DEFAULT 0
 );
 -- Pending rows oldest first.
 CREATE INDEX "idx_vx_urls_state" ON "vx_urls" ("state");

@@ -39,6 +39,13 @@ constexpr AddedColumn kAddedColumns[] = {
     {"vx_datas", "sha256", "TEXT NOT NULL DEFAULT ''"},
     {"vx_datas", "output_sha256", "TEXT NOT NULL DEFAULT ''"},
     {"vx_urls", "sha256", "TEXT NOT NULL DEFAULT ''"},
+    // Where the image went (upload address and UID, '' when not known), and 1 once its link
+    // was found gone: an image's links are given again only for the same host and account,
+    // and only while they are served.
+    {"vx_datas", "uploaded_to", "TEXT NOT NULL DEFAULT ''"},
+    {"vx_datas", "link_gone", "INTEGER NOT NULL DEFAULT 0"},
+    {"vx_urls", "uploaded_to", "TEXT NOT NULL DEFAULT ''"},
+    {"vx_urls", "link_gone", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 constexpr const char* kAddedIndexes[] = {

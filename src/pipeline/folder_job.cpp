@@ -101,7 +101,7 @@ PreparedFile WithoutLocation(PreparedFile ready, const std::string& temp) {
   return StandingIn(copy.value, ready.log_path());
 }
 
-PreparedFile PreparePhoto(const std::string& path, const HostSettings&, int64_t id) {
+PreparedFile PreparePhoto(const std::string& path, const HostSettings& host, int64_t id) {
   // The row is for the file the scan found; another one under its name (a swapped card, a
   // replaced folder) is neither compressed nor sent.
   Result<ScannedFile> scanned = ReadScannedFile(id);
@@ -120,7 +120,7 @@ PreparedFile PreparePhoto(const std::string& path, const HostSettings&, int64_t 
   PreparedFile found = AsItIs(path);
   Result<std::string> stored = StoredHash(RowKind::kImage, id);
   bool hashed = stored.error || !stored.value.empty();
-  if (!stored.error && !stored.value.empty()) FindTwin(RowKind::kImage, id, stored.value, found);
+  if (!stored.error && !stored.value.empty()) FindTwin(RowKind::kImage, id, stored.value, host, found);
   if (found.twin()) return found;
   Result<std::string> temp = TempFolder();
   if (temp.error) {
@@ -129,9 +129,9 @@ PreparedFile PreparePhoto(const std::string& path, const HostSettings&, int64_t 
   }
   ReadCheck hash_as_read;
   if (!hashed) {
-    hash_as_read = [id, &hashed, &found](std::span<const unsigned char> photo) {
+    hash_as_read = [id, &host, &hashed, &found](std::span<const unsigned char> photo) {
       hashed = true;
-      NoteHashAndFindTwin(RowKind::kImage, id, Sha256Hex(photo.data(), photo.size()), found);
+      NoteHashAndFindTwin(RowKind::kImage, id, Sha256Hex(photo.data(), photo.size()), host, found);
       return !found.twin();
     };
   }
@@ -139,7 +139,7 @@ PreparedFile PreparePhoto(const std::string& path, const HostSettings&, int64_t 
   if (found.twin()) return found;
   if (ready.error()) return ready;
   if (!hashed) {
-    HashAndFindTwin(RowKind::kImage, id, found, kMaxImageFileBytes);
+    HashAndFindTwin(RowKind::kImage, id, host, found, kMaxImageFileBytes);
     if (found.twin()) return found;
   }
   return WithoutLocation(std::move(ready), temp.value);
