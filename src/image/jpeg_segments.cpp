@@ -1,20 +1,24 @@
 #include "image/photo_metadata.h"
 
 #include <cstring>
+#include <optional>
 #include <string_view>
 
-#include "image/metadata_pieces.h"
+#include "image/exif_xmp.h"
 
 namespace vexilo::image {
 namespace {
 
 constexpr std::string_view kExifId("Exif\0\0", 6);
 constexpr std::string_view kXmpId("http://ns.adobe.com/xap/1.0/\0", 29);
-constexpr std::string_view kExtendedXmpId("http://ns.adobe.com/xmp/extension/\0", 35);
 constexpr std::string_view kIccId("ICC_PROFILE\0", 12);
 constexpr std::string_view kMpfId("MPF\0", 4);
+constexpr std::string_view kJfifId("JFIF\0", 5);
+constexpr std::string_view kAdobeId("Adobe", 5);
 // The most a JPEG segment can carry after its length field.
 constexpr std::size_t kMaxSegmentPayload = 65533;
+// JFIF's fields up to its thumbnail: identifier, version, units, densities, thumbnail size.
+constexpr std::size_t kJfifFieldBytes = 14;
 
 bool StartsWith(const unsigned char* data, std::size_t size, std::string_view prefix) {
   return size >= prefix.size() && std::memcmp(data, prefix.data(), prefix.size()) == 0;
@@ -26,6 +30,9 @@ struct Segment {
   std::size_t size;   // marker, length and payload
   const unsigned char* payload;
   std::size_t payload_size;
+
+  bool Is(unsigned char m, std::string_view id) const { return marker == m && StartsWith(payload, payload_size, id); }
+  bool IsMetadata() const { return (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE; }  // APPn, COM
 };
 
 // Visits the segments before the first scan; the offset where the walk stopped: the first
@@ -55,60 +62,47 @@ std::size_t WalkJpegHead(const std::vector<unsigned char>& d, Visit visit) {
   return pos;
 }
 
-bool IsExifSegment(const Segment& s) { return s.marker == 0xE1 && StartsWith(s.payload, s.payload_size, {"Exif\0", 5}); }
-bool IsXmpSegment(const Segment& s) { return s.marker == 0xE1 && StartsWith(s.payload, s.payload_size, kXmpId); }
-bool IsExtendedXmpSegment(const Segment& s) {
-  return s.marker == 0xE1 && StartsWith(s.payload, s.payload_size, kExtendedXmpId);
+bool ReachesScan(const std::vector<unsigned char>& d, std::size_t scan) {
+  return scan + 2 <= d.size() && d[scan] == 0xFF && d[scan + 1] == 0xDA;
 }
-bool IsIccSegment(const Segment& s) { return s.marker == 0xE2 && StartsWith(s.payload, s.payload_size, kIccId); }
-bool IsMpfSegment(const Segment& s) { return s.marker == 0xE2 && StartsWith(s.payload, s.payload_size, kMpfId); }
 
-void AppendSegment(std::vector<unsigned char>* out, unsigned char marker, std::string_view id, const std::string& body) {
+void AppendSegment(std::vector<unsigned char>* out, unsigned char marker, std::string_view id, std::string_view body) {
   const std::size_t length = 2 + id.size() + body.size();
   out->insert(out->end(), {0xFF, marker, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)});
   out->insert(out->end(), id.begin(), id.end());
   out->insert(out->end(), body.begin(), body.end());
 }
 
-}  // namespace
-
-std::string ExtendedXmpText(const std::string& segments) {
-  std::string text;
-  // Marker and length, the identifier, a 32-digit GUID, the full length and this part's offset.
-  constexpr std::size_t kHeader = 4 + kExtendedXmpId.size() + 32 + 4 + 4;
-  for (std::size_t at = 0; at + 4 <= segments.size();) {
-    const std::size_t size = 2 + (std::size_t{static_cast<unsigned char>(segments[at + 2])} << 8 |
-                                  static_cast<unsigned char>(segments[at + 3]));
-    if (size >= kHeader && at + size <= segments.size()) text.append(segments, at + kHeader, size - kHeader);
-    at += size;
-  }
-  return text;
+void AppendWhole(std::string* piece, const std::vector<unsigned char>& d, const Segment& s) {
+  piece->append(reinterpret_cast<const char*>(d.data() + s.start), s.size);
 }
+
+}  // namespace
 
 PhotoMetadata ReadJpegMetadata(const std::vector<unsigned char>& jpeg) {
   PhotoMetadata meta;
-  bool exif_seen = false, xmp_seen = false, extended_too_large = false, colour_too_large = false;
+  bool exif_seen = false, xmp_seen = false, jfif_seen = false;
   WalkJpegHead(jpeg, [&](const Segment& s) {
-    if (IsExifSegment(s)) {
-      // The first one is what the orientation was read from; another may hold what is not read.
-      if (exif_seen || !StartsWith(s.payload, s.payload_size, kExifId)) {
-        meta.unread = true;
-      } else {
-        meta.exif.assign(reinterpret_cast<const char*>(s.payload) + kExifId.size(), s.payload_size - kExifId.size());
-      }
+    if (!s.IsMetadata()) return;  // it codes the pixels, which the encoder writes anew
+    if (s.Is(0xE1, kExifId) && !exif_seen) {
+      // The first one is the one readers show and the orientation was read from; it is edited.
       exif_seen = true;
-    } else if (IsXmpSegment(s)) {
-      if (xmp_seen) meta.unread = true;
-      if (!xmp_seen) meta.xmp.assign(reinterpret_cast<const char*>(s.payload) + kXmpId.size(), s.payload_size - kXmpId.size());
+      meta.exif.assign(reinterpret_cast<const char*>(s.payload) + kExifId.size(), s.payload_size - kExifId.size());
+    } else if (s.Is(0xE1, kXmpId) && !xmp_seen) {
       xmp_seen = true;
-    } else if (IsExtendedXmpSegment(s)) {
-      AppendBounded(&meta.extended_xmp, &extended_too_large, jpeg.data() + s.start, s.size);
-    } else if (IsIccSegment(s)) {
-      AppendBounded(&meta.colour, &colour_too_large, jpeg.data() + s.start, s.size);
+      meta.xmp.assign(reinterpret_cast<const char*>(s.payload) + kXmpId.size(), s.payload_size - kXmpId.size());
+    } else if (s.Is(0xE2, kIccId)) {
+      AppendWhole(&meta.colour, jpeg, s);
+    } else if (s.Is(0xE0, kJfifId) && !jfif_seen) {
+      jfif_seen = true;
+      AppendWhole(&meta.jfif, jpeg, s);
+    } else if (s.Is(0xE2, kMpfId) || s.Is(0xEE, kAdobeId)) {
+      // The multi-picture index points at pictures after the end, which a rewritten file does
+      // not have; Adobe's colour transform is the encoder's to write.
+    } else {
+      AppendWhole(&meta.other, jpeg, s);
     }
   });
-  // Dropped for its size, it may still have held a location.
-  if (extended_too_large) meta.unread = true;
   return meta;
 }
 
@@ -152,26 +146,25 @@ std::size_t JpegEnd(const std::vector<unsigned char>& d) {
   return n;
 }
 
-std::vector<unsigned char> WithJpegMetadata(const std::vector<unsigned char>& jpeg, const PhotoMetadata& meta,
-                                            std::size_t end) {
-  const bool cut = end < jpeg.size();
-  std::vector<Segment> kept;
+std::vector<unsigned char> WithJpegMetadata(const std::vector<unsigned char>& jpeg, const PhotoMetadata& meta) {
+  std::vector<Segment> coding;
+  std::optional<Segment> own_jfif;
   const std::size_t scan = WalkJpegHead(jpeg, [&](const Segment& s) {
-    if (IsExifSegment(s) || IsXmpSegment(s) || IsExtendedXmpSegment(s) || IsIccSegment(s)) return;
-    if (cut && IsMpfSegment(s)) return;
-    kept.push_back(s);
+    if (!s.IsMetadata() || s.Is(0xEE, kAdobeId)) coding.push_back(s);
+    if (!own_jfif && s.Is(0xE0, kJfifId)) own_jfif = s;
   });
-  // Segments that could not be followed to the image data may hide anything.
-  if (scan + 2 > end || jpeg[scan] != 0xFF || jpeg[scan + 1] != 0xDA) return {};
+  if (!ReachesScan(jpeg, scan)) return {};
 
   std::vector<unsigned char> out;
-  out.reserve(end + meta.exif.size() + meta.xmp.size() + meta.extended_xmp.size() + meta.colour.size() + 64);
+  out.reserve(jpeg.size() + meta.exif.size() + meta.xmp.size() + meta.colour.size() + meta.jfif.size() +
+              meta.other.size() + 64);
   out.insert(out.end(), {0xFF, 0xD8});
   auto put = [&](const Segment& s) { out.insert(out.end(), jpeg.begin() + s.start, jpeg.begin() + s.start + s.size); };
-  std::size_t next = 0;
-  // JFIF asks for its segment right after SOI.
-  if (!kept.empty() && kept[0].marker == 0xE0 && StartsWith(kept[0].payload, kept[0].payload_size, {"JFIF\0", 5})) {
-    put(kept[next++]);
+  // JFIF asks for its segment right after SOI; the photo's own carries its density.
+  if (!meta.jfif.empty()) {
+    out.insert(out.end(), meta.jfif.begin(), meta.jfif.end());
+  } else if (own_jfif) {
+    put(*own_jfif);
   }
   if (!meta.exif.empty() && kExifId.size() + meta.exif.size() <= kMaxSegmentPayload) {
     AppendSegment(&out, 0xE1, kExifId, meta.exif);
@@ -179,11 +172,45 @@ std::vector<unsigned char> WithJpegMetadata(const std::vector<unsigned char>& jp
   if (!meta.xmp.empty() && kXmpId.size() + meta.xmp.size() <= kMaxSegmentPayload) {
     AppendSegment(&out, 0xE1, kXmpId, meta.xmp);
   }
-  out.insert(out.end(), meta.extended_xmp.begin(), meta.extended_xmp.end());
   out.insert(out.end(), meta.colour.begin(), meta.colour.end());
-  for (; next < kept.size(); ++next) put(kept[next]);
-  out.insert(out.end(), jpeg.begin() + scan, jpeg.begin() + end);
+  out.insert(out.end(), meta.other.begin(), meta.other.end());
+  for (const Segment& s : coding) put(s);
+  out.insert(out.end(), jpeg.begin() + scan, jpeg.end());
   return out;
+}
+
+std::string JpegForSending(const std::vector<unsigned char>& jpeg, std::vector<unsigned char>* out) {
+  out->clear();
+  std::vector<unsigned char> sent;
+  sent.reserve(jpeg.size());
+  sent.insert(sent.end(), {0xFF, 0xD8});
+  bool exif_seen = false;
+  const std::size_t scan = WalkJpegHead(jpeg, [&](const Segment& s) {
+    auto put = [&] { sent.insert(sent.end(), jpeg.begin() + s.start, jpeg.begin() + s.start + s.size); };
+    if (!s.IsMetadata() || s.Is(0xE2, kIccId) || s.Is(0xEE, kAdobeId)) {
+      put();  // the coded pixels, their colour profile and colour transform
+    } else if (s.Is(0xE0, kJfifId) && s.payload_size >= kJfifFieldBytes) {
+      // The density, without the thumbnail that may follow it.
+      std::string fields(reinterpret_cast<const char*>(s.payload) + kJfifId.size(), kJfifFieldBytes - kJfifId.size());
+      fields[fields.size() - 2] = fields[fields.size() - 1] = '\0';
+      if (s.payload_size == kJfifFieldBytes) {
+        put();
+      } else {
+        AppendSegment(&sent, 0xE0, kJfifId, fields);
+      }
+    } else if (s.Is(0xE1, kExifId) && !exif_seen) {
+      exif_seen = true;
+      const std::string essential = EssentialExif(
+          std::string(reinterpret_cast<const char*>(s.payload) + kExifId.size(), s.payload_size - kExifId.size()));
+      if (!essential.empty() && kExifId.size() + essential.size() <= kMaxSegmentPayload) {
+        AppendSegment(&sent, 0xE1, kExifId, essential);
+      }
+    }
+  });
+  if (!ReachesScan(jpeg, scan)) return "jpeg: segments cannot be followed";
+  sent.insert(sent.end(), jpeg.begin() + scan, jpeg.begin() + JpegEnd(jpeg));
+  if (sent != jpeg) out->swap(sent);
+  return {};
 }
 
 }  // namespace vexilo::image

@@ -73,8 +73,20 @@ PreparedFile Compressed(const std::string& path, int64_t id, const ScannedFile& 
     output_hash = Sha256Hex(bytes.data(), bytes.size());
     return RecordRewrittenFile(id, IdentityOf(replacement));
   };
+  // The user changed the photo while it was compressed: their edit stays, nothing is sent, and
+  // the row waits to take the new content at its next attempt.
+  bool changed = false;
+  hooks.changed = [id, &changed](const struct stat& now) {
+    changed = true;
+    RecordChangedFile(id, IdentityOf(now));
+    RecordHash(RowKind::kImage, id, "", /*output=*/false);  // the hash was of the old content
+  };
   Error error = CompressImage(path, hooks);
-  if (error) return PreparedFile(path, /*ours=*/false, error);
+  if (error) {
+    PreparedFile failed(path, /*ours=*/false, error);
+    if (changed) failed.MarkTransient({});
+    return failed;
+  }
   if (stopped) return AsItIs(path);
   struct stat after {};
   if (::stat(path.c_str(), &after) != 0) return AsItIs(path);
