@@ -356,7 +356,8 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
 // The copy's metadata cut down to what is sent (see CopyWithoutLocation); an error text.
 std::string ForSending(Kind kind, std::vector<unsigned char>* bytes) {
   std::vector<unsigned char> sent;
-  std::string failure = kind == Kind::kJpeg ? image::JpegForSending(*bytes, &sent) : image::PngForSending(*bytes, &sent);
+  std::string failure =
+      kind == Kind::kJpeg ? image::JpegForSending(*bytes, &sent) : image::PngForSending(*bytes, &sent);
   if (failure.empty() && !sent.empty()) bytes->swap(sent);
   return failure;
 }

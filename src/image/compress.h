@@ -67,8 +67,8 @@ Error CompressImage(const std::string& path, const CompressHooks& hooks = {});
 // sent of its metadata (CopyWithoutLocation), or empty when there is nothing to leave out or
 // the metadata is kept, and the photo goes as it is. A photo the encoder cannot carry over
 // whole (see above) is never compressed into a copy either. Failures to open, read or decode,
-// or to leave the metadata out, are logged and returned. `read` is told the photo's bytes as above; when it says false, nothing is made and
-// the value is empty.
+// or to leave the metadata out, are logged and returned. `read` is told the photo's bytes as
+// above; when it says false, nothing is made and the value is empty.
 Result<std::string> CompressImageCopy(const std::string& path, const std::string& folder, bool keep_location = false,
                                       const ReadCheck& read = {});
 
