@@ -116,6 +116,29 @@ TEST_F(PhotoLocationTest, AJpegIsSentWithOnlyWhatShowsItRight) {
   EXPECT_TRUE(ReadFile(path) == with) << "the photo itself is only read";
 }
 
+// A progressive JPEG is coded in several scans, and a writer may put segments between them.
+TEST_F(PhotoLocationTest, MetadataBetweenTheScansOfAProgressiveJpegIsLeftOut) {
+  std::vector<unsigned char> pixels(64 * 48 * 3);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 13 % 251);
+  std::unique_ptr<void, decltype(&tjDestroy)> tj(tjInitCompress(), &tjDestroy);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(tj.get(), pixels.data(), 64, 0, 48, TJPF_RGB, &out, &size, TJSAMP_420, 90, TJFLAG_PROGRESSIVE), 0);
+  const std::string progressive(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  const std::size_t second_scan = progressive.find("\xFF\xDA", progressive.find("\xFF\xDA") + 2);
+  ASSERT_NE(second_scan, std::string::npos);
+  const std::string exif = kExifId + test::MakeExif({});
+  const std::string between = std::string("\xFF\xE1", 2) + static_cast<char>((exif.size() + 2) >> 8) +
+                              static_cast<char>(exif.size() + 2) + exif + std::string("\xFF\xFE\x00\x07" "48N11E", 9);
+  const std::string photo = progressive.substr(0, second_scan) + between + progressive.substr(second_scan);
+
+  Result<std::string> copy = CopyWithoutLocation(Put("progressive.jpg", photo).string(), Out());
+  ASSERT_FALSE(copy.error) << copy.error.message();
+  ASSERT_FALSE(copy.value.empty());
+  EXPECT_TRUE(ReadFile(copy.value) == progressive) << "the scans and their tables as they were, nothing between";
+}
+
 TEST_F(PhotoLocationTest, APngIsSentWithOnlyWhatShowsItRight) {
   const std::string shown = test::PngChunk("gAMA", std::string("\0\0\xB1\x8F", 4)) +
                             test::PngChunk("pHYs", std::string("\0\0\x0b\x13\0\0\x0b\x13\x01", 9)) +

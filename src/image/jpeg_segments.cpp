@@ -62,6 +62,58 @@ std::size_t WalkJpegHead(const std::vector<unsigned char>& d, Visit visit) {
   return pos;
 }
 
+// The offset of the marker that ends a scan's coded data which starts at `pos`: a 0xFF not
+// followed by a stuffed zero or a restart marker. The file's size when there is none.
+std::size_t ScanDataEnd(const std::vector<unsigned char>& d, std::size_t pos) {
+  const std::size_t n = d.size();
+  while (true) {
+    const void* ff = std::memchr(d.data() + pos, 0xFF, n - pos);
+    if (ff == nullptr) return n;
+    pos = static_cast<std::size_t>(static_cast<const unsigned char*>(ff) - d.data());
+    if (pos + 1 >= n) return n;
+    const unsigned char next = d[pos + 1];
+    if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+      pos += 2;
+    } else if (next == 0xFF) {
+      ++pos;
+    } else {
+      return pos;
+    }
+  }
+}
+
+// Visits every piece of the image after SOI, in order, as (marker, start, size): segments
+// whole, a scan's header with its coded data, fill bytes, markers without a length, EOI. The
+// offset just past EOI; the file's size when the walk cannot go on.
+template <class Visit>
+std::size_t WalkJpeg(const std::vector<unsigned char>& d, Visit visit) {
+  const std::size_t n = d.size();
+  std::size_t pos = 2;
+  while (pos + 2 <= n) {
+    if (d[pos] != 0xFF) return n;
+    const unsigned char marker = d[pos + 1];
+    if (marker == 0xFF) {  // fill byte
+      visit(marker, pos, 1);
+      ++pos;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      visit(marker, pos, 2);
+      if (marker == 0xD9) return pos + 2;
+      pos += 2;
+      continue;
+    }
+    if (pos + 4 > n) return n;
+    const std::size_t length = std::size_t{d[pos + 2]} << 8 | d[pos + 3];
+    if (length < 2 || pos + 2 + length > n) return n;
+    std::size_t end = pos + 2 + length;
+    if (marker == 0xDA) end = ScanDataEnd(d, end);
+    visit(marker, pos, end - pos);
+    pos = end;
+  }
+  return n;
+}
+
 bool ReachesScan(const std::vector<unsigned char>& d, std::size_t scan) {
   return scan + 2 <= d.size() && d[scan] == 0xFF && d[scan + 1] == 0xDA;
 }
@@ -107,43 +159,7 @@ PhotoMetadata ReadJpegMetadata(const std::vector<unsigned char>& jpeg) {
 }
 
 std::size_t JpegEnd(const std::vector<unsigned char>& d) {
-  const std::size_t n = d.size();
-  std::size_t pos = 2;
-  while (pos + 2 <= n) {
-    if (d[pos] != 0xFF) return n;
-    const unsigned char marker = d[pos + 1];
-    if (marker == 0xFF) {
-      ++pos;
-      continue;
-    }
-    if (marker == 0xD9) return pos + 2;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      pos += 2;
-      continue;
-    }
-    if (pos + 4 > n) return n;
-    const std::size_t length = std::size_t{d[pos + 2]} << 8 | d[pos + 3];
-    if (length < 2 || pos + 2 + length > n) return n;
-    pos += 2 + length;
-    if (marker != 0xDA) continue;
-    // The coded data of a scan runs to the next marker: a 0xFF not followed by a stuffed zero
-    // or a restart marker.
-    while (true) {
-      const void* ff = std::memchr(d.data() + pos, 0xFF, n - pos);
-      if (ff == nullptr) return n;
-      pos = static_cast<std::size_t>(static_cast<const unsigned char*>(ff) - d.data());
-      if (pos + 1 >= n) return n;
-      const unsigned char next = d[pos + 1];
-      if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
-        pos += 2;
-      } else if (next == 0xFF) {
-        ++pos;
-      } else {
-        break;
-      }
-    }
-  }
-  return n;
+  return WalkJpeg(d, [](unsigned char, std::size_t, std::size_t) {});
 }
 
 std::vector<unsigned char> WithJpegMetadata(const std::vector<unsigned char>& jpeg, const PhotoMetadata& meta) {
@@ -208,7 +224,17 @@ std::string JpegForSending(const std::vector<unsigned char>& jpeg, std::vector<u
     }
   });
   if (!ReachesScan(jpeg, scan)) return "jpeg: segments cannot be followed";
-  sent.insert(sent.end(), jpeg.begin() + scan, jpeg.begin() + JpegEnd(jpeg));
+  // The scans and the tables between them, without what a writer put between the scans of a
+  // progressive file; nothing after the end. Where the walk cannot go on, the rest goes as it
+  // is, as a decoder would read it.
+  std::size_t copied_to = scan;
+  const std::size_t end = WalkJpeg(jpeg, [&](unsigned char marker, std::size_t start, std::size_t size) {
+    if (start < scan) return;
+    const bool metadata = (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+    if (!metadata) sent.insert(sent.end(), jpeg.begin() + start, jpeg.begin() + start + size);
+    copied_to = start + size;
+  });
+  if (copied_to < end) sent.insert(sent.end(), jpeg.begin() + copied_to, jpeg.begin() + end);
   if (sent != jpeg) out->swap(sent);
   return {};
 }
