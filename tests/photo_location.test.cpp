@@ -71,6 +71,23 @@ void ExpectOnlyWhatShowsIt(const std::string& jpeg, int orientation) {
   EXPECT_TRUE(test::JpegSegments(jpeg, 0xFE, "").empty()) << "comment";
 }
 
+// A 1 x 1 GIF with two colours and these extensions before its image.
+std::string Gif(const std::string& extensions) {
+  const std::string head("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xFF\xFF\xFF", 19);
+  const std::string image("\x2C\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0", 15);
+  return head + extensions + image + ";";
+}
+const std::string kGifLoop = std::string("\x21\xFF\x0B", 3) + "NETSCAPE2.0" + std::string("\x03\x01\0\0\0", 5);
+const std::string kGifTiming("\x21\xF9\x04\0\x0a\0\0\0", 8);
+// XMP as applications write it into a GIF: the packet's bytes, then a trailer that ends any
+// walk over its sub-blocks.
+std::string GifXmp(const std::string& packet) {
+  std::string trailer(1, '\x01');
+  for (int b = 0xFF; b >= 0; --b) trailer.push_back(static_cast<char>(b));
+  trailer.push_back('\0');
+  return std::string("\x21\xFF\x0B", 3) + "XMP DataXMP" + packet + trailer;
+}
+
 class PhotoLocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,6 +156,15 @@ TEST_F(PhotoLocationTest, MetadataBetweenTheScansOfAProgressiveJpegIsLeftOut) {
   EXPECT_TRUE(ReadFile(copy.value) == progressive) << "the scans and their tables as they were, nothing between";
 }
 
+TEST_F(PhotoLocationTest, AGifIsSentWithOnlyWhatShowsItRight) {
+  const std::string comment = std::string("\x21\xFE\x07", 3) + "48N 11E" + std::string(1, '\0');
+  const std::string photo = Gif(kGifLoop + comment + GifXmp(test::MakeDroneXmp()) + kGifTiming) + "after the end";
+  Result<std::string> copy = CopyWithoutLocation(Put("drone.gif", photo).string(), Out());
+  ASSERT_FALSE(copy.error) << copy.error.message();
+  ASSERT_FALSE(copy.value.empty());
+  EXPECT_EQ(ReadFile(copy.value), Gif(kGifLoop + kGifTiming)) << "loop, timing and image as they were";
+}
+
 TEST_F(PhotoLocationTest, APngIsSentWithOnlyWhatShowsItRight) {
   const std::string shown = test::PngChunk("gAMA", std::string("\0\0\xB1\x8F", 4)) +
                             test::PngChunk("pHYs", std::string("\0\0\x0b\x13\0\0\x0b\x13\x01", 9)) +
@@ -202,6 +228,7 @@ TEST_F(PhotoLocationTest, NoPlaceThatHoldsAPositionGoesWithTheCopy) {
        test::WithPngChunks(png, test::PngChunk("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) +
                                                             test::MakeDroneXmp())),
        false},
+      {"drone.gif", Gif(GifXmp(test::MakeDroneXmp())), false},
   };
   for (const Carrier& c : carriers) {
     SCOPED_TRACE(c.name);
@@ -221,7 +248,7 @@ TEST_F(PhotoLocationTest, AFileWithNothingToLeaveOutIsSentAsItIs) {
   const std::pair<const char*, std::string> files[] = {
       {"bare.jpg", Jpeg(32, 32, 90)},
       {"upright.jpg", test::WithJpegSegments(Jpeg(32, 32, 90), "", "", test::MakeIccProfile(3000))},
-      {"anim.gif", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14)},
+      {"anim.gif", Gif(kGifLoop + kGifTiming)},
       {"empty.jpg", ""},
   };
   for (const auto& [name, bytes] : files) {

@@ -18,6 +18,10 @@ bool IsWebp(const std::vector<unsigned char>& data) {
   return data.size() >= 12 && std::memcmp(data.data(), "RIFF", 4) == 0 && std::memcmp(data.data() + 8, "WEBP", 4) == 0;
 }
 
+bool IsGif(const std::vector<unsigned char>& data) {
+  return data.size() >= 6 && (std::memcmp(data.data(), "GIF87a", 6) == 0 || std::memcmp(data.data(), "GIF89a", 6) == 0);
+}
+
 }  // namespace
 
 Result<std::string> CopyWithoutLocation(const std::string& path, const std::string& folder) {
@@ -42,6 +46,8 @@ Result<std::string> CopyWithoutLocation(const std::string& path, const std::stri
       failure = image::PngForSending(data, &rewritten);
     } else if (IsWebp(data)) {
       failure = image::WebpForSending(data, &rewritten);
+    } else if (IsGif(data)) {
+      failure = image::GifForSending(data, &rewritten);
     }
     if (failure.empty() && rewritten.empty()) return {};
     std::string copy_path;

@@ -69,5 +69,8 @@ std::vector<unsigned char> WithPngMetadata(const std::vector<unsigned char>& png
 std::string JpegForSending(const std::vector<unsigned char>& jpeg, std::vector<unsigned char>* out);
 std::string PngForSending(const std::vector<unsigned char>& png, std::vector<unsigned char>* out);
 std::string WebpForSending(const std::vector<unsigned char>& webp, std::vector<unsigned char>* out);
+// A GIF keeps its images, colour tables, timing, loop count and colour profile; comments and
+// other applications' data (XMP) go, and so does anything after its trailer.
+std::string GifForSending(const std::vector<unsigned char>& gif, std::vector<unsigned char>* out);
 
 }  // namespace vexilo::image
