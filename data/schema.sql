@@ -51,7 +51,11 @@ CREATE TABLE "vx_datas" (
   "output_sha256"   TEXT    NOT NULL DEFAULT '',
   -- The name the user gave an image whose kept copy is named otherwise, for its links
   -- ('': the file's own name).
-  "link_name"       TEXT    NOT NULL DEFAULT ''
+  "link_name"       TEXT    NOT NULL DEFAULT '',
+  -- Where the image went: upload address and UID ('' when not known); 1 once its link was
+  -- found gone.
+  "uploaded_to"     TEXT    NOT NULL DEFAULT '',
+  "link_gone"       INTEGER NOT NULL DEFAULT 0
 );
 -- Pending rows oldest first: the index keeps rows of one state in id order.
 CREATE INDEX "idx_vx_datas_state" ON "vx_datas" ("state");
@@ -80,7 +84,9 @@ CREATE TABLE "vx_urls" (
   "attempts"        INTEGER NOT NULL DEFAULT 0,
   "next_attempt_at" INTEGER NOT NULL DEFAULT 0,
   "refusals"        INTEGER NOT NULL DEFAULT 0,
-  "sha256"          TEXT    NOT NULL DEFAULT ''
+  "sha256"          TEXT    NOT NULL DEFAULT '',
+  "uploaded_to"     TEXT    NOT NULL DEFAULT '',
+  "link_gone"       INTEGER NOT NULL DEFAULT 0
 );
 -- Pending rows oldest first.
 CREATE INDEX "idx_vx_urls_state" ON "vx_urls" ("state");

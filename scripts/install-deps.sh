@@ -15,7 +15,8 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(xvfb x11-utils xdotool openbox wmctrl chromium tinyproxy imagemagick
-    desktop-file-utils appstream curl dbus-daemon dbus-bin)
+    desktop-file-utils appstream curl dbus-daemon dbus-bin
+    libimage-exiftool-perl acl)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk imagemagick libjpeg-turbo-progs clang libclang-rt-14-dev hyperfine xvfb curl iproute2)

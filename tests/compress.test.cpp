@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -123,6 +124,23 @@ ino_t Inode(const fs::path& path) {
 bool HasMarker(const std::string& jpeg, unsigned char marker) {
   return jpeg.find(std::string{'\xFF', static_cast<char>(marker)}) != std::string::npos;
 }
+
+// Whole segments (marker, length, payload) put right after SOI.
+std::string Segment(unsigned char marker, const std::string& payload) {
+  const std::size_t length = payload.size() + 2;
+  return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8), static_cast<char>(length)} +
+         payload;
+}
+std::string WithSegmentsAfterSoi(const std::string& jpeg, const std::string& segments) {
+  return jpeg.substr(0, 2) + segments + jpeg.substr(2);
+}
+// IPTC in Photoshop's block: a caption (2:120), a keyword (2:25) and a copyright (2:116).
+const std::string kIptc = Segment(0xED, std::string("Photoshop 3.0\0008BIM\x04\x04\0\0\0\0\0\x26", 26) +
+                                            std::string("\x1c\x02\x78\0\x0dLighthouse at", 18) +
+                                            std::string("\x1c\x02\x19\0\x05" "coast", 10) +
+                                            std::string("\x1c\x02\x74\0\x05(c) A", 10));
+const std::string kComment = Segment(0xFE, "Holiday, day 3");
+const std::string kMakerBlock = Segment(0xEA, "maker block");
 
 // ---- PNG helpers ---------------------------------------------------------------------
 
@@ -284,8 +302,11 @@ std::size_t Zlib9Size(const std::string& png_bytes) {
 std::size_t MetadataChunkBytes(const std::string& png) {
   std::size_t bytes = 0;
   for (const test::PngChunkData& c : test::PngChunks(png)) {
-    if (c.type == "iCCP" || c.type == "sRGB" || c.type == "gAMA" || c.type == "cHRM" || c.type == "eXIf" ||
-        c.type == "iTXt") {
+    // What the compression carries over: colour, EXIF, text, time, density, and every other
+    // ancillary chunk marked safe to copy.
+    const bool ancillary = (c.type[0] & 0x20) != 0, safe_to_copy = (c.type[3] & 0x20) != 0;
+    if (c.type == "iCCP" || c.type == "sRGB" || c.type == "gAMA" || c.type == "cHRM" || c.type == "tIME" ||
+        c.type == "pCAL" || c.type == "sCAL" || c.type == "sTER" || (ancillary && safe_to_copy)) {
       bytes += c.data.size() + 12;
     }
   }
@@ -507,16 +528,25 @@ TEST_F(CompressTest, OpaqueAlphaIsDroppedAndRealAlphaKept) {
   EXPECT_TRUE(ReadPng(ReadFile(opaque)).rgba == ReadPng(MakeRgbaPng(64, 48, 0xFF)).rgba);
 }
 
-TEST_F(CompressTest, PngMetadataIsDroppedAndSizeShrinksAtBestCompression) {
+TEST_F(CompressTest, PngShrinksAtBestCompressionAndKeepsItsText) {
   REQUIRE_TESTDATA();
   // z00n2c08 is stored with deflate level 0; ct1n0g04 carries tEXt chunks.
   fs::path stored = CopyTestImage("pngsuite/z00n2c08.png");
   fs::path text = CopyTestImage("pngsuite/ct1n0g04.png");
   std::size_t stored_size = fs::file_size(stored);
+  std::vector<std::string> texts;
+  for (const test::PngChunkData& c : test::PngChunks(ReadFile(text))) {
+    if (c.type == "tEXt") texts.push_back(c.data);
+  }
+  ASSERT_FALSE(texts.empty());
   ASSERT_FALSE(CompressImage(stored.string()));
   ASSERT_FALSE(CompressImage(text.string()));
   EXPECT_LT(fs::file_size(stored), stored_size / 2);
-  EXPECT_EQ(ReadFile(text).find("tEXt"), std::string::npos);
+  std::vector<std::string> kept;
+  for (const test::PngChunkData& c : test::PngChunks(ReadFile(text))) {
+    if (c.type == "tEXt") kept.push_back(c.data);
+  }
+  EXPECT_EQ(kept, texts);
 }
 
 TEST_F(CompressTest, HugeDimensionsInASmallFileAreRefused) {
@@ -827,7 +857,7 @@ TEST_F(CompressTest, HooksSeeTheBytesReadAndWrittenAndCanStopBeforeAnyWork) {
     ++asked;
     return false;
   };
-  ASSERT_FALSE(CompressImage(untouched.string(), {no, {}}));
+  ASSERT_FALSE(CompressImage(untouched.string(), {no, {}, {}}));
   EXPECT_EQ(ReadFile(untouched), original);
   Result<std::string> copy = CompressImageCopy(untouched.string(), sandbox_.path().string(), false, no);
   EXPECT_FALSE(copy.error) << copy.error.message();
@@ -875,8 +905,10 @@ TEST_F(CompressTest, ARewrittenPhotoKeepsItsMetadataTimeAndAttributes) {
     SCOPED_TRACE(c.name);
     const std::string icc = test::MakeIccProfile(c.icc_bytes);
     test::ExifTags tags{.orientation = 6, .pixel_width = 320, .pixel_height = 240};
-    fs::path path = Put(c.name, test::WithJpegSegments(MakePhotoJpeg(320, 240), test::MakeExif(tags),
-                                                       test::MakeXmp(true, 6), icc, c.icc_segments));
+    fs::path path = Put(c.name, WithSegmentsAfterSoi(test::WithJpegSegments(MakePhotoJpeg(320, 240),
+                                                                            test::MakeExif(tags), test::MakeXmp(true, 6),
+                                                                            icc, c.icc_segments),
+                                                   kIptc + kComment + kMakerBlock));
     const bool attributes = ::setxattr(path.c_str(), "user.rating", "5", 1, 0) == 0;
     if (!attributes) std::cout << "no user attributes on this file system: they are not checked\n";
     const struct timespec times[2] = {{1500000000, 0}, {1600000000, 123456789}};
@@ -902,6 +934,10 @@ TEST_F(CompressTest, ARewrittenPhotoKeepsItsMetadataTimeAndAttributes) {
     ASSERT_EQ(xmp.size(), 1u);
     EXPECT_NE(xmp[0].find("GPSLatitude"), std::string::npos);
     EXPECT_NE(xmp[0].find("TestCam Firmware"), std::string::npos);
+    // Caption, keywords and copyright, the comment and the maker's block, as they were.
+    for (const std::string& segment : {kIptc, kComment, kMakerBlock}) {
+      EXPECT_NE(after.find(segment), std::string::npos) << segment.substr(4, 12);
+    }
 
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -948,13 +984,27 @@ TEST_F(CompressTest, PngKeepsItsColourChunksExifAndXmp) {
   const std::string chrm(32, '\x01');
   const std::string exif = test::MakeExif({.gps = true, .thumbnail = false});
   const std::string xmp = test::MakeXmp(true, 1);
+  // What an image generator and an editor leave: the prompt, a compressed comment, a
+  // translated title, the time of the last change, the density, and a chunk of the editor's
+  // own that is marked safe to copy.
+  const std::map<std::string, std::string> carried = {
+      {"tEXt", std::string("parameters\0a lighthouse at dawn, Steps: 30", 42)},
+      {"zTXt", std::string("Comment\0\0x\x9c\xcbH\xcd\xc9\xc9\x07\x00\x06,\x02\x15", 22)},
+      {"iTXt", std::string("Title\0\0\0de\0Titel\0Leuchtturm", 27)},
+      {"tIME", std::string("\x07\xe7\x05\x01\x0c\x22\x38", 7)},
+      {"pHYs", std::string("\0\0\x0b\x13\0\0\x0b\x13\x01", 9)},
+      {"prVt", "editor's layers"},
+  };
+  // Written after the image data, where editors often put them.
+  std::string carried_after_idat;
+  for (const auto& [type, data] : carried) carried_after_idat += test::PngChunk(type, data);
   const std::string png = kPngSignature + test::PngChunk("IHDR", test::PngChunks(plain)[0].data) +
                           test::PngChunk("iCCP", iccp_data) +
                           test::PngChunk("gAMA", gama) + test::PngChunk("cHRM", chrm) +
                           test::PngChunk("eXIf", exif) +
                           test::PngChunk("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmp) +
                           test::PngChunk("tEXt", std::string("Comment\0hello", 13)) + test::PngChunk("IDAT", idat) +
-                          test::PngChunk("IEND", "");
+                          carried_after_idat + test::PngChunk("IEND", "");
   fs::path path = Put("meta.png", png);
   ASSERT_FALSE(CompressImage(path.string()));
   const std::string after = ReadFile(path);
@@ -966,8 +1016,143 @@ TEST_F(CompressTest, PngKeepsItsColourChunksExifAndXmp) {
   EXPECT_EQ(chunks["gAMA"], gama);
   EXPECT_EQ(chunks["cHRM"], chrm);
   EXPECT_TRUE(chunks["eXIf"] == exif);
-  EXPECT_NE(chunks["iTXt"].find("GPSLatitude"), std::string::npos);
-  EXPECT_EQ(chunks.count("tEXt"), 0u);
+  std::vector<std::string> xmp_chunks, text_chunks;
+  for (const test::PngChunkData& c : test::PngChunks(after)) {
+    if (c.type == "iTXt" && c.data.rfind("XML:com.adobe.xmp", 0) == 0) xmp_chunks.push_back(c.data);
+    if (c.type == "tEXt") text_chunks.push_back(c.data);
+  }
+  ASSERT_EQ(xmp_chunks.size(), 1u);
+  EXPECT_NE(xmp_chunks[0].find("GPSLatitude"), std::string::npos) << "the user's own file keeps its position";
+  EXPECT_EQ(text_chunks, (std::vector<std::string>{std::string("Comment\0hello", 13), carried.at("tEXt")}));
+  std::multimap<std::string, std::string> all;
+  for (const test::PngChunkData& c : test::PngChunks(after)) all.emplace(c.type, c.data);
+  for (const auto& [type, data] : carried) {
+    if (type == "tEXt") continue;
+    bool found = false;
+    for (auto [it, end] = all.equal_range(type); it != end; ++it) found = found || it->second == data;
+    EXPECT_TRUE(found) << type;
+  }
+}
+
+// A motion photo's video follows the JPEG's end, found by its XMP through the offset from the
+// end; an animated PNG's frames follow in fdAT chunks. Neither can be re-encoded whole.
+TEST_F(CompressTest, AFileTheEncoderCannotCarryOverWholeIsLeftAsItIs) {
+  std::string video(6000, '\0');
+  for (std::size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 7 % 251);
+  video.replace(4, 8, "ftypmp42");
+  const std::string motion = test::WithJpegSegments(MakePhotoJpeg(320, 240), test::MakeExif({}),
+                                                    "<x:xmpmeta>MotionPhoto Item:Length=\"6000\"</x:xmpmeta>", "") +
+                             video;
+  std::vector<unsigned char> pixels = PhotoPixels(48, 32, 3);
+  std::string raw;
+  for (int y = 0; y < 32; ++y) raw += '\0' + std::string(reinterpret_cast<char*>(&pixels[y * 48 * 3]), 48 * 3);
+  uLongf size = compressBound(raw.size());
+  std::string idat(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(idat.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 0);
+  idat.resize(size);
+  const std::string ihdr = test::PngChunks(EncodePixels(pixels, 48, 32, PNG_FORMAT_RGB))[0].data;
+  // Two frames: the default image, then the same pixels again in fdAT.
+  const std::string fctl0 = std::string("\0\0\0\0\0\0\0\x30\0\0\0\x20\0\0\0\0\0\0\0\0\0\x01\0\x0a\0\0", 26);
+  std::string fctl1 = fctl0;
+  fctl1[3] = 1;
+  const std::string animated = kPngSignature + test::PngChunk("IHDR", ihdr) +
+                               test::PngChunk("acTL", std::string("\0\0\0\x02\0\0\0\0", 8)) +
+                               test::PngChunk("fcTL", fctl0) + test::PngChunk("IDAT", idat) +
+                               test::PngChunk("fcTL", fctl1) + test::PngChunk("fdAT", std::string("\0\0\0\x02", 4) + idat) +
+                               test::PngChunk("IEND", "");
+  for (const auto& [name, bytes] : {std::pair{"motion.jpg", motion}, std::pair{"animated.png", animated}}) {
+    SCOPED_TRACE(name);
+    fs::path path = Put(name, bytes);
+    const ino_t inode = Inode(path);
+    ASSERT_FALSE(CompressImage(path.string()));
+    EXPECT_EQ(Inode(path), inode);
+    EXPECT_TRUE(ReadFile(path) == bytes);
+    // A copy is never made of it either: the photo goes as it is, without its metadata.
+    fs::create_directories(sandbox_ / "out");
+    Result<std::string> copy = CompressImageCopy(path.string(), (sandbox_ / "out").string());
+    ASSERT_FALSE(copy.error) << copy.error.message();
+    if (copy.value.empty()) continue;
+    const std::string sent = ReadFile(copy.value);
+    EXPECT_TRUE(test::JpegScanData(sent) == test::JpegScanData(motion));
+    EXPECT_EQ(sent.find("ftypmp42"), std::string::npos);
+    fs::remove(copy.value);
+  }
+  EXPECT_TRUE(LogEntries().empty());
+}
+
+// The user saves the photo again (same file, new picture) after the compressor read it: the
+// old picture, recompressed, must not take the place of the new one.
+TEST_F(CompressTest, APhotoTheUserRewritesBeforeTheRenameKeepsTheUsersEdit) {
+  fs::path path = Put("edited.jpg", MakePhotoJpeg(320, 240));
+  const ino_t inode = Inode(path);
+  const std::string edit = MakePhotoJpeg(200, 100, 90);
+  struct stat seen {};
+  bool told = false;
+  CompressHooks hooks;
+  hooks.before_replace = [&](const struct stat&, std::span<const unsigned char>) {
+    test::WriteFile(path, edit);  // truncates and writes the same inode
+    return Error();
+  };
+  hooks.changed = [&](const struct stat& now) {
+    told = true;
+    seen = now;
+  };
+  Error error = CompressImage(path.string(), hooks);
+  ExpectLogged("图片打开失败:", path, error);
+  EXPECT_TRUE(told);
+  EXPECT_EQ(static_cast<std::size_t>(seen.st_size), edit.size());
+  EXPECT_EQ(Inode(path), inode);
+  EXPECT_TRUE(ReadFile(path) == edit);
+  ExpectNoLeftovers(1);
+
+  // Left alone, the edit is compressed at the next attempt.
+  ASSERT_FALSE(CompressImage(path.string()));
+  EXPECT_EQ(FirstQuantiser(ReadFile(path)), 8);
+  EXPECT_EQ(ReadJpeg(ReadFile(path)).width, 200);
+}
+
+// A photo shared with one other account through an ACL stays shared with that account only.
+TEST_F(CompressTest, ARewrittenPhotoKeepsItsOwnerGroupModeAndAcl) {
+  if (std::system("command -v setfacl >/dev/null && command -v getfacl >/dev/null") != 0) {
+    GTEST_SKIP() << "setfacl and getfacl (acl) not installed";
+  }
+  auto facl = [](const fs::path& path) {
+    std::string out;
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(::popen(("getfacl -cp '" + path.string() + "' 2>&1").c_str(), "r"),
+                                                  &pclose);
+    char buffer[256];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
+    return out;
+  };
+  fs::path shared = Put("shared.jpg", MakePhotoJpeg(320, 240));
+  ::chmod(shared.c_str(), 0600);
+  if (std::system(("setfacl -m u:12345:r '" + shared.string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no POSIX ACLs on this file system";
+  }
+  // A photo without an ACL in a folder whose default ACL would give it one.
+  fs::create_directories(sandbox_ / "inherits");
+  fs::path plain = Put("inherits/plain.jpg", MakePhotoJpeg(320, 240));
+  ::chmod(plain.c_str(), 0640);
+  ASSERT_EQ(std::system(("setfacl -d -m u:12345:rw '" + (sandbox_ / "inherits").string() + "'").c_str()), 0);
+
+  for (const fs::path& path : {shared, plain}) {
+    SCOPED_TRACE(path.filename().string());
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const std::string acl = facl(path);
+    ASSERT_FALSE(CompressImage(path.string()));
+    ASSERT_EQ(FirstQuantiser(ReadFile(path)), 8) << "rewritten";
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(facl(path), acl);
+  }
+  EXPECT_NE(facl(shared).find("user:12345:r--"), std::string::npos);
+  EXPECT_EQ(facl(plain).find("12345"), std::string::npos);
+  EXPECT_TRUE(LogEntries().empty());
 }
 
 // ---- Kind detection and file handling ------------------------------------------------

@@ -1,6 +1,7 @@
 #include "pipeline/folder_job.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sha256.h"
 #include "model/config.h"
 #include "model/image_rows.h"
 #include "pipeline/scan.h"
@@ -21,6 +23,8 @@
 #include "pipeline/worker_threads.h"
 #include "support/devhost_fixture.h"
 #include "support/fixtures.h"
+#include "support/loopback_server.h"
+#include "support/photo_tags.h"
 
 namespace vexilo {
 namespace {
@@ -83,6 +87,94 @@ TEST_F(FolderJobTest, ScannedFolderEndsUploadedWithEachRowsOwnImageServed) {
 
 // The job tells its listeners when a task's last row settles: once, with the task's counts,
 // though its workers settle rows side by side.
+// Whichever way a photo is prepared, what the host stores of it tells nobody where it was
+// taken; the user's own file keeps its position, and a motion photo its video.
+TEST_F(FolderJobTest, NoPositionReachesTheHostInAnyMode) {
+  if (!test::HaveExiftool()) GTEST_SKIP() << "exiftool (libimage-exiftool-perl) not installed";
+  const std::string photoshop = test::MakePhotoshopBlockWithGps();
+  const std::string app13 = std::string("\xFF\xED", 2) + static_cast<char>((photoshop.size() + 2) >> 8) +
+                            static_cast<char>(photoshop.size() + 2) + photoshop;
+  const std::string jpeg = test::WithJpegSegments(MakeJpeg(64, 48),
+                                                  test::MakeExifWithGpsLinkedFrom(test::GpsLink::kFromIfd1),
+                                                  test::MakeIptcLocationXmp(), "");
+  const std::string motion = jpeg.substr(0, 2) + app13 + jpeg.substr(2) +
+                             std::string("\0\0\0\x18" "ftypmp42 the video", 22);
+  const std::string png = test::WithPngChunks(
+      test::MakePng(32, 32), test::PngChunk("eXIf", test::MakeExifWithGpsLinkedFrom(test::GpsLink::kFromIfd1)) +
+                                 test::PngChunk("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) +
+                                                            test::MakeDroneXmp()));
+  for (const char* mode : {"replace", "copy", "off"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_FALSE(Config().LoadString(std::string("http_proxy = \"\"\n[compress]\nmode = \"") + mode +
+                                     "\"\n[api]\napi = \"" + host_->UploadUrl() + "\"\nuid = \"" + test::kHostUid +
+                                     "\"\ntoken = \"" + test::kHostToken +
+                                     // Each mode sends its own upload, not the links of the one before.
+                                     "\"\n[upload]\nskip_duplicates = false\n"));
+    const std::filesystem::path folder = sandbox_ / mode;
+    std::filesystem::create_directories(folder);
+    std::vector<DataTable> rows;
+    for (const auto& [name, bytes] : {std::pair{"motion.jpg", motion}, std::pair{"drone.png", png}}) {
+      DataTable row;
+      row.TaskID = 1;
+      row.FullPath = (folder / name).string();
+      test::WriteFile(row.FullPath, bytes);
+      rows.push_back(row);
+    }
+    ASSERT_FALSE(DataInsertBatch(rows).error);
+    UploadVexilo();
+    for (const DataTable& row : rows) {
+      SCOPED_TRACE(row.FullPath);
+      const std::string where = "WHERE full_path = '" + row.FullPath + "'";
+      ASSERT_EQ(Query("SELECT state FROM vx_datas " + where), "2") << Log();
+      const std::filesystem::path stored = folder / "stored";
+      test::WriteFile(stored, Served(Query("SELECT url FROM vx_datas " + where)));
+      EXPECT_EQ(test::ExiftoolLocationLines(stored.string()), "");
+      EXPECT_EQ(test::ReadFile(stored).find("ftypmp42"), std::string::npos);
+      EXPECT_NE(test::ExiftoolLocationLines(row.FullPath), "");
+    }
+    EXPECT_TRUE(test::ReadFile(rows[0].FullPath) == motion) << "a motion photo is never rewritten";
+  }
+}
+
+// The user saves the photo again after the compressor read it: the edit stays, nothing is
+// sent, and the next attempt sends the edit. The edit is made while the compressor, having
+// read the photo, asks whether an earlier upload of the same bytes is still served.
+TEST_F(FolderJobTest, APhotoEditedWhileItIsCompressedIsSentAsEditedAtTheNextAttempt) {
+  const std::filesystem::path photo = sandbox_ / "photos" / "edited.jpg";
+  std::filesystem::create_directories(photo.parent_path());
+  const std::string original = MakeJpeg(64, 48);
+  const std::string edit = MakeJpeg(40, 30);
+  test::WriteFile(photo, original);
+  test::LoopbackServer links([&](httplib::Server& server) {
+    server.Get("/gone", [&](const httplib::Request&, httplib::Response& res) {
+      test::WriteFile(photo, edit);  // the same file, written anew
+      res.status = 404;
+    });
+  });
+  DataTable earlier, row;
+  earlier.TaskID = row.TaskID = 1;
+  earlier.FullPath = (sandbox_ / "elsewhere.jpg").string();
+  row.FullPath = photo.string();
+  ASSERT_FALSE(DataInsertBatch({earlier, row}).error);
+  Query("UPDATE vx_datas SET state = 2, url = '" + links.Url("/gone") + "', sha256 = '" +
+        Sha256Hex(original.data(), original.size()) + "', uploaded_to = '" + host_->UploadUrl() + "' || char(10) || '" +
+        test::kHostUid + "' WHERE full_path = '" + earlier.FullPath + "'");
+  const std::string where = " FROM vx_datas WHERE full_path = '" + row.FullPath + "'";
+
+  UploadVexilo();
+  EXPECT_TRUE(test::ReadFile(photo) == edit);
+  EXPECT_EQ(host_->UploadCount(), 0);
+  EXPECT_EQ(Query("SELECT state || ',' || size || ',' || prepared || ',' || sha256" + where),
+            "0," + std::to_string(edit.size()) + ",0,");
+  EXPECT_NE(Log().find("图片打开失败:" + row.FullPath), std::string::npos) << Log();
+
+  PassRetryWaits();
+  UploadVexilo();
+  ASSERT_EQ(Query("SELECT state" + where), "2") << Log();
+  EXPECT_EQ(Query("SELECT image_width" + where), "40");
+  EXPECT_EQ(host_->UploadCount(), 1);
+}
+
 TEST_F(FolderJobTest, ATaskIsToldFinishedOnceWhenItsLastRowSettles) {
   std::mutex mutex;
   std::vector<TaskFinished> told;

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,32 +191,119 @@ TEST_F(FolderWatchTest, ARestartTakesWhatArrivedWhileStopped) {
 }
 
 // A folder that disappears pauses its watch with one log line, is looked for at every tick,
-// and is listed when it is back.
-TEST_F(FolderWatchTest, AFolderRemovedAndBroughtBackIsWatchedAgain) {
+// and is listed when it is back (moved back: the same folder).
+TEST_F(FolderWatchTest, AFolderMovedAwayAndBroughtBackIsWatchedAgain) {
   test::WriteFile(folder_ / "old.jpg", test::MakeJpeg(8, 8));
   const int64_t task = ScanTask(folder_);
   FolderWatchJob job(QuickOptions());
   job.Start();
   ASSERT_FALSE(job.SetWatching(task, true));
 
-  fs::remove_all(folder_);
+  const fs::path away = env_.files() / "away";
+  fs::rename(folder_, away);
   ASSERT_TRUE(test::WaitFor([&] { return job.StateOf(task) == WatchState::kPaused; }));
   job.Tick();
   job.Tick();
   EXPECT_EQ(job.StateOf(task), WatchState::kPaused);
+  EXPECT_EQ(job.ReasonOf(task), "文件夹不存在！");
   EXPECT_EQ(Occurrences(env_.Log(), "文件夹监视暂停:"), 1) << env_.Log();
   EXPECT_NE(env_.Log().find(folder_.string()), std::string::npos);
 
-  fs::create_directories(folder_);
-  test::WriteFile(folder_ / "old.jpg", test::MakeJpeg(8, 8));  // has its row already
-  test::WriteFile(folder_ / "new.jpg", test::MakeJpeg(8, 8));
+  test::WriteFile(away / "new.jpg", test::MakeJpeg(8, 8));
+  fs::rename(away, folder_);
   job.Tick();
+  EXPECT_EQ(job.ReasonOf(task), "");
   EXPECT_EQ(job.StateOf(task), WatchState::kWatching);
   ASSERT_TRUE(WaitForRows(job, task, 2));
   test::WriteFile(folder_ / "after.jpg", test::MakeJpeg(8, 8));
   ASSERT_TRUE(WaitForRows(job, task, 3));
   EXPECT_EQ(Names(task), (std::vector<std::string>{"old.jpg", "new.jpg", "after.jpg"}));
   EXPECT_EQ(Occurrences(env_.Log(), "文件夹监视暂停:"), 1);
+}
+
+// A watched folder whose place is taken by another one, a symlink to elsewhere or a new folder
+// of the same name, is not followed there: the task stays paused and says why.
+TEST_F(FolderWatchTest, AFolderReplacedByAnotherStaysPaused) {
+  const int64_t task = ScanTask(folder_);
+  FolderWatchJob job(QuickOptions());
+  job.Start();
+  ASSERT_FALSE(job.SetWatching(task, true));
+  const fs::path elsewhere = env_.files() / "elsewhere";
+  fs::create_directories(elsewhere);
+  test::WriteFile(elsewhere / "private.jpg", test::MakeJpeg(8, 8));
+
+  fs::rename(folder_, env_.files() / "moved");
+  ASSERT_TRUE(test::WaitFor([&] { return job.StateOf(task) == WatchState::kPaused; }));
+  fs::create_directory_symlink(elsewhere, folder_);
+  job.Tick();
+  EXPECT_EQ(job.StateOf(task), WatchState::kPaused);
+  EXPECT_EQ(job.ReasonOf(task), "文件夹已被替换为另一个文件夹");
+
+  fs::remove(folder_);
+  fs::create_directories(folder_);
+  test::WriteFile(folder_ / "other.jpg", test::MakeJpeg(8, 8));
+  job.Tick();
+  EXPECT_EQ(job.StateOf(task), WatchState::kPaused);
+  EXPECT_EQ(job.ReasonOf(task), "文件夹已被替换为另一个文件夹");
+  std::this_thread::sleep_for(400ms);  // two settle times
+  EXPECT_EQ(Rows(task), 0);
+}
+
+// A file taken half-written fails; once its writer finishes, it is taken again as it is now.
+TEST_F(FolderWatchTest, AFileThatFailedIsTakenAgainOnceItChanges) {
+  const int64_t task = ScanTask(folder_);
+  FolderWatchJob job(QuickOptions());
+  job.Start();
+  ASSERT_FALSE(job.SetWatching(task, true));
+  const std::string jpeg = test::MakeJpeg(64, 64);
+  const fs::path path = folder_ / "slow.jpg";
+  test::WriteFile(path, jpeg.substr(0, jpeg.size() / 2));
+  ASSERT_TRUE(WaitForRows(job, task, 1));
+  const std::string row = "FROM vx_datas WHERE task_id = " + std::to_string(task);
+  // What the upload made of the half: a failed decode, after an attempt.
+  Sql("UPDATE vx_datas SET state = 1, attempts = 2, sha256 = 'half' WHERE task_id = " + std::to_string(task));
+
+  test::WriteFile(path, jpeg);
+  ASSERT_TRUE(test::WaitFor([&] { return Sql("SELECT state " + row) == "0"; }, 10s));
+  EXPECT_EQ(Rows(task), 1);
+  EXPECT_EQ(Sql("SELECT size || ',' || attempts || ',' || sha256 " + row), std::to_string(jpeg.size()) + ",0,");
+  EXPECT_EQ(Sql("SELECT number FROM vx_tasks WHERE id = " + std::to_string(task)), "1");
+
+  // Uploaded, it is not taken again whatever happens to the file.
+  Sql("UPDATE vx_datas SET state = 2 WHERE task_id = " + std::to_string(task));
+  test::WriteFile(path, test::MakeJpeg(32, 32));
+  std::this_thread::sleep_for(600ms);  // three settle times
+  EXPECT_EQ(Sql("SELECT state || ',' || size " + row), "2," + std::to_string(jpeg.size()));
+}
+
+// Without a watcher at start (no descriptor left for one here, as when the account's inotify
+// instances are used up), the watched folders wait paused with the reason, and the next tick
+// that can make a watcher watches them.
+TEST_F(FolderWatchTest, AWatcherThatCouldNotBeMadeIsTriedAgainAtTheTick) {
+  const int64_t task = ScanTask(folder_);
+  Sql("UPDATE vx_tasks SET watching = 1 WHERE id = " + std::to_string(task));
+  std::unique_ptr<FolderWatchJob> job;
+  {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    struct rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    job = std::make_unique<FolderWatchJob>(QuickOptions());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  job->Start();
+  EXPECT_EQ(job->StateOf(task), WatchState::kPaused);
+  EXPECT_EQ(job->ReasonOf(task).rfind("无法监视该文件夹：", 0), 0u) << job->ReasonOf(task);
+
+  job->Tick();
+  EXPECT_EQ(job->StateOf(task), WatchState::kWatching);
+  EXPECT_EQ(job->ReasonOf(task), "");
+  test::WriteFile(folder_ / "arrived.jpg", test::MakeJpeg(8, 8));
+  ASSERT_TRUE(WaitForRows(*job, task, 1));
 }
 
 TEST_F(FolderWatchTest, ASwitchedOffFolderTakesNothing) {
@@ -340,6 +429,13 @@ TEST_F(FolderWatchApiTest, TheTaskListTellsWhichTasksAreWatchedAndPruningKeepsTh
   EXPECT_EQ(list["data"][0]["watching"], false);
   EXPECT_EQ(list["data"][1]["id"], watched);
   EXPECT_EQ(list["data"][1]["watching"], true);
+  EXPECT_EQ(list["data"][1]["watch_paused"], "");
+  // A watched folder that is not watched now says why.
+  fs::rename(env_.files() / "folder0", env_.files() / "gone");
+  ASSERT_TRUE(test::WaitFor([&] { return WatchStateOfTask(watched) == WatchState::kPaused; }));
+  list = test::EnvelopeOf(TaskList(test::GetRequest("/api/task/list")));
+  EXPECT_NE(list["data"][1]["watch_paused"], "");
+  EXPECT_FALSE(list["data"][0].contains("watch_paused"));
 
   EXPECT_EQ(test::EnvelopeOf(OptimizedTask(test::GetRequest("/api/task/optimizedtask")))["code"], 200);
   EXPECT_EQ(Sql("SELECT group_concat(id) FROM vx_tasks"), std::to_string(watched));

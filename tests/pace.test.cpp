@@ -46,14 +46,20 @@ class CountingHost {
               std::lock_guard lock(mutex_);
               --in_flight_;
             }
-            res.set_content(R"({"code":200,"data":{"relative_path":")" + name + R"(","url":"http://h/i/)" + name +
+            res.set_content(R"({"code":200,"data":{"relative_path":")" + name + R"(","url":"http://)" +
+                                req.get_header_value("Host") + "/i/" + name +
                                 R"(","thumbnail_url":"t","image_width":1,"image_height":1,"client_name":"c",)"
                                 R"("imgid":"x","delete":"d"}})",
                             "application/json");
           });
+          // Every link is served, so that an upload's links may be given to its duplicates.
+          server.Get(R"(/i/(.+))", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("image", "image/jpeg");
+          });
         }) {}
 
   std::string UploadUrl() const { return server_.Url("/upload"); }
+  std::string Link(const std::string& name) const { return server_.Url("/i/" + name); }
   int peak() const {
     std::lock_guard lock(mutex_);
     return peak_;
@@ -151,7 +157,7 @@ TEST_F(PaceTest, AnImageUploadedBeforeTakesItsLinksWithoutBeingSent) {
   EXPECT_EQ(CountState(2), 7);
   EXPECT_EQ(host.total(), 4) << "only new.jpg went up";
   for (const auto& [name, url] : std::map<std::string, std::string>{
-           {"copy0.jpg", "http://h/i/p0.jpg"}, {"copy1.jpg", "http://h/i/p1.jpg"}, {"rewritten.jpg", "http://h/i/p2.jpg"}}) {
+           {"copy0.jpg", host.Link("p0.jpg")}, {"copy1.jpg", host.Link("p1.jpg")}, {"rewritten.jpg", host.Link("p2.jpg")}}) {
     EXPECT_EQ(db_.Query("SELECT url FROM vx_datas WHERE full_path = '" + (second / name).string() + "'"), url) << name;
     EXPECT_NE(Log().find("跳过重复图片:" + (second / name).string()), std::string::npos) << Log();
   }
@@ -176,12 +182,54 @@ TEST_F(PaceTest, InCopyAndOffModeACopyOfAnUploadedImageIsNotSent) {
     EXPECT_EQ(host.total(), sent + 2) << "only the first folder went up";
     for (const char* name : {"p0.jpg", "p1.jpg"}) {
       EXPECT_EQ(db_.Query("SELECT url FROM vx_datas WHERE full_path = '" + (second / name).string() + "'"),
-                std::string("http://h/i/") + name);
+                host.Link(name));
     }
     width += 10;
   }
   SetWorkerPaceForTest(1s);
   EXPECT_EQ(CountState(2), 8);
+}
+
+// The links of an earlier upload go to the same bytes only while the host still serves them,
+// and only for the host and account they were uploaded to.
+TEST_F(PaceTest, ADuplicateTakesOnlyLiveLinksOfTheSameHost) {
+  Settings(host_->UploadUrl(), "[compress]\nmode = \"off\"\n");
+  SetWorkerPaceForTest(5ms);
+  auto column = [&](const char* name, const fs::path& path) {
+    return db_.Query(std::string("SELECT \"") + name + "\" FROM vx_datas WHERE full_path = '" + path.string() + "'");
+  };
+  const fs::path first = Folder("first", 2);
+  ASSERT_EQ(RunScan(first.string()).outcome, ScanOutcome::kSuccess);
+  UploadVexilo();
+  ASSERT_EQ(CountState(2), 2);
+
+  // The first photo is deleted on the host; its link answers 404 from now on.
+  const std::string deleted = column("url", first / "p0.jpg");
+  ASSERT_NE(Served(column("delete", first / "p0.jpg")), "not served");
+  ASSERT_EQ(Served(deleted), "not served");
+  const fs::path second = Folder("second", 2);
+  ASSERT_EQ(RunScan(second.string()).outcome, ScanOutcome::kSuccess);
+  UploadVexilo();
+  EXPECT_EQ(CountState(2), 4);
+  EXPECT_EQ(host_->UploadCount(), 3) << "p0 went up again, p1 took its links";
+  EXPECT_NE(column("url", second / "p0.jpg"), deleted);
+  EXPECT_EQ(Served(column("url", second / "p0.jpg")), test::ReadFile(second / "p0.jpg"));
+  EXPECT_EQ(column("url", second / "p1.jpg"), column("url", first / "p1.jpg"));
+  EXPECT_EQ(column("link_gone", first / "p0.jpg"), "1") << "the dead link is not asked again";
+
+  // Another host: the first one's links are no upload to it.
+  devhost::DevHost other(devhost::Options{sandbox_ / "other-host", test::kHostUid, test::kHostToken});
+  ASSERT_GT(other.Start("127.0.0.1", 0), 0);
+  Settings(other.UploadUrl(), "[compress]\nmode = \"off\"\n");
+  const fs::path third = Folder("third", 2);
+  ASSERT_EQ(RunScan(third.string()).outcome, ScanOutcome::kSuccess);
+  UploadVexilo();
+  SetWorkerPaceForTest(1s);
+  EXPECT_EQ(other.UploadCount(), 2);
+  for (const char* name : {"p0.jpg", "p1.jpg"}) {
+    EXPECT_EQ(column("url", third / name).rfind(other.BaseUrl(), 0), 0u) << column("url", third / name);
+  }
+  other.Stop();
 }
 
 TEST_F(PaceTest, WithTheSwitchOffTheSameImageGoesUpAgain) {

@@ -27,7 +27,12 @@ int64_t ProgressPercent(int64_t complete, int64_t total) {
 HttpResponse TaskList(const HttpRequest&) {
   auto tasks = GetLatestTasks();
   if (tasks.error) return Envelope(500, "获取失败");
-  return Envelope(200, "success", tasks.value);
+  nlohmann::json list = tasks.value;
+  // A watched task whose folder is not watched now says why ("" while it is watched).
+  for (std::size_t i = 0; i < tasks.value.size(); ++i) {
+    if (tasks.value[i].Watching) list[i]["watch_paused"] = WatchPauseReasonOfTask(tasks.value[i].ID);
+  }
+  return Envelope(200, "success", list);
 }
 
 HttpResponse TaskProgress(const HttpRequest& request) {

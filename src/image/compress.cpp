@@ -114,6 +114,14 @@ struct Decoded {
 std::string Decode(const std::vector<unsigned char>& data, Decoded* decoded) {
   try {
     decoded->original_bytes = data.size();
+    // What the encoder cannot carry over is never rewritten: the frames of an animated PNG
+    // after the first, and what follows a JPEG's end (a motion photo's video, which its XMP
+    // points at by its offset from the end).
+    if ((decoded->kind == Kind::kPng && image::IsAnimatedPng(data)) ||
+        (decoded->kind == Kind::kJpeg && image::JpegEnd(data) < data.size())) {
+      decoded->kind = Kind::kOther;
+      return {};
+    }
     if (decoded->kind == Kind::kPng) {
       decoded->metadata = image::ReadPngMetadata(data);
       return image::DecodePng(data, &decoded->png);
@@ -131,9 +139,8 @@ std::string Decode(const std::vector<unsigned char>& data, Decoded* decoded) {
   }
 }
 
-// The new bytes with the photo's metadata, brought in line with the new pixels; the location
-// goes unless it is kept.
-std::string Encode(Decoded* decoded, bool keep_location, std::vector<unsigned char>* out) {
+// The new bytes with all of the photo's metadata, brought in line with the new pixels.
+std::string Encode(Decoded* decoded, std::vector<unsigned char>* out) {
   try {
     if (decoded->kind == Kind::kJpeg) {
       out->swap(decoded->jpeg);
@@ -150,10 +157,9 @@ std::string Encode(Decoded* decoded, bool keep_location, std::vector<unsigned ch
       // CMYK became RGB: a CMYK profile no longer describes the pixels.
       edits.drop_colour = decoded->jpeg_done.cmyk;
     }
-    edits.drop_location = !keep_location;
     image::EditMetadata(&metadata, edits);
     if (metadata.empty()) return {};
-    std::vector<unsigned char> with = decoded->kind == Kind::kJpeg ? image::WithJpegMetadata(*out, metadata, out->size())
+    std::vector<unsigned char> with = decoded->kind == Kind::kJpeg ? image::WithJpegMetadata(*out, metadata)
                                                                    : image::WithPngMetadata(*out, metadata);
     if (with.empty()) return "the new file's structure cannot be followed";
     out->swap(with);
@@ -217,6 +223,43 @@ std::string CopyUserAttributes(const std::string& from, int to_fd, const std::st
   return {};
 }
 
+// The same file in the same state: device, inode, size, and modification and change times to
+// the nanosecond (a write, a truncation or a change of attributes moves the change time).
+bool SameAsRead(const struct stat& read, const struct stat& now) {
+  return read.st_dev == now.st_dev && read.st_ino == now.st_ino && read.st_size == now.st_size &&
+         read.st_mtim.tv_sec == now.st_mtim.tv_sec && read.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+         read.st_ctim.tv_sec == now.st_ctim.tv_sec && read.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// The photo's access onto its replacement, exactly: owner, group, mode and POSIX ACL; an error
+// text when any of them cannot be kept. The replacement may have inherited an ACL or a group
+// from the folder's default ACL, which goes. The mode is set before the photo's ACL: setting
+// the mode would overwrite the ACL's mask with the mode's group bits.
+std::string KeepAccess(const std::string& from, const struct stat& original, int to_fd, const std::string& to_path) {
+  if (::fchown(to_fd, original.st_uid, original.st_gid) != 0) {
+    // Only root may give a file away; a file that is already ours with our group needs no chown.
+    struct stat now {};
+    if (::fstat(to_fd, &now) != 0) return SystemErrorText("stat", to_path, errno);
+    if (now.st_uid != original.st_uid || now.st_gid != original.st_gid) {
+      return SystemErrorText("keep the owner and group of", from, errno);
+    }
+  }
+  // An ACL is a few entries of 8 bytes; the kernel allows at most 64 KiB.
+  std::vector<char> acl(std::size_t{64} << 10);
+  const ssize_t size = ::getxattr(from.c_str(), kAccessAcl, acl.data(), acl.size());
+  if (size < 0 && errno != ENODATA && errno != ENOTSUP) return SystemErrorText("read the ACL of", from, errno);
+  if (size < 0 && ::fremovexattr(to_fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return SystemErrorText("remove the inherited ACL of", to_path, errno);
+  }
+  if (::fchmod(to_fd, original.st_mode & 07777) != 0) return SystemErrorText("chmod", to_path, errno);
+  if (size >= 0 && ::fsetxattr(to_fd, kAccessAcl, acl.data(), static_cast<std::size_t>(size), 0) != 0) {
+    return SystemErrorText("set the ACL of", to_path, errno);
+  }
+  return {};
+}
+
 const char* EncodeFailedLabel(Kind kind) { return kind == Kind::kPng ? kPngEncodeFailed : kJpegEncodeFailed; }
 
 Error Compress(const std::string& path, const CompressHooks& hooks) {
@@ -247,7 +290,7 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
   }
   const char* encode_failed = EncodeFailedLabel(decoded.kind);
   std::vector<unsigned char> encoded;
-  if (std::string failure = Encode(&decoded, /*keep_location=*/true, &encoded); !failure.empty()) {
+  if (std::string failure = Encode(&decoded, &encoded); !failure.empty()) {
     WriteLog(std::string(encode_failed) + path + "失败原因:" + failure);
     return {};
   }
@@ -266,14 +309,10 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
   std::string failure;
   if (int err = WriteAll(temp.fd(), encoded.data(), encoded.size())) failure = SystemErrorText("write", temp.path(), err);
   if (failure.empty()) {
-    if (::fchown(temp.fd(), original.st_uid, original.st_gid) != 0) {
-      // Only root may give a file away; the mode below is kept either way.
-    }
-    // The photo keeps what the user gave it: its mode, its own attributes and its time, by
+    // The photo keeps what the user gave it: its access, its own attributes and its time, by
     // which photo folders are sorted. A photo whose attributes cannot all be kept stays as it is.
     const struct timespec times[2] = {original.st_atim, original.st_mtim};
-    if (::fchmod(temp.fd(), original.st_mode & 07777) != 0) {
-      failure = SystemErrorText("chmod", temp.path(), errno);
+    if (failure = KeepAccess(target, original, temp.fd(), temp.path()); !failure.empty()) {
     } else if (failure = CopyUserAttributes(target, temp.fd(), temp.path()); !failure.empty()) {
     } else if (::futimens(temp.fd(), times) != 0) {
       failure = SystemErrorText("set times of", temp.path(), errno);
@@ -288,13 +327,6 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
     return {};
   }
 
-  // The file may have gone or been replaced by a newer one while we encoded; renaming
-  // would then bring back a deleted file or overwrite the user's newer copy.
-  struct stat current {};
-  if (::stat(target.c_str(), &current) != 0) return Fail(kOpenFailed, path, SystemErrorText("open", path, errno));
-  if (current.st_dev != original.st_dev || current.st_ino != original.st_ino) {
-    return Fail(kOpenFailed, path, "open " + path + ": file was replaced while it was compressed");
-  }
   if (hooks.before_replace) {
     struct stat replacement {};
     if (::stat(temp.path().c_str(), &replacement) != 0) {
@@ -307,9 +339,27 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
       return {};
     }
   }
+  // The photo must still be the one that was read: gone, replaced, or written by the user
+  // meanwhile (same inode, new size or times), the rename would bring back a deleted file or
+  // put the old picture over the user's edit. Nothing runs between this check and the rename.
+  struct stat current {};
+  if (::stat(target.c_str(), &current) != 0) return Fail(kOpenFailed, path, SystemErrorText("open", path, errno));
+  if (!SameAsRead(original, current)) {
+    if (hooks.changed) hooks.changed(current);
+    return Fail(kOpenFailed, path, "open " + path + ": the photo changed while it was compressed");
+  }
   if (int err = temp.RenameOver(target)) return Fail(kOpenFailed, path, SystemErrorText("rename to", path, err));
   SyncFolder(folder);
   return {};
+}
+
+// The copy's metadata cut down to what is sent (see CopyWithoutLocation); an error text.
+std::string ForSending(Kind kind, std::vector<unsigned char>* bytes) {
+  std::vector<unsigned char> sent;
+  std::string failure =
+      kind == Kind::kJpeg ? image::JpegForSending(*bytes, &sent) : image::PngForSending(*bytes, &sent);
+  if (failure.empty() && !sent.empty()) bytes->swap(sent);
+  return failure;
 }
 
 // The photo itself goes when no smaller copy was made; without its location unless it is kept.
@@ -332,11 +382,15 @@ Error CompressCopy(const std::string& path, const std::string& folder, bool keep
     if (decoded.kind != Kind::kOther) {
       const char* encode_failed = EncodeFailedLabel(decoded.kind);
       std::vector<unsigned char> encoded;
-      std::string failure = Encode(&decoded, keep_location, &encoded);
+      std::string failure = Encode(&decoded, &encoded);
+      const Kind kind = decoded.kind;
       const std::size_t original_bytes = decoded.original_bytes;
       decoded = {};
+      // Smaller is judged with the metadata on both sides, as in place; then the copy loses
+      // what is not sent.
       if (failure.empty() && encoded.size() < original_bytes) {
-        failure = image::WriteTemporaryCopy(folder, encoded, copy_path);
+        if (!keep_location) failure = ForSending(kind, &encoded);
+        if (failure.empty()) failure = image::WriteTemporaryCopy(folder, encoded, copy_path);
         if (failure.empty()) return {};
       }
       if (!failure.empty()) WriteLog(std::string(encode_failed) + path + "失败原因:" + failure);

@@ -4,14 +4,12 @@
 
 #include "image/photo_metadata.h"
 
-// EXIF and XMP read and edited with Exiv2, for HasLocation and EditMetadata. The .cpp also
-// holds WebpWithoutLocation (declared in photo_metadata.h), Exiv2's rewrite of a WebP.
+// EXIF and XMP read and edited with Exiv2, for EditMetadata and the copies that are sent.
 namespace vexilo::image {
 
-// True when the EXIF's TIFF structure holds a GPS property, or cannot be read.
-bool ExifHasLocation(const std::string& exif);
-// True when the XMP packet holds an exif:GPS property, or mentions GPS and cannot be read.
-bool XmpHasLocation(const std::string& xmp);
+// A new EXIF that holds only what shows the picture right: its orientation when it is to be
+// turned, with its density. Empty when there is no turn to apply or it cannot be read.
+std::string EssentialExif(const std::string& exif);
 
 // Bring EXIF and XMP in line with `edits` (see EditMetadata). False when the piece is to be
 // dropped: it cannot be read, or not written again.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <string_view>
 #include <vector>
 
 #include "image/photo_file.h"
@@ -19,29 +18,8 @@ bool IsWebp(const std::vector<unsigned char>& data) {
   return data.size() >= 12 && std::memcmp(data.data(), "RIFF", 4) == 0 && std::memcmp(data.data() + 8, "WEBP", 4) == 0;
 }
 
-bool Contains(const std::vector<unsigned char>& data, std::size_t from, std::string_view text) {
-  return std::search(data.begin() + from, data.end(), text.begin(), text.end()) != data.end();
-}
-
-// The JPEG or PNG without its location, or empty when it has none. An error text otherwise.
-std::string WithoutLocation(const std::vector<unsigned char>& data, Kind kind, std::vector<unsigned char>* out) {
-  image::PhotoMetadata meta;
-  std::size_t end = data.size();
-  if (kind == Kind::kJpeg) {
-    meta = image::ReadJpegMetadata(data);
-    end = image::JpegEnd(data);
-    // After the image's end, phones and cameras put further pictures with EXIF of their own.
-    if (Contains(data, end, std::string_view("Exif\0\0", 6)) || Contains(data, end, "GPS")) meta.unread = true;
-  } else {
-    meta = image::ReadPngMetadata(data);
-  }
-  if (!image::HasLocation(meta)) return {};
-  image::MetadataEdits edits;
-  edits.drop_location = true;
-  image::EditMetadata(&meta, edits);
-  *out = kind == Kind::kJpeg ? image::WithJpegMetadata(data, meta, end) : image::WithPngMetadata(data, meta);
-  if (out->empty()) return kind == Kind::kJpeg ? "jpeg: segments cannot be followed" : "png: chunks cannot be followed";
-  return {};
+bool IsGif(const std::vector<unsigned char>& data) {
+  return data.size() >= 6 && (std::memcmp(data.data(), "GIF87a", 6) == 0 || std::memcmp(data.data(), "GIF89a", 6) == 0);
 }
 
 }  // namespace
@@ -62,10 +40,14 @@ Result<std::string> CopyWithoutLocation(const std::string& path, const std::stri
     const Kind kind = image::Sniff(head);
     std::vector<unsigned char> rewritten;
     std::string failure;
-    if (kind != Kind::kOther) {
-      failure = WithoutLocation(data, kind, &rewritten);
+    if (kind == Kind::kJpeg) {
+      failure = image::JpegForSending(data, &rewritten);
+    } else if (kind == Kind::kPng) {
+      failure = image::PngForSending(data, &rewritten);
     } else if (IsWebp(data)) {
-      failure = image::WebpWithoutLocation(data, &rewritten);
+      failure = image::WebpForSending(data, &rewritten);
+    } else if (IsGif(data)) {
+      failure = image::GifForSending(data, &rewritten);
     }
     if (failure.empty() && rewritten.empty()) return {};
     std::string copy_path;

@@ -10,15 +10,12 @@ namespace vexilo {
 // false when absent.
 inline constexpr const char* kKeepLocationKey = "upload.keep_location";
 
-// A copy of the photo without its location (EXIF GPS IFD, XMP exif:GPS* properties), written
-// into `folder` by rewriting only its metadata. The value is the copy's path, which the
-// caller removes; it is empty when the file carries no location or is no JPEG/PNG/WebP that
-// Exiv2 can write (then the file is sent as it is). Failures are returned, not logged.
-//
-// Metadata that may hold a location but is not read (a PNG's raw EXIF profile in a text
-// chunk, a WebP chunk of no WebP kind, a second picture after a JPEG's end) is left out of
-// the copy as well. Everything
-// else stays as it was: the orientation, the colour profile, the pixels' bytes.
+// A copy of the photo as it is sent to the image host: of its metadata only what shows the
+// picture right (see JpegForSending), so that no position goes with it in any of the places a
+// camera, phone, drone or editor keeps one. Written into `folder` by leaving metadata out, never
+// by re-encoding. The value is the copy's path, which the caller removes; it is empty when
+// nothing was left out or the file is no JPEG, PNG, WebP or GIF (then the file is sent as
+// it is). Failures are returned, not logged.
 Result<std::string> CopyWithoutLocation(const std::string& path, const std::string& folder);
 
 }  // namespace vexilo

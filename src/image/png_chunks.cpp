@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "image/metadata_pieces.h"
+#include "image/exif_xmp.h"
 
 namespace vexilo::image {
 namespace {
@@ -48,10 +48,9 @@ bool WalkPng(const std::vector<unsigned char>& d, Visit visit) {
 }
 
 bool IsColourChunk(std::string_view type) {
-  return type == "iCCP" || type == "sRGB" || type == "gAMA" || type == "cHRM";
+  return type == "iCCP" || type == "sRGB" || type == "gAMA" || type == "cHRM" || type == "cICP" || type == "mDCV" ||
+         type == "cLLI";
 }
-
-bool IsTextChunk(std::string_view type) { return type == "tEXt" || type == "zTXt" || type == "iTXt"; }
 
 std::string_view Keyword(const Chunk& chunk) {
   const void* end = std::memchr(chunk.data, 0, std::min<std::size_t>(chunk.data_size, 80));
@@ -59,12 +58,20 @@ std::string_view Keyword(const Chunk& chunk) {
   return {reinterpret_cast<const char*>(chunk.data), static_cast<std::size_t>(static_cast<const unsigned char*>(end) - chunk.data)};
 }
 
-// Text chunks that hold EXIF or XMP in a form this file does not read: ImageMagick's raw
-// profiles and XMP in a chunk other than iTXt.
-bool IsUnreadMetadata(const Chunk& chunk) {
-  if (!IsTextChunk(chunk.type)) return false;
-  std::string_view keyword = Keyword(chunk);
-  return keyword.rfind("Raw profile type", 0) == 0 || (keyword == kXmpKeyword && chunk.type != "iTXt");
+bool IsXmpChunk(const Chunk& chunk) { return chunk.type == "iTXt" && Keyword(chunk) == kXmpKeyword; }
+
+// Chunks that say something about the picture without depending on how its pixels are coded:
+// text, time, density, position on a page, and any other ancillary chunk its maker marked as
+// safe to copy into an edited file (the fifth bit of its last letter).
+bool IsCarriedChunk(std::string_view type) {
+  static const char* const kKnown[] = {"tEXt", "zTXt", "iTXt", "tIME", "pHYs", "oFFs", "pCAL",
+                                       "sCAL", "sTER", "gIFg", "gIFx", "gIFt", "eXIf"};
+  for (const char* known : kKnown) {
+    if (type == known) return true;
+  }
+  const bool ancillary = (type[0] & 0x20) != 0;
+  const bool safe_to_copy = (type[3] & 0x20) != 0;
+  return ancillary && safe_to_copy && !IsColourChunk(type);
 }
 
 // zlib data inflated up to the metadata bound; false when it is broken or larger.
@@ -113,51 +120,77 @@ void AppendChunk(std::vector<unsigned char>* out, const char* type, std::string_
 
 PhotoMetadata ReadPngMetadata(const std::vector<unsigned char>& png) {
   PhotoMetadata meta;
-  bool idat_seen = false, exif_seen = false, xmp_seen = false, colour_too_large = false;
+  bool idat_seen = false, exif_seen = false, xmp_seen = false;
   WalkPng(png, [&](const Chunk& c) {
+    auto whole = [&](std::string* piece) { piece->append(reinterpret_cast<const char*>(png.data() + c.start), c.size); };
     if (c.type == "IDAT") {
       idat_seen = true;
     } else if (IsColourChunk(c.type)) {
       // Colour chunks count only before the image data.
-      if (!idat_seen) AppendBounded(&meta.colour, &colour_too_large, png.data() + c.start, c.size);
-    } else if (c.type == "eXIf") {
-      if (exif_seen || c.data_size > kMaxMetadataBytes) {
-        meta.unread = true;
-      } else {
-        meta.exif.assign(reinterpret_cast<const char*>(c.data), c.data_size);
-      }
+      if (!idat_seen) whole(&meta.colour);
+    } else if (c.type == "eXIf" && !exif_seen && c.data_size <= kMaxMetadataBytes) {
+      // The first one is edited with the pixels; another is carried as it is.
       exif_seen = true;
-    } else if (c.type == "iTXt" && Keyword(c) == kXmpKeyword) {
-      if (xmp_seen || !ReadXmpChunk(c, &meta.xmp)) {
-        meta.unread = true;
-        if (!xmp_seen) meta.xmp.clear();
-      }
+      meta.exif.assign(reinterpret_cast<const char*>(c.data), c.data_size);
+    } else if (IsXmpChunk(c) && !xmp_seen && ReadXmpChunk(c, &meta.xmp)) {
       xmp_seen = true;
-    } else if (IsUnreadMetadata(c)) {
-      meta.unread = true;
+    } else if (IsCarriedChunk(c.type)) {
+      if (IsXmpChunk(c) && !xmp_seen) meta.xmp.clear();  // a packet that could not be read goes whole
+      whole(&meta.other);
     }
   });
   return meta;
 }
 
+bool IsAnimatedPng(const std::vector<unsigned char>& png) {
+  bool animated = false;
+  WalkPng(png, [&](const Chunk& c) { animated = animated || c.type == "acTL"; });
+  return animated;
+}
+
 std::vector<unsigned char> WithPngMetadata(const std::vector<unsigned char>& png, const PhotoMetadata& meta) {
   std::vector<unsigned char> out;
-  out.reserve(png.size() + meta.exif.size() + meta.xmp.size() + meta.colour.size() + 64);
+  out.reserve(png.size() + meta.exif.size() + meta.xmp.size() + meta.colour.size() + meta.other.size() + 64);
   out.insert(out.end(), png.begin(), png.begin() + std::min<std::size_t>(8, png.size()));
   const bool whole = WalkPng(png, [&](const Chunk& c) {
-    if (IsColourChunk(c.type) || c.type == "eXIf" || (c.type == "iTXt" && Keyword(c) == kXmpKeyword) ||
-        IsUnreadMetadata(c)) {
-      return;
-    }
+    if (IsColourChunk(c.type) || IsCarriedChunk(c.type)) return;
     out.insert(out.end(), png.begin() + c.start, png.begin() + c.start + c.size);
     if (c.type != "IHDR") return;
+    // Every carried chunk may stand before PLTE and the image data.
     out.insert(out.end(), meta.colour.begin(), meta.colour.end());
     if (!meta.exif.empty()) AppendChunk(&out, "eXIf", {}, meta.exif);
     // Keyword, no compression, no language, no translated keyword.
     if (!meta.xmp.empty()) AppendChunk(&out, "iTXt", std::string_view("XML:com.adobe.xmp\0\0\0\0\0", 22), meta.xmp);
+    out.insert(out.end(), meta.other.begin(), meta.other.end());
   });
   if (!whole) return {};
   return out;
+}
+
+std::string PngForSending(const std::vector<unsigned char>& png, std::vector<unsigned char>* out) {
+  out->clear();
+  std::vector<unsigned char> sent;
+  sent.reserve(png.size());
+  sent.insert(sent.end(), png.begin(), png.begin() + std::min<std::size_t>(8, png.size()));
+  bool exif_seen = false;
+  const bool whole = WalkPng(png, [&](const Chunk& c) {
+    if (c.type == "eXIf") {
+      if (exif_seen) return;
+      exif_seen = true;
+      const std::string essential = EssentialExif(std::string(reinterpret_cast<const char*>(c.data), c.data_size));
+      if (!essential.empty()) AppendChunk(&sent, "eXIf", {}, essential);
+      return;
+    }
+    // Critical chunks, colour, transparency, background, significant bits, density and
+    // animation show the picture; every other ancillary chunk is metadata.
+    static const char* const kShown[] = {"tRNS", "bKGD", "sBIT", "pHYs", "acTL", "fcTL", "fdAT"};
+    bool shown = (c.type[0] & 0x20) == 0 || IsColourChunk(c.type);
+    for (const char* type : kShown) shown = shown || c.type == type;
+    if (shown) sent.insert(sent.end(), png.begin() + c.start, png.begin() + c.start + c.size);
+  });
+  if (!whole) return "png: chunks cannot be followed";
+  if (sent != png) out->swap(sent);
+  return {};
 }
 
 }  // namespace vexilo::image

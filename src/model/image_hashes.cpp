@@ -30,7 +30,27 @@ Error RecordHash(RowKind kind, int64_t id, const std::string& sha256, bool outpu
   });
 }
 
-Result<std::optional<UploadedTwin>> FindUploadedTwin(const std::string& sha256, RowKind self_kind, int64_t self_id) {
+std::string HostKeyOf(const std::string& api, const std::string& uid) { return api + "\n" + uid; }
+
+Error RecordUploadedTo(RowKind kind, int64_t id, const std::string& host_key) {
+  return db::Try([&](db::Connection& connection) {
+    db::Statement update(connection, std::string(R"(UPDATE ")") + TableOf(kind) +
+                                         R"(" SET "uploaded_to" = ?, "link_gone" = 0 WHERE "id" = ?)");
+    update.Bind(1, host_key).Bind(2, id);
+    update.Run();
+  });
+}
+
+Error MarkLinkGone(RowKind kind, int64_t id) {
+  return db::Try([&](db::Connection& connection) {
+    db::Statement update(connection, std::string(R"(UPDATE ")") + TableOf(kind) + R"(" SET "link_gone" = 1 WHERE "id" = ?)");
+    update.Bind(1, id);
+    update.Run();
+  });
+}
+
+Result<std::optional<UploadedTwin>> FindUploadedTwin(const std::string& sha256, RowKind self_kind, int64_t self_id,
+                                                     const std::string& host_key) {
   std::optional<UploadedTwin> twin;
   if (sha256.empty()) return {twin, {}};
   Error error = db::Try([&](db::Connection& connection) {
@@ -46,9 +66,9 @@ Result<std::optional<UploadedTwin>> FindUploadedTwin(const std::string& sha256, 
     for (const Source& source : sources) {
       db::Statement query(connection, std::string("SELECT \"id\", ") + kLinkColumns + R"( FROM ")" +
                                           TableOf(source.kind) + "\" WHERE " + source.where +
-                                          R"( AND "state" = 2 AND "url" != '' AND NOT ("id" = ? AND ? = 1)
-                                             ORDER BY "id" ASC LIMIT 1)");
-      query.Bind(1, sha256).Bind(2, self_id).Bind(3, int64_t{source.kind == self_kind ? 1 : 0});
+                                          R"( AND "state" = 2 AND "url" != '' AND "uploaded_to" = ? AND "link_gone" = 0
+                                             AND NOT ("id" = ? AND ? = 1) ORDER BY "id" ASC LIMIT 1)");
+      query.Bind(1, sha256).Bind(2, host_key).Bind(3, self_id).Bind(4, int64_t{source.kind == self_kind ? 1 : 0});
       if (query.Step()) {
         twin = UploadedTwin{source.kind, query.Int(0), ReadLink(query, 1)};
         return;

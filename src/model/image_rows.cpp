@@ -154,33 +154,52 @@ Result<std::set<std::string>> ImagePathsInTask(int64_t task_id, const std::set<s
 }
 
 Result<int64_t> InsertNewImagesOfTask(int64_t task_id, std::vector<DataTable> rows) {
-  int64_t inserted = 0;
+  int64_t inserted = 0, retaken = 0;
   Error error = db::Try([&](db::Connection& connection) {
     db::Transaction transaction(connection);
     std::set<std::string> paths;
     for (const DataTable& row : rows) paths.insert(row.FullPath);
     std::set<std::string> known = PathsInTaskOn(connection, task_id, paths);
     db::Statement insert(connection, kInsertData);
+    // A file that changed since its row was made (a writer that paused, then finished) is
+    // taken again as it is now, unless it went up already. Its attempts and hashes were of
+    // the old content.
+    db::Statement retake(connection, R"(UPDATE "vx_datas" SET "state" = 0, "size" = ?, "file_dev" = ?,
+                                           "file_ino" = ?, "file_mtime_ns" = ?, "prepared" = 0, "attempts" = 0,
+                                           "next_attempt_at" = 0, "refusals" = 0, "sha256" = '',
+                                           "output_sha256" = '', "updated_at" = ?
+                                         WHERE "task_id" = ? AND "full_path" = ? AND "state" != 2
+                                           AND NOT ("size" = ? AND "file_dev" = ? AND "file_ino" = ?
+                                                    AND "file_mtime_ns" = ?))");
     const int64_t now = clock::Now();
     for (DataTable& row : rows) {
+      if (known.count(row.FullPath)) {
+        retake.Bind(1, row.Size).Bind(2, row.FileDev).Bind(3, row.FileIno).Bind(4, row.FileMtimeNs).Bind(5, now);
+        retake.Bind(6, task_id).Bind(7, row.FullPath);
+        retake.Bind(8, row.Size).Bind(9, row.FileDev).Bind(10, row.FileIno).Bind(11, row.FileMtimeNs);
+        retaken += retake.Run();
+        retake.Reset();
+        continue;
+      }
       // A name given twice in one call is added once.
-      if (!known.insert(row.FullPath).second) continue;
+      known.insert(row.FullPath);
       row.TaskID = task_id;
       BindData(insert, row, now);
       insert.Run();
       insert.Reset();
       ++inserted;
     }
-    if (inserted == 0) return;
-    db::Statement grow(connection, R"(UPDATE "vx_tasks" SET "number" = "number" + ? WHERE "id" = ?)");
-    // The task was deleted meanwhile: its rows would belong to nothing.
-    if (grow.Bind(1, inserted).Bind(2, task_id).Run() == 0) {
-      inserted = 0;
-      return;
+    if (inserted > 0) {
+      db::Statement grow(connection, R"(UPDATE "vx_tasks" SET "number" = "number" + ? WHERE "id" = ?)");
+      // The task was deleted meanwhile: its rows would belong to nothing.
+      if (grow.Bind(1, inserted).Bind(2, task_id).Run() == 0) {
+        inserted = retaken = 0;
+        return;
+      }
     }
-    transaction.Commit();
+    if (inserted + retaken > 0) transaction.Commit();
   });
-  return {error ? 0 : inserted, error};
+  return {error ? 0 : inserted + retaken, error};
 }
 
 Result<std::vector<DataTable>> FindDataTableByState() {

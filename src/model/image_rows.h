@@ -58,8 +58,10 @@ struct AddedImages {
 Result<AddedImages> AddImagesToFolderTask(const std::string& path, const std::string& real_path,
                                           std::vector<DataTable> rows);
 // Adds to a task the rows whose file (FullPath) has no row of the task yet, and grows the
-// task's number by as many, in one transaction. A task that no longer exists gets none.
-// Returns the number of rows added.
+// task's number by as many, in one transaction. A task that no longer exists gets none. A file
+// with a row that is not uploaded, whose identity (size, device, inode, modification time)
+// differs from the one given, has its row made pending again for the file as it is now.
+// Returns the number of rows added or made pending again.
 Result<int64_t> InsertNewImagesOfTask(int64_t task_id, std::vector<DataTable> rows);
 // Of the given files, those that have a row of the task.
 Result<std::set<std::string>> ImagePathsInTask(int64_t task_id, const std::set<std::string>& full_paths);

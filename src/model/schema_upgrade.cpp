@@ -42,6 +42,13 @@ constexpr AddedColumn kAddedColumns[] = {
     // The name the user gave an image whose kept copy is named otherwise, for its links ('':
     // the file's own name).
     {"vx_datas", "link_name", "TEXT NOT NULL DEFAULT ''"},
+    // Where the image went (upload address and UID, '' when not known), and 1 once its link
+    // was found gone: an image's links are given again only for the same host and account,
+    // and only while they are served.
+    {"vx_datas", "uploaded_to", "TEXT NOT NULL DEFAULT ''"},
+    {"vx_datas", "link_gone", "INTEGER NOT NULL DEFAULT 0"},
+    {"vx_urls", "uploaded_to", "TEXT NOT NULL DEFAULT ''"},
+    {"vx_urls", "link_gone", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 constexpr const char* kAddedIndexes[] = {

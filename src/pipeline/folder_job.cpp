@@ -73,8 +73,20 @@ PreparedFile Compressed(const std::string& path, int64_t id, const ScannedFile& 
     output_hash = Sha256Hex(bytes.data(), bytes.size());
     return RecordRewrittenFile(id, IdentityOf(replacement));
   };
+  // The user changed the photo while it was compressed: their edit stays, nothing is sent, and
+  // the row waits to take the new content at its next attempt.
+  bool changed = false;
+  hooks.changed = [id, &changed](const struct stat& now) {
+    changed = true;
+    RecordChangedFile(id, IdentityOf(now));
+    RecordHash(RowKind::kImage, id, "", /*output=*/false);  // the hash was of the old content
+  };
   Error error = CompressImage(path, hooks);
-  if (error) return PreparedFile(path, /*ours=*/false, error);
+  if (error) {
+    PreparedFile failed(path, /*ours=*/false, error);
+    if (changed) failed.MarkTransient({});
+    return failed;
+  }
   if (stopped) return AsItIs(path);
   struct stat after {};
   if (::stat(path.c_str(), &after) != 0) return AsItIs(path);
@@ -101,7 +113,7 @@ PreparedFile WithoutLocation(PreparedFile ready, const std::string& temp) {
   return StandingIn(copy.value, ready.log_path());
 }
 
-PreparedFile PreparePhoto(const std::string& path, const HostSettings&, int64_t id) {
+PreparedFile PreparePhoto(const std::string& path, const HostSettings& host, int64_t id) {
   // The row is for the file the scan found; another one under its name (a swapped card, a
   // replaced folder) is neither compressed nor sent.
   Result<ScannedFile> scanned = ReadScannedFile(id);
@@ -120,7 +132,7 @@ PreparedFile PreparePhoto(const std::string& path, const HostSettings&, int64_t 
   PreparedFile found = AsItIs(path);
   Result<std::string> stored = StoredHash(RowKind::kImage, id);
   bool hashed = stored.error || !stored.value.empty();
-  if (!stored.error && !stored.value.empty()) FindTwin(RowKind::kImage, id, stored.value, found);
+  if (!stored.error && !stored.value.empty()) FindTwin(RowKind::kImage, id, stored.value, host, found);
   if (found.twin()) return found;
   Result<std::string> temp = TempFolder();
   if (temp.error) {
@@ -129,9 +141,9 @@ PreparedFile PreparePhoto(const std::string& path, const HostSettings&, int64_t 
   }
   ReadCheck hash_as_read;
   if (!hashed) {
-    hash_as_read = [id, &hashed, &found](std::span<const unsigned char> photo) {
+    hash_as_read = [id, &host, &hashed, &found](std::span<const unsigned char> photo) {
       hashed = true;
-      NoteHashAndFindTwin(RowKind::kImage, id, Sha256Hex(photo.data(), photo.size()), found);
+      NoteHashAndFindTwin(RowKind::kImage, id, Sha256Hex(photo.data(), photo.size()), host, found);
       return !found.twin();
     };
   }
@@ -139,7 +151,7 @@ PreparedFile PreparePhoto(const std::string& path, const HostSettings&, int64_t 
   if (found.twin()) return found;
   if (ready.error()) return ready;
   if (!hashed) {
-    HashAndFindTwin(RowKind::kImage, id, found, kMaxImageFileBytes);
+    HashAndFindTwin(RowKind::kImage, id, host, found, kMaxImageFileBytes);
     if (found.twin()) return found;
   }
   return WithoutLocation(std::move(ready), temp.value);

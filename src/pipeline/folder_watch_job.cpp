@@ -32,6 +32,7 @@ constexpr char kCannotWatch[] = "无法监视该文件夹：";
 constexpr char kSaveFailed[] = "设置失败：";
 constexpr char kPausedLabel[] = "文件夹监视暂停:";
 constexpr char kGoneReason[] = "文件夹已删除或移走";
+constexpr char kReplacedReason[] = "文件夹已被替换为另一个文件夹";
 
 // Names checked against a task's rows at once while a folder is listed: each check reads the
 // task's rows in one pass.
@@ -75,13 +76,12 @@ FolderWatchJob::~FolderWatchJob() {
 void FolderWatchJob::Start() {
   {
     std::lock_guard lock(mutex_);
-    if (!watcher_) {
-      WriteLog(std::string("文件夹监视启动失败:失败原因:") + watcher_error_.message());
-      return;
-    }
-    if (thread_.joinable()) return;
+    if (started_) return;
+    started_ = true;
+    if (!watcher_) WriteLog(std::string("文件夹监视启动失败:失败原因:") + watcher_error_.message());
     auto tasks = FindWatchedTasks(kMaxWatchedFolders);
     if (tasks.error) WriteLog("读取监视的任务失败:失败原因:" + tasks.error.message());
+    // Without a watcher every folder waits, paused with the reason, until a tick makes one.
     for (const TaskFolder& task : tasks.value) {
       Watch& watch = watches_[task.id];
       watch.task_id = task.id;
@@ -89,13 +89,17 @@ void FolderWatchJob::Start() {
       watch.real_path = task.real_path;
       if (Error error = Resume(watch)) Pause(watch, error.message());
     }
-    thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    StartThread();
   }
   if (options_.ticking) {
     ticker_ = std::make_unique<platform::Scheduler>(30);
     ticker_->Add([this] { Tick(); });
     ticker_->Start();
   }
+}
+
+void FolderWatchJob::StartThread() {
+  if (watcher_ && !thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
 Error FolderWatchJob::SetWatching(int64_t task_id, bool on) {
@@ -136,10 +140,21 @@ void FolderWatchJob::Forget(int64_t task_id) {
 void FolderWatchJob::Tick() {
   {
     std::lock_guard lock(mutex_);
+    if (!watcher_) {
+      // The account's inotify instances may have been used up at start; one may be free now.
+      auto created = platform::FolderWatcher::Create();
+      watcher_ = std::move(created.value);
+      watcher_error_ = created.error;
+      if (watcher_) StartThread();
+    }
     for (auto& [task_id, watch] : watches_) {
       if (watch.watch == 0) {
-        // Still missing: the pause was logged once, when it began.
-        if (!Resume(watch)) std::cout << "文件夹监视恢复：" + watch.folder + "\n" << std::flush;
+        // Still not watched: the pause was logged once, when it began; the reason may change.
+        if (Error error = Resume(watch)) {
+          watch.reason = error.message();
+        } else {
+          std::cout << "文件夹监视恢复：" + watch.folder + "\n" << std::flush;
+        }
       } else if (watch.list_on_tick) {
         watch.list_on_tick = false;
         watch.list_due = true;
@@ -157,6 +172,12 @@ WatchState FolderWatchJob::StateOf(int64_t task_id) const {
   return it->second.watch == 0 ? WatchState::kPaused : WatchState::kWatching;
 }
 
+std::string FolderWatchJob::ReasonOf(int64_t task_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = watches_.find(task_id);
+  return it == watches_.end() || it->second.watch != 0 ? std::string() : it->second.reason;
+}
+
 size_t FolderWatchJob::PendingNames() const {
   std::lock_guard lock(mutex_);
   return waiting_names_;
@@ -168,10 +189,20 @@ Error FolderWatchJob::Resume(Watch& watch) {
   if (!watcher_) return Error(kCannotWatch + watcher_error_.message());
   auto folder = WatchedFolderOf(watch.path, watch.real_path);
   if (folder.error) return folder.error;
+  // The folder that comes back must be the one that went: a symlink or another folder put in
+  // its place would have the task upload files it never named.
+  struct stat info {};
+  if (::lstat(folder.value.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return Error(kReplacedReason);
+  const FolderIdentity identity{static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino)};
+  if (watch.identity.ino != 0 && (identity.dev != watch.identity.dev || identity.ino != watch.identity.ino)) {
+    return Error(kReplacedReason);
+  }
   auto added = watcher_->Add(folder.value);
   if (added.error) return Error(kCannotWatch + added.error.message());
   watch.folder = folder.value;
   watch.row_folder = RowFolder(watch.path, folder.value);
+  watch.identity = identity;
+  watch.reason.clear();
   watch.watch = added.value;
   watch.list_due = true;
   watch.missed = watch.list_on_tick = false;
@@ -185,6 +216,7 @@ void FolderWatchJob::Pause(Watch& watch, const std::string& reason) {
   watch.list_due = watch.missed = watch.list_on_tick = false;
   waiting_names_ -= watch.waiting.size();
   watch.waiting.clear();
+  watch.reason = reason;
   const std::string& folder = watch.folder.empty() ? watch.path : watch.folder;
   WriteLog(kPausedLabel + folder + "失败原因:" + reason);
 }
@@ -399,6 +431,11 @@ void EndWatchOfTask(int64_t task_id) {
 WatchState WatchStateOfTask(int64_t task_id) {
   std::lock_guard lock(g_process_watch_mutex);
   return g_process_watch ? g_process_watch->StateOf(task_id) : WatchState::kOff;
+}
+
+std::string WatchPauseReasonOfTask(int64_t task_id) {
+  std::lock_guard lock(g_process_watch_mutex);
+  return g_process_watch ? g_process_watch->ReasonOf(task_id) : std::string();
 }
 
 void StopFolderWatchForTest() {

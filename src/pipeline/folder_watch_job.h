@@ -44,7 +44,11 @@ enum class WatchState { kOff, kWatching, kPaused };
 //
 // Nothing is missed: a folder is listed when its watch starts (at start-up, when turned on,
 // when it comes back) and again when the system dropped events. A folder that disappears
-// pauses its watch with one log line and is looked for again at every tick.
+// pauses its watch with one log line and is looked for again at every tick; one that comes
+// back as another folder (a symlink, another device or inode) stays paused. Without a watcher
+// (the account's inotify instances used up) every folder is paused, and a watcher is tried
+// again at every tick. A file whose row did not go up and that changes afterwards (a writer
+// that paused, then finished) is taken again once it has settled.
 //
 // One thread reads the events of every folder and takes the settled files.
 class FolderWatchJob {
@@ -67,6 +71,9 @@ class FolderWatchJob {
   void Tick();
 
   WatchState StateOf(int64_t task_id) const;
+  // Why a watched task's folder is not watched now (paused), for the task list; empty while
+  // it is watched or not a watched task.
+  std::string ReasonOf(int64_t task_id) const;
   // The names waiting to settle, over all folders.
   size_t PendingNames() const;
 
@@ -75,6 +82,9 @@ class FolderWatchJob {
     FileIdentity seen;
     bool seen_once = false;  // seen holds a status taken since the last write
     std::chrono::steady_clock::time_point since;
+  };
+  struct FolderIdentity {
+    int64_t dev = 0, ino = 0;
   };
   struct Watch {
     int64_t task_id = 0;
@@ -86,8 +96,11 @@ class FolderWatchJob {
     bool missed = false;          // names were not held: list again once fewer wait
     bool list_on_tick = false;    // a listing or an insert failed: try again at the tick
     std::map<std::string, Waiting> waiting;
+    FolderIdentity identity;  // of the folder first watched; another one is never watched
+    std::string reason;       // why it is paused
   };
 
+  void StartThread();
   void Loop(std::stop_token stop);
   Error Resume(Watch& watch);
   void Pause(Watch& watch, const std::string& reason);
@@ -101,8 +114,9 @@ class FolderWatchJob {
 
   const FolderWatchOptions options_;
   mutable std::mutex mutex_;  // guards everything below but the watcher, which is thread-safe
-  std::unique_ptr<platform::FolderWatcher> watcher_;
+  std::unique_ptr<platform::FolderWatcher> watcher_;  // made again at a tick when it failed
   Error watcher_error_;
+  bool started_ = false;
   std::map<int64_t, Watch> watches_;  // by task id
   size_t waiting_names_ = 0;
   std::chrono::steady_clock::time_point next_check_{};
@@ -118,6 +132,9 @@ Error WatchTask(int64_t task_id, bool on);
 void EndWatchOfTask(int64_t task_id);
 // How the process's watch holds the task; kOff when it does not run.
 WatchState WatchStateOfTask(int64_t task_id);
+// Why the process's watch does not watch the task's folder now; empty when it does, or when
+// the task is not watched.
+std::string WatchPauseReasonOfTask(int64_t task_id);
 // Ends the process's watch, so that a test's database outlives it.
 void StopFolderWatchForTest();
 

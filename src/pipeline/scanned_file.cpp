@@ -47,19 +47,28 @@ Result<ScannedFile> ReadScannedFile(int64_t id) {
   return {file, {}};
 }
 
-Error RecordRewrittenFile(int64_t id, const FileIdentity& identity) {
+namespace {
+
+Error RecordFile(int64_t id, const FileIdentity& identity, bool prepared) {
   return db::Try([&](db::Connection& connection) {
     db::Statement update(connection, R"(UPDATE "vx_datas" SET "file_dev" = ?, "file_ino" = ?, "size" = ?,
-                                          "file_mtime_ns" = ?, "prepared" = 1, "updated_at" = ? WHERE "id" = ?)");
+                                          "file_mtime_ns" = ?, "prepared" = ?, "updated_at" = ? WHERE "id" = ?)");
     update.Bind(1, identity.dev)
         .Bind(2, identity.ino)
         .Bind(3, identity.size)
         .Bind(4, identity.mtime_ns)
-        .Bind(5, clock::Now())
-        .Bind(6, id);
+        .Bind(5, int64_t{prepared ? 1 : 0})
+        .Bind(6, clock::Now())
+        .Bind(7, id);
     update.Run();
   });
 }
+
+}  // namespace
+
+Error RecordRewrittenFile(int64_t id, const FileIdentity& identity) { return RecordFile(id, identity, true); }
+
+Error RecordChangedFile(int64_t id, const FileIdentity& identity) { return RecordFile(id, identity, false); }
 
 Error CheckUnchangedSinceScan(const std::string& path, const FileIdentity& recorded) {
   // Rows of older clients carry a size but no identity: nothing to compare.

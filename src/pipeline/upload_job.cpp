@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "model/config.h"
 #include "model/database.h"
+#include "net/link_check.h"
 #include "net/upload_answer.h"
 #include "net/upload_request.h"
 #include "pipeline/retry_policy.h"
@@ -226,20 +227,34 @@ bool RetriesDue(int64_t now_ms) {
   return false;
 }
 
-void NoteHashAndFindTwin(RowKind kind, int64_t id, const std::string& sha256, PreparedFile& file) {
+void NoteHashAndFindTwin(RowKind kind, int64_t id, const std::string& sha256, const HostSettings& host,
+                         PreparedFile& file) {
   if (sha256.empty() || RecordHash(kind, id, sha256, /*output=*/false)) return;
-  FindTwin(kind, id, sha256, file);
+  FindTwin(kind, id, sha256, host, file);
 }
 
-void FindTwin(RowKind kind, int64_t id, const std::string& sha256, PreparedFile& file) {
+void FindTwin(RowKind kind, int64_t id, const std::string& sha256, const HostSettings& host, PreparedFile& file) {
   if (!SkipDuplicates()) return;
-  Result<std::optional<UploadedTwin>> twin = FindUploadedTwin(sha256, kind, id);
-  if (!twin.error && twin.value) file.SetTwin(std::move(*twin.value));
+  // A few gone links in a row are asked at most; beyond them the image is simply sent again.
+  for (int asked = 0; asked < 3; ++asked) {
+    Result<std::optional<UploadedTwin>> twin = FindUploadedTwin(sha256, kind, id, HostKeyOf(host.api, host.uid));
+    if (twin.error || !twin.value) return;
+    switch (CheckLink(twin.value->link.URL)) {
+      case LinkState::kServed:
+        file.SetTwin(std::move(*twin.value));
+        return;
+      case LinkState::kGone:
+        if (MarkLinkGone(twin.value->kind, twin.value->id)) return;
+        break;
+      case LinkState::kUnknown:
+        return;  // not known to be served: the image goes up again
+    }
+  }
 }
 
-void HashAndFindTwin(RowKind kind, int64_t id, PreparedFile& file, int64_t max_bytes) {
+void HashAndFindTwin(RowKind kind, int64_t id, const HostSettings& host, PreparedFile& file, int64_t max_bytes) {
   Result<std::string> hash = Sha256OfFile(file.path(), max_bytes);
-  if (!hash.error) NoteHashAndFindTwin(kind, id, hash.value, file);
+  if (!hash.error) NoteHashAndFindTwin(kind, id, hash.value, host, file);
 }
 
 void RunUploadJob(const UploadJobKind& kind) {
@@ -271,6 +286,7 @@ void UploadRow(const UploadJobKind& kind, const std::string& source, const HostS
     WriteLog("跳过重复图片:" + file.log_path() + "与已上传的" + (twin->kind == RowKind::kImage ? "图片" : "URL") +
              "记录" + std::to_string(twin->id) + "相同，使用其链接");
     Settle(kind, id, twin->link, file.log_path());
+    RecordUploadedTo(kind.table->kind, id, HostKeyOf(host.api, host.uid));
     return;
   }
   // The program is ending: what was prepared waits for the next start.
@@ -281,6 +297,7 @@ void UploadRow(const UploadJobKind& kind, const std::string& source, const HostS
       std::optional<UploadedLink> link = ParseUploadAnswer(sent.answer);
       if (link) {
         Settle(kind, id, link, file.log_path());
+        RecordUploadedTo(kind.table->kind, id, HostKeyOf(host.api, host.uid));
       } else if (IsTransientStatus(sent.status)) {
         const std::string reason = "HTTP " + std::to_string(sent.status) + " after " +
                                    std::to_string(kMaxStatusAttempts) + " attempts: " +

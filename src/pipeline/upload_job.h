@@ -64,14 +64,17 @@ class PreparedFile {
 };
 
 // `sha256` is recorded as the hash of the row's file as found and, when duplicates are
-// skipped, the row that uploaded the same bytes before is set on the file. A failure to record
-// only loses the hash: the upload goes on. An empty hash (none could be taken) does nothing.
-void NoteHashAndFindTwin(RowKind kind, int64_t id, const std::string& sha256, PreparedFile& file);
+// skipped, the row that uploaded the same bytes before to this host and account is set on the
+// file, once its link was found still served (a link found gone is marked so and the next
+// such row is asked). A failure to record only loses the hash: the upload goes on. An empty
+// hash (none could be taken) does nothing.
+void NoteHashAndFindTwin(RowKind kind, int64_t id, const std::string& sha256, const HostSettings& host,
+                         PreparedFile& file);
 // The twin lookup alone, for a hash recorded with the row before.
-void FindTwin(RowKind kind, int64_t id, const std::string& sha256, PreparedFile& file);
+void FindTwin(RowKind kind, int64_t id, const std::string& sha256, const HostSettings& host, PreparedFile& file);
 // The same after reading the file for its hash, for a file that is not read otherwise before
 // it is sent; a failure to read it only loses the hash.
-void HashAndFindTwin(RowKind kind, int64_t id, PreparedFile& file, int64_t max_bytes);
+void HashAndFindTwin(RowKind kind, int64_t id, const HostSettings& host, PreparedFile& file, int64_t max_bytes);
 
 // What one upload job names; the run and the worker are the same for both jobs.
 struct UploadJobKind {

@@ -24,7 +24,7 @@ PreparedFile Download(const std::string& origin_url, const HostSettings& host, i
   if (!kept.empty()) return PreparedFile(std::move(kept), /*ours=*/true, Error());
   std::string sha256;
   PreparedFile file = Fetch(origin_url, host, &sha256);
-  if (!file.error()) NoteHashAndFindTwin(RowKind::kUrl, id, sha256, file);
+  if (!file.error()) NoteHashAndFindTwin(RowKind::kUrl, id, sha256, host, file);
   return file;
 }
 
@@ -86,6 +86,7 @@ Result<std::string> URLUploadOne(const std::string& origin_url, const std::strin
     if (!ApplyUploadAnswer(kUrlRows, sent.answer, id, file.path())) {
       return {std::move(sent.answer), Error("the image host's answer carries no usable image data")};
     }
+    RecordUploadedTo(RowKind::kUrl, id, HostKeyOf(host.api, host.uid));
     return {std::move(sent.answer), Error()};
   }
   WriteLog(UploadLogLine("上传失败:", file.path(), ClippedForLog(envelope.msg, kLoggedAnswerBytes)));

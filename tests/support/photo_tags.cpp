@@ -3,7 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace vexilo::test {
 namespace {
@@ -150,6 +154,95 @@ std::string MakeXmp(bool gps, int orientation) {
   if (gps) xmp += "\n   exif:GPSLatitude=\"48,8.0N\"\n   exif:GPSLongitude=\"11,34.0E\"";
   xmp += "/>\n </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
   return xmp;
+}
+
+std::string MakeExifWithGpsLinkedFrom(GpsLink link) {
+  // Laid out by hand: IFD0 (orientation, and the Exif IFD's pointer when it links the GPS
+  // directory), the linking IFD, the GPS IFD, then the latitude's rationals.
+  const bool from_exif = link == GpsLink::kFromExifIfd;
+  const std::uint32_t ifd0_entries = from_exif ? 2 : 1;
+  const std::uint32_t ifd0 = 8, linking = ifd0 + 2 + 12 * ifd0_entries + 4, gps = linking + 2 + 12 + 4,
+                      latitude = gps + 2 + 12 * 2 + 4;
+  auto entry = [](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    return Le16(tag) + Le16(type) + Le32(count) + Le32(value);
+  };
+  std::string tiff = std::string("II*\0", 4) + Le32(ifd0);
+  tiff += Le16(static_cast<std::uint16_t>(ifd0_entries)) + entry(0x0112, 3, 1, 6);
+  if (from_exif) tiff += entry(0x8769, 4, 1, linking);
+  tiff += Le32(from_exif ? 0 : linking);  // IFD1 follows IFD0
+  tiff += Le16(1) + entry(0x8825, 4, 1, gps) + Le32(0);
+  tiff += Le16(2) + entry(0x0001, 2, 2, 'N') + entry(0x0002, 5, 3, latitude) + Le32(0);
+  tiff += Rationals({48, 8, 0});
+  return tiff;
+}
+
+namespace {
+
+std::string XmpPacket(const std::string& namespaces, const std::string& properties) {
+  return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+         "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+         " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+         "  <rdf:Description rdf:about=\"\"\n"
+         "    xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"" +
+         namespaces + "\n   tiff:Orientation=\"6\">\n" + properties +
+         "  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
+}
+
+}  // namespace
+
+std::string MakeDroneXmp() {
+  return XmpPacket("\n    xmlns:drone-dji=\"http://www.dji.com/drone-dji/1.0/\"",
+                   "   <drone-dji:GpsLatitude>+48.1351</drone-dji:GpsLatitude>\n"
+                   "   <drone-dji:GpsLongitude>+11.5820</drone-dji:GpsLongitude>\n"
+                   "   <drone-dji:AbsoluteAltitude>+519.20</drone-dji:AbsoluteAltitude>\n");
+}
+
+std::string MakeIptcLocationXmp() {
+  const std::string location =
+      "<rdf:Bag><rdf:li rdf:parseType=\"Resource\">"
+      "<exif:GPSLatitude>48,8.1N</exif:GPSLatitude><exif:GPSLongitude>11,34.9E</exif:GPSLongitude>"
+      "<exif:GPSAltitude>519/1</exif:GPSAltitude><Iptc4xmpExt:City>Munich</Iptc4xmpExt:City>"
+      "</rdf:li></rdf:Bag>";
+  return XmpPacket("\n    xmlns:exif=\"http://ns.adobe.com/exif/1.0/\""
+                   "\n    xmlns:Iptc4xmpExt=\"http://iptc.org/std/Iptc4xmpExt/2008-02-29/\"",
+                   "   <Iptc4xmpExt:LocationCreated>" + location + "</Iptc4xmpExt:LocationCreated>\n"
+                   "   <Iptc4xmpExt:LocationShown>" + location + "</Iptc4xmpExt:LocationShown>\n");
+}
+
+std::string MakePhotoshopBlockWithGps() {
+  // Image resource 0x0424 holds XMP; the resource's data is padded to an even size.
+  std::string xmp = XmpPacket("\n    xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"",
+                              "   <exif:GPSLatitude>48,8.1N</exif:GPSLatitude>\n"
+                              "   <exif:GPSLongitude>11,34.9E</exif:GPSLongitude>\n");
+  const std::uint32_t size = static_cast<std::uint32_t>(xmp.size());
+  if (xmp.size() % 2) xmp.push_back('\0');
+  std::string be_size;
+  for (int shift = 24; shift >= 0; shift -= 8) be_size.push_back(static_cast<char>(size >> shift));
+  return std::string("Photoshop 3.0\0", 14) + "8BIM" + std::string("\x04\x24\0\0", 4) + be_size + xmp;
+}
+
+bool HaveExiftool() { return std::system("command -v exiftool >/dev/null 2>&1") == 0; }
+
+std::string ExiftoolLocationLines(const std::string& path) {
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(
+      ::popen(("exiftool -a -u -ee -G1 -s '" + path + "' 2>/dev/null").c_str(), "r"), &pclose);
+  if (!pipe) return "exiftool missing";
+  std::string lines, line;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) {
+    line += buffer;
+    if (line.empty() || line.back() != '\n') continue;
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* word : {"gps", "latitude", "longitude", "altitude", "location", "city"}) {
+      if (lower.find(word) != std::string::npos) {
+        lines += line;
+        break;
+      }
+    }
+    line.clear();
+  }
+  return lines;
 }
 
 std::string MakeIccProfile(std::size_t size) {

@@ -27,6 +27,23 @@ std::string MakeExif(const ExifTags& tags);
 // An XMP packet with a creator tool, an orientation and (with `gps`) a position.
 std::string MakeXmp(bool gps, int orientation);
 
+// The places a position hides that a list of known places misses, each with the photo turned
+// by orientation 6:
+// - EXIF whose GPS directory is linked from the thumbnail's IFD1, or from the Exif IFD;
+enum class GpsLink { kFromIfd1, kFromExifIfd };
+std::string MakeExifWithGpsLinkedFrom(GpsLink link);
+// - XMP of a drone (drone-dji:GpsLatitude, GpsLongitude, AbsoluteAltitude), and of the IPTC
+//   Extension (LocationCreated and LocationShown with their GPS fields);
+std::string MakeDroneXmp();
+std::string MakeIptcLocationXmp();
+// - a Photoshop block (an APP13 payload) holding an XMP packet with a position.
+std::string MakePhotoshopBlockWithGps();
+
+// The lines of `exiftool -a -u -ee -G1 -s` on the file that name a position, an altitude or a
+// place; "exiftool missing" when it cannot be run.
+std::string ExiftoolLocationLines(const std::string& path);
+bool HaveExiftool();
+
 // An ICC profile of `size` bytes: a header with the right signature and size, then a pattern.
 std::string MakeIccProfile(std::size_t size);
 

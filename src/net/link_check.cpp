@@ -1,0 +1,58 @@
+#include "net/link_check.h"
+
+#include <curl/curl.h>
+
+#include <cstddef>
+
+#include "net/http_client.h"
+#include "net/upload_request.h"
+
+namespace vexilo {
+namespace {
+
+// A link answers at once or not at all; this is the whole of what one check may take.
+constexpr long kCheckSeconds = 20;
+
+// The one-byte GET reads no body: a host that ignores the range sends its whole image, and
+// the transfer ends at its first bytes.
+std::size_t StopAtBody(char*, std::size_t, std::size_t, void*) { return 0; }
+
+// The final status after redirects, 0 without an answer.
+long Ask(const std::string& url, bool head) {
+  http::Easy easy;
+  if (!easy) return 0;
+  CURL* curl = easy.get();
+  const std::string user_agent = ClientUserAgent();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // The links are the image host's, which every upload reaches directly.
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kCheckSeconds);
+  if (head) {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_RANGE, "0-0");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &StopAtBody);
+  }
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // Stopping at the body is how the GET ends; a status read before it is the answer.
+  if (code != CURLE_OK && code != CURLE_WRITE_ERROR) return 0;
+  return status;
+}
+
+}  // namespace
+
+LinkState CheckLink(const std::string& url) {
+  if (url.empty()) return LinkState::kUnknown;
+  long status = Ask(url, /*head=*/true);
+  if (status == 405 || status == 501) status = Ask(url, /*head=*/false);
+  if (status == 200 || status == 206) return LinkState::kServed;
+  if (status >= 400 && status < 500) return LinkState::kGone;
+  return LinkState::kUnknown;
+}
+
+}  // namespace vexilo

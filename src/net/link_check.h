@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace vexilo {
+
+// Whether an uploaded image's link still serves it, asked before its links are given to the
+// same bytes again: a HEAD request, or a one-byte GET where the host refuses HEAD.
+enum class LinkState {
+  kServed,   // 200 (206 for the one-byte GET)
+  kGone,     // the host answered that it is not there: 404, 410 or another 4xx
+  kUnknown,  // no answer within the limits, or any other status
+};
+
+LinkState CheckLink(const std::string& url);
+
+}  // namespace vexilo
