@@ -207,6 +207,18 @@ describe('UploadView', () => {
     expect(wrapper.find('.details-watching').exists()).toBe(true)
   })
 
+  it('tags a watched task that is not being watched as paused, with the reason', async () => {
+    await mountView({
+      '/api/task/list': ok([
+        { ...TASK, id: 5, watching: true, watch_paused: '文件夹已被替换为另一个文件夹' },
+        { ...TASK, id: 4, watching: true, watch_paused: '' },
+      ]),
+    })
+    expect(rows().map((row) => row.find('.task-watching').text())).toEqual(['监视暂停', '监视中'])
+    expect(rows()[0].find('.task-watch-paused').exists()).toBe(true)
+    expect(rows()[1].find('.task-watch-paused').exists()).toBe(false)
+  })
+
   describe('folder picker of the desktop window', () => {
     afterEach(() => delete window.App)
 
