@@ -163,7 +163,7 @@ def figure(label, goal, params, like_text=None, low=0, high=1 << 62):
 figure("newest page", 20, {})
 figure("search 'IMG' (3 chars, most rows)", 50, {"q": "IMG"})
 figure("search 'img.example.com/i/' (common)", 50, {"q": "img.example.com/i/"})
-figure("search 'document-scan-123455' (rare)", 50, {"q": "document-scan-123455"})
+figure("search 'document-scan-123454' (rare)", 50, {"q": "document-scan-123454"})
 figure("search 'hokkaido winter' (folder)", 50, {"q": "hokkaido winter"})
 figure("search '截图' (2 Chinese chars)", 250, {"q": "截图"})
 figure("search '猫' (1 Chinese char)", 250, {"q": "猫"})
