@@ -14,6 +14,7 @@
 #include "data_home.h"
 #include "instance_guard.h"
 #include "pipeline/folder_watch_job.h"
+#include "pipeline/history_index_build.h"
 #include "pipeline/task_events.h"
 #include "pipeline/upload_schedule.h"
 #include "model/config.h"
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
     std::cerr << "vexilo-client: " << error.message() << std::endl;
     End(1);
   }
+  vexilo::StartHistoryIndexBuild();
   vexilo::StartUpload();
   // After the upload schedule, which the watch tells of the rows it adds.
   vexilo::StartFolderWatch();

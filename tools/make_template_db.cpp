@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "model/history_schema.h"
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s SCHEMA.sql OUT.db3\n", argv[0]);
@@ -24,6 +26,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   char* err = nullptr;
+  // The history's index and its triggers have one text, which older databases get at start.
+  sql << vexilo::db::kHistorySchema;
   int rc = sqlite3_exec(db, sql.str().c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     std::fprintf(stderr, "schema failed: %s\n", err ? err : "unknown error");

@@ -51,7 +51,12 @@ export async function openApp(menu) {
   }
 }
 
-const MENU = { upload: ['.menu-upload', '/'], urlup: ['.menu-urlup', '/urlup'], setting: ['.menu-setting', '/setting'] }
+const MENU = {
+  upload: ['.menu-upload', '/'],
+  urlup: ['.menu-urlup', '/urlup'],
+  history: ['.menu-history', '/history'],
+  setting: ['.menu-setting', '/setting'],
+}
 
 // Opens a view through its menu item, as the user does.
 export async function openView(page, menu) {

@@ -22,6 +22,8 @@ export function fakeApi(routes = {}) {
     post: vi.fn((path, fields) => answer(path, fields)),
     getText: vi.fn((path, params) => answer(path, params)),
     postForm: vi.fn((path, form) => answer(path, form)),
+    postJson: vi.fn((path, body) => answer(path, body)),
+    postJsonText: vi.fn((path, body) => answer(path, body)),
   }
 }
 

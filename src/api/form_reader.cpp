@@ -16,7 +16,7 @@
 namespace vexilo {
 
 BodyRead ReadForm(const httplib::Request& req, const httplib::ContentReader& reader, size_t max_bytes,
-                  std::multimap<std::string, std::string>& form) {
+                  std::multimap<std::string, std::string>& form, std::string* json_body) {
   size_t received = 0;
   bool too_large = false;
   auto count = [&](size_t length) {
@@ -54,6 +54,8 @@ BodyRead ReadForm(const httplib::Request& req, const httplib::ContentReader& rea
   std::string type = AsciiLower(req.get_header_value("Content-Type"));
   if (!req.is_multipart_form_data() && (type.empty() || type.rfind("application/x-www-form-urlencoded", 0) == 0)) {
     form = ParseUrlEncoded(body);
+  } else if (json_body != nullptr && type.rfind("application/json", 0) == 0) {
+    *json_body = std::move(body);
   }
   return BodyRead::kOk;
 }

@@ -40,6 +40,8 @@ struct HttpRequest {
   std::multimap<std::string, std::string> query;
   std::multimap<std::string, std::string> form;
   std::multimap<std::string, std::string> headers;
+  // The body of a request sent as application/json, for the routes that take JSON.
+  std::string json_body;
   // Every part of a multipart body in order, for the routes that take files.
   std::vector<BodyPart> parts;
 

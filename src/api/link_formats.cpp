@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "model/config.h"
+
 namespace vexilo {
 namespace {
 
@@ -66,6 +68,12 @@ std::optional<LinkFormat> ParseLinkFormat(std::string_view name) {
     if (name == known) return value;
   }
   return std::nullopt;
+}
+
+std::string LinkTemplateFor(LinkFormat format) {
+  if (format != LinkFormat::kCustom) return {};
+  std::string custom_template = Config().GetString(kLinkTemplateKey);
+  return custom_template.empty() ? kDefaultLinkTemplate : custom_template;
 }
 
 FileName SplitFileName(std::string_view path) {

@@ -14,6 +14,9 @@ std::optional<LinkFormat> ParseLinkFormat(std::string_view name);
 // The user's own link template lives under this key; $url, $name and $ext are replaced.
 inline constexpr const char* kLinkTemplateKey = "links.template";
 inline constexpr const char* kDefaultLinkTemplate = "![$name]($url)";
+// The template FormatLink takes for the format: the user's own (or the default) for kCustom,
+// none for the others.
+std::string LinkTemplateFor(LinkFormat format);
 
 // The last element of a slash-separated path, split at its last dot: "a/b.c.jpg" gives
 // name "b.c.jpg", stem "b.c" and extension "jpg".

@@ -1,5 +1,6 @@
 #include "api/routes.h"
 
+#include "api/history_handlers.h"
 #include "api/scan_handler.h"
 #include "api/setting_handlers.h"
 #include "api/task_export.h"
@@ -31,6 +32,10 @@ const std::vector<Route>& Routes() {
       {"GET", "/api/task/export", TaskExport},
       {"POST", "/api/task/watch", TaskWatch},
       {"POST", "/api/upload", UploadImages, &kUploadIntake},
+      {"GET", "/api/history", HistoryList},
+      {"POST", "/api/history/forget", HistoryForget},
+      {"POST", "/api/history/delete", HistoryDelete},
+      {"POST", "/api/history/export", HistoryExport},
   };
   return routes;
 }

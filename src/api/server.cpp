@@ -297,7 +297,7 @@ void ApiServer::Impl::Configure(httplib::Server& server, int* listening_fd) {
           HttpRequest request = ToHttpRequest(req);
           // A body cut short or over the cap reaches no handler: a partial form would be
           // taken for a complete one (an empty proxy, a truncated URL list).
-          if (RefusedBody(ReadForm(req, reader, max_body_bytes, request.form), res)) return;
+          if (RefusedBody(ReadForm(req, reader, max_body_bytes, request.form, &request.json_body), res)) return;
           Apply(handler(request), res);
         });
       });
@@ -329,7 +329,7 @@ void ApiServer::Impl::ServeInterface(httplib::Server& server) {
     res.set_content(std::string(file->data), std::string(file->mime_type));
   };
   // The page's own routes (history mode) all load the page.
-  for (const char* path : {"/", "/urlup", "/setting"}) server.Get(path, index);
+  for (const char* path : {"/", "/urlup", "/history", "/setting"}) server.Get(path, index);
   server.Get(R"(/assets/[^/]+)", [](const httplib::Request& req, httplib::Response& res) {
     const platform::EmbeddedFile* file = platform::FindEmbeddedFile(req.path);
     if (file == nullptr) {

@@ -5,7 +5,6 @@
 
 #include "api/link_formats.h"
 #include "base/error_log.h"
-#include "model/config.h"
 #include "model/image_rows.h"
 #include "model/task.h"
 
@@ -17,15 +16,9 @@ const char* StateLabel(int64_t state) {
     case 0: return "等待上传";
     case 1: return "上传失败";
     case 2: return "已上传";
+    case 3: return "已在图床删除";
   }
   return "未知";
-}
-
-// The user's own template for the custom format; other formats need none.
-std::string TemplateFor(LinkFormat format) {
-  if (format != LinkFormat::kCustom) return {};
-  std::string custom_template = Config().GetString(kLinkTemplateKey);
-  return custom_template.empty() ? kDefaultLinkTemplate : custom_template;
 }
 
 // A row's link as the user copies it; a row without an address has none.
@@ -68,7 +61,7 @@ std::function<bool(std::string&)> ExportPieces(int64_t task_id, LinkFormat forma
     std::string custom_template;
   };
   auto state = std::make_shared<State>();
-  state->custom_template = TemplateFor(format);
+  state->custom_template = LinkTemplateFor(format);
   return [state, task_id, format](std::string& piece) {
     const bool csv = format == LinkFormat::kCsv;
     auto rows = FindDataByTask(task_id, /*uploaded_only=*/!csv, state->after_id, kExportSliceRows);
@@ -100,7 +93,7 @@ HttpResponse TaskImages(const HttpRequest& request) {
     return Envelope(500, "数据查询失败！");
   }
   nlohmann::json rows = nlohmann::json::array();
-  const std::string custom_template = TemplateFor(*format);
+  const std::string custom_template = LinkTemplateFor(*format);
   for (const DataTable& row : fetched.value.rows) rows.push_back(ImageRow(row, *format, custom_template));
   return EnvelopeWithCount(200, "success", rows, fetched.value.count);
 }

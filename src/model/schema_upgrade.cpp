@@ -1,5 +1,7 @@
 #include "model/schema_upgrade.h"
 
+#include "model/history_schema.h"
+
 #include <set>
 #include <string>
 
@@ -68,6 +70,26 @@ std::set<std::string> ColumnsOf(Connection& connection, const std::string& table
   return columns;
 }
 
+bool TableExists(Connection& connection, const char* name) {
+  Statement query(connection, R"(SELECT count(*) FROM "sqlite_master" WHERE "type" = 'table' AND "name" = ?)");
+  query.Bind(1, name);
+  return query.Step() && query.Int(0) > 0;
+}
+
+// A database without the history's index gets it here, empty; when it already holds uploaded
+// rows, the marker asks the background build to add them, so the start does not wait for it.
+void AddHistoryIndex(Connection& connection) {
+  const bool had_index = TableExists(connection, "vx_history");
+  connection.Exec(kHistorySchema);
+  if (had_index) return;
+  Statement uploaded(connection, R"(SELECT EXISTS (SELECT 1 FROM "vx_datas" WHERE "state" = 2)
+                                        OR EXISTS (SELECT 1 FROM "vx_urls" WHERE "state" = 2))");
+  if (!uploaded.Step() || uploaded.Int(0) == 0) return;
+  Statement marker(connection, R"(INSERT INTO "vx_options" ("key", "value", "note", "created_at", "updated_at")
+                                  VALUES (?, '0 0', '', 0, 0))");
+  marker.Bind(1, kHistoryBuildOption).Run();
+}
+
 }  // namespace
 
 void UpgradeSchema(Connection& connection) {
@@ -84,6 +106,7 @@ void UpgradeSchema(Connection& connection) {
                     added.definition);
   }
   for (const char* index : kAddedIndexes) connection.Exec(index);
+  AddHistoryIndex(connection);
   transaction.Commit();
 }
 

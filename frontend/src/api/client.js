@@ -42,6 +42,20 @@ export function dispositionFileName(disposition) {
   return plain[1] !== undefined ? plain[1].replace(/\\(.)/g, '$1') : plain[2].trim()
 }
 
+// A file's answer as an envelope: the text with the file name its Content-Disposition gives,
+// or the envelope of a refusal.
+function textAnswer(res) {
+  if (header(res.headers, 'content-type').toLowerCase().startsWith('application/json')) {
+    return readEnvelope(JSON.parse(res.data))
+  }
+  return {
+    code: 200,
+    msg: 'success',
+    data: typeof res.data === 'string' ? res.data : '',
+    fileName: dispositionFileName(header(res.headers, 'content-disposition')),
+  }
+}
+
 // get(path, params), post(path, fields, params) and postForm(path, form) resolve with the
 // envelope and reject on network failure (no answer, or an HTTP status outside 200-299).
 // getText(path, params) is for routes that answer with a file (an export): a text body
@@ -70,18 +84,23 @@ export function createApiClient(http = axios.create({ baseURL: API_BASE, adapter
       const res = await http.post(path, form, { timeout })
       return readEnvelope(res.data)
     },
+    // A JSON body, for the routes that name rows by a list or a query (the history's actions).
+    async postJson(path, body) {
+      const res = await http.post(path, body, { headers: { 'Content-Type': 'application/json' } })
+      return readEnvelope(res.data)
+    },
+    // The same for a route that answers with a file, read as getText reads it.
+    async postJsonText(path, body) {
+      const res = await http.post(path, body, {
+        headers: { 'Content-Type': 'application/json' },
+        responseType: 'text',
+      })
+      return textAnswer(res)
+    },
     async getText(path, params) {
       // Kept as text, so that a text body that happens to look like JSON stays what it is.
       const res = await http.get(path, { params, responseType: 'text' })
-      if (header(res.headers, 'content-type').toLowerCase().startsWith('application/json')) {
-        return readEnvelope(JSON.parse(res.data))
-      }
-      return {
-        code: 200,
-        msg: 'success',
-        data: typeof res.data === 'string' ? res.data : '',
-        fileName: dispositionFileName(header(res.headers, 'content-disposition')),
-      }
+      return textAnswer(res)
     },
   }
 }

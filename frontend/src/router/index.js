@@ -6,6 +6,8 @@ import SettingView from '../views/SettingView.vue'
 export const routes = [
   { path: '/', name: 'home', component: UploadView },
   { path: '/urlup', name: 'urlup', component: URLUPView },
+  // Loaded when first opened: the window's first paint does not wait for it.
+  { path: '/history', name: 'history', component: () => import('../views/HistoryView.vue') },
   { path: '/setting', name: 'setting', component: SettingView },
 ]
 

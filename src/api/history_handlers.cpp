@@ -1,0 +1,398 @@
+#include "api/history_handlers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "api/link_formats.h"
+#include "base/error_log.h"
+#include "base/time_format.h"
+#include "model/history.h"
+#include "net/deletion_request.h"
+
+namespace vexilo {
+namespace {
+
+constexpr int64_t kDefaultLimit = 60;
+constexpr int64_t kMaxLimit = 200;
+constexpr size_t kMaxQueryCharacters = 200;
+// Rows an action reads and handles at a time.
+constexpr int64_t kSliceRows = 1000;
+
+const char* const kBadFormat = "不支持的导出格式！";
+const char* const kQueryFailed = "数据查询失败！";
+
+size_t CharacterCount(const std::string& text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A local date YYYY-MM-DD as the Unix time of its first second, or of its last one; nothing
+// when the text is not a date of the calendar (2026-02-30).
+std::optional<int64_t> LocalDay(const std::string& text, bool end_of_day) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !AllDigits(text.substr(0, 4)) ||
+      !AllDigits(text.substr(5, 2)) || !AllDigits(text.substr(8, 2))) {
+    return std::nullopt;
+  }
+  std::tm day{};
+  day.tm_year = std::stoi(text.substr(0, 4)) - 1900;
+  day.tm_mon = std::stoi(text.substr(5, 2)) - 1;
+  day.tm_mday = std::stoi(text.substr(8, 2));
+  day.tm_isdst = -1;
+  std::tm checked = day;
+  if (std::mktime(&checked) == -1 || checked.tm_year != day.tm_year || checked.tm_mon != day.tm_mon ||
+      checked.tm_mday != day.tm_mday) {
+    return std::nullopt;
+  }
+  if (!end_of_day) return static_cast<int64_t>(std::mktime(&day));
+  // The next day's midnight less a second, whatever the length of this day.
+  day.tm_mday += 1;
+  return static_cast<int64_t>(std::mktime(&day)) - 1;
+}
+
+using Getter = std::function<std::optional<std::string>(const char*)>;
+
+// The list's filter from its parameters; the error message, or "" when they are good.
+std::string ReadQuery(const Getter& get, HistoryQuery& query) {
+  query.text = get("q").value_or("");
+  if (CharacterCount(query.text) > kMaxQueryCharacters) return "搜索内容不能超过 200 个字符！";
+  if (query.text.find('\0') != std::string::npos) return "搜索内容无效！";
+  const std::string from = get("from").value_or("");
+  const std::string to = get("to").value_or("");
+  if (!from.empty()) {
+    auto day = LocalDay(from, false);
+    if (!day) return "日期应为 YYYY-MM-DD！";
+    query.from = std::max<int64_t>(*day, 1);
+  }
+  if (!to.empty()) {
+    auto day = LocalDay(to, true);
+    if (!day) return "日期应为 YYYY-MM-DD！";
+    query.to = std::max<int64_t>(*day, 1);
+  }
+  if (query.from > 0 && query.to > 0 && query.from > query.to) return "开始日期不能晚于结束日期！";
+  query.source = get("source").value_or("");
+  if (!query.source.empty() && query.source != kSourceFolder && query.source != kSourceUrl &&
+      query.source != kSourceQuick) {
+    return "未知的来源！";
+  }
+  return "";
+}
+
+Getter QueryGetter(const HttpRequest& request) {
+  return [&request](const char* key) -> std::optional<std::string> {
+    if (!request.HasQuery(key)) return std::nullopt;
+    return request.Query(key);
+  };
+}
+
+// A URL row's name is the last element of its source address's path; an address without one
+// (a bare host, a folder) gives the name the host stored it under.
+std::string ItemName(const HistoryItem& item) {
+  if (item.ref.kind == RowKind::kImage) return SplitFileName(item.full_path).name;
+  const std::string address = item.origin_url.substr(0, item.origin_url.find_first_of("?#"));
+  const size_t scheme = address.find("://");
+  const size_t path = address.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  std::string name = path == std::string::npos ? "" : SplitFileName(address.substr(path)).name;
+  return name.empty() ? SplitFileName(item.link.RelativePath).name : name;
+}
+
+std::string LinkOf(const HistoryItem& item, LinkFormat format, const std::string& custom_template) {
+  if (item.link.URL.empty()) return {};
+  const FileName file = item.ref.kind == RowKind::kImage ? SplitFileName(item.full_path) : SplitFileName(ItemName(item));
+  return FormatLink(format, item.link.URL, file, custom_template);
+}
+
+const char* KindName(RowKind kind) { return kind == RowKind::kImage ? "image" : "url"; }
+
+nlohmann::json ItemJson(const HistoryItem& item, LinkFormat format, const std::string& custom_template) {
+  const bool image = item.ref.kind == RowKind::kImage;
+  return nlohmann::json{{"kind", KindName(item.ref.kind)},
+                        {"id", item.ref.id},
+                        {"name", ItemName(item)},
+                        {"source", item.source},
+                        {"origin", image ? item.folder : item.origin_url},
+                        {"task_id", image ? item.task_id : 0},
+                        {"url", item.link.URL},
+                        {"thumbnail_url", item.link.ThumbnailURL},
+                        {"link", LinkOf(item, format, custom_template)},
+                        {"width", item.link.ImageWidth},
+                        {"height", item.link.ImageHeight},
+                        {"size", item.size},
+                        {"uploaded_at", item.uploaded_at}};
+}
+
+std::optional<LinkFormat> FormatParameter(const std::optional<std::string>& name) {
+  return name ? ParseLinkFormat(*name) : LinkFormat::kUrl;
+}
+
+// The rows an action names: a list, or every match of a filter.
+struct Selection {
+  std::vector<HistoryRef> items;
+  std::optional<HistoryQuery> query;
+  nlohmann::json body;
+};
+
+std::string ReadSelection(const HttpRequest& request, Selection& selection) {
+  selection.body = nlohmann::json::parse(request.json_body, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json& body = selection.body;
+  if (!body.is_object()) return "请求应为 JSON 对象！";
+  if (body.contains("items")) {
+    if (!body["items"].is_array()) return "items 应为数组！";
+    for (const nlohmann::json& item : body["items"]) {
+      if (!item.is_object() || !item.contains("kind") || !item.contains("id") || !item["id"].is_number_integer() ||
+          item["id"].get<int64_t>() <= 0 || (item["kind"] != "image" && item["kind"] != "url")) {
+        return "items 的每一项应为 {\"kind\": \"image\" 或 \"url\", \"id\": 正整数}！";
+      }
+      selection.items.push_back({item["kind"] == "image" ? RowKind::kImage : RowKind::kUrl, item["id"].get<int64_t>()});
+    }
+    return "";
+  }
+  if (body.contains("query") && body["query"].is_object()) {
+    const nlohmann::json& fields = body["query"];
+    for (const auto& [key, value] : fields.items()) {
+      if (!value.is_string()) return "query 的参数应为文本！";
+    }
+    HistoryQuery query;
+    std::string message = ReadQuery(
+        [&fields](const char* key) -> std::optional<std::string> {
+          if (!fields.contains(key)) return std::nullopt;
+          return fields[key].get<std::string>();
+        },
+        query);
+    if (!message.empty()) return message;
+    selection.query = query;
+    return "";
+  }
+  return "请求应含 items 或 query！";
+}
+
+// Hands the selection's rows to `handle` a slice at a time, newest first for a filter; stops
+// early when handle returns false. The error of a failed read.
+Error ForEachSlice(const Selection& selection, const std::function<bool(const std::vector<HistoryRef>&)>& handle) {
+  if (!selection.query) {
+    for (size_t start = 0; start < selection.items.size(); start += kSliceRows) {
+      const size_t end = std::min(selection.items.size(), start + static_cast<size_t>(kSliceRows));
+      if (!handle({selection.items.begin() + static_cast<std::ptrdiff_t>(start),
+                   selection.items.begin() + static_cast<std::ptrdiff_t>(end)})) {
+        break;
+      }
+    }
+    return {};
+  }
+  int64_t before = 0;
+  for (;;) {
+    int64_t last = 0;
+    auto refs = FindHistoryRefs(*selection.query, before, kSliceRows, &last);
+    if (refs.error) return refs.error;
+    if (refs.value.empty() || !handle(refs.value)) return {};
+    before = last;
+  }
+}
+
+nlohmann::json Failure(const HistoryRef& ref, const std::string& reason) {
+  return nlohmann::json{{"kind", KindName(ref.kind)}, {"id", ref.id}, {"reason", reason}};
+}
+
+HttpResponse Outcome(int64_t done, const nlohmann::json& failed) {
+  return Envelope(200, "success", nlohmann::json{{"done", done}, {"failed", failed}});
+}
+
+constexpr const char* kCsvHeader = "kind,id,name,source,origin,url,thumbnail_url,width,height,size,uploaded_at\r\n";
+
+std::string CsvLine(const HistoryItem& item) {
+  const bool image = item.ref.kind == RowKind::kImage;
+  return std::string(KindName(item.ref.kind)) + "," + std::to_string(item.ref.id) + "," + CsvField(ItemName(item)) +
+         "," + item.source + "," + CsvField(image ? item.folder : item.origin_url) + "," + CsvField(item.link.URL) +
+         "," + CsvField(item.link.ThumbnailURL) + "," + std::to_string(item.link.ImageWidth) + "," +
+         std::to_string(item.link.ImageHeight) + "," + std::to_string(item.size) + "," +
+         LocalTimeText("%Y-%m-%d %H:%M:%S", item.uploaded_at) + "\r\n";
+}
+
+}  // namespace
+
+HttpResponse HistoryList(const HttpRequest& request) {
+  const Getter get = QueryGetter(request);
+  HistoryQuery query;
+  std::string message = ReadQuery(get, query);
+  if (!message.empty()) return Envelope(500, message);
+  int64_t limit = kDefaultLimit;
+  if (request.HasQuery("limit")) {
+    const std::string text = request.Query("limit");
+    limit = AllDigits(text) && text.size() <= 3 ? std::stoll(text) : 0;
+    if (limit < 1 || limit > kMaxLimit) return Envelope(500, "limit 应为 1 到 200 的整数！");
+  }
+  int64_t before = 0;
+  const std::string cursor = request.Query("cursor");
+  if (!cursor.empty()) {
+    // A cursor is a key handed out by an earlier page, written in decimal.
+    before = AllDigits(cursor) ? ParseIntOrZero(cursor) : 0;
+    if (!IsHistoryKey(before)) return Envelope(500, "无效的游标！");
+  }
+  std::optional<LinkFormat> format = FormatParameter(get("format"));
+  if (!format || *format == LinkFormat::kCsv) return Envelope(500, kBadFormat);
+
+  auto page = FindHistory(query, before, limit);
+  if (page.error) {
+    WriteLog("数据查询失败:" + page.error.message());
+    return Envelope(500, kQueryFailed);
+  }
+  nlohmann::json items = nlohmann::json::array();
+  const std::string custom_template = LinkTemplateFor(*format);
+  for (const HistoryItem& item : page.value.items) items.push_back(ItemJson(item, *format, custom_template));
+  return Envelope(200, "success",
+                  nlohmann::json{{"items", std::move(items)},
+                                 {"total", page.value.total},
+                                 {"total_capped", page.value.total_capped},
+                                 {"cursor", page.value.next_before ? std::to_string(page.value.next_before) : ""}});
+}
+
+HttpResponse HistoryForget(const HttpRequest& request) {
+  Selection selection;
+  std::string message = ReadSelection(request, selection);
+  if (!message.empty()) return Envelope(500, message);
+  int64_t done = 0;
+  nlohmann::json failed = nlohmann::json::array();
+  Error write_error;
+  Error read_error = ForEachSlice(selection, [&](const std::vector<HistoryRef>& refs) {
+    auto missing = ForgetHistory(refs);
+    if (missing.error) {
+      write_error = missing.error;
+      return false;
+    }
+    done += static_cast<int64_t>(refs.size() - missing.value.size());
+    for (const HistoryRef& ref : missing.value) failed.push_back(Failure(ref, "记录不存在"));
+    return true;
+  });
+  if (Error error = write_error ? write_error : read_error) {
+    WriteLog("从历史中移除失败:" + error.message());
+    if (done == 0) return Envelope(500, "移除失败！");
+  }
+  return Outcome(done, failed);
+}
+
+HttpResponse HistoryDelete(const HttpRequest& request) {
+  Selection selection;
+  std::string message = ReadSelection(request, selection);
+  if (!message.empty()) return Envelope(500, message);
+  std::vector<HistoryRef> refs;
+  bool too_many = false;
+  Error read_error = ForEachSlice(selection, [&](const std::vector<HistoryRef>& slice) {
+    refs.insert(refs.end(), slice.begin(), slice.end());
+    too_many = static_cast<int64_t>(refs.size()) > kMaxDeletionsPerRequest;
+    return !too_many;
+  });
+  if (too_many) return Envelope(500, "一次最多在图床删除 1000 张图片，请缩小搜索范围！");
+  auto items = HistoryItemsOf(refs);
+  if (read_error || items.error) {
+    WriteLog("数据查询失败:" + (read_error ? read_error : items.error).message());
+    return Envelope(500, kQueryFailed);
+  }
+  nlohmann::json failed = nlohmann::json::array();
+  // The rows that are no longer in the history are not asked of the host.
+  for (const HistoryRef& ref : refs) {
+    const bool found = std::any_of(items.value.begin(), items.value.end(), [&](const HistoryItem& item) {
+      return item.ref.kind == ref.kind && item.ref.id == ref.id;
+    });
+    if (!found) failed.push_back(Failure(ref, "记录不存在"));
+  }
+
+  // Each deletion ends within its time limit, and at most kParallelDeletions are under way.
+  std::vector<Error> outcomes(items.value.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < items.value.size(); i = next++) outcomes[i] = RequestDeletion(items.value[i].link.Delete);
+  };
+  std::vector<std::thread> workers;
+  const size_t count = std::min<size_t>(kParallelDeletions, items.value.size());
+  for (size_t i = 0; i < count; ++i) workers.emplace_back(work);
+  for (std::thread& worker : workers) worker.join();
+
+  int64_t done = 0;
+  for (size_t i = 0; i < items.value.size(); ++i) {
+    const HistoryItem& item = items.value[i];
+    Error error = outcomes[i];
+    if (!error) error = MarkDeletedOnHost(item.ref);
+    if (error) {
+      WriteLog("在图床删除失败:" + item.link.URL + "失败原因:" + error.message());
+      failed.push_back(Failure(item.ref, error.message()));
+    } else {
+      ++done;
+    }
+  }
+  return Outcome(done, failed);
+}
+
+HttpResponse HistoryExport(const HttpRequest& request) {
+  Selection selection;
+  std::string message = ReadSelection(request, selection);
+  if (!message.empty()) return Envelope(500, message);
+  std::optional<std::string> format_name;
+  if (selection.body.contains("format") && selection.body["format"].is_string()) {
+    format_name = selection.body["format"].get<std::string>();
+  } else if (selection.body.contains("format")) {
+    return Envelope(500, kBadFormat);
+  }
+  std::optional<LinkFormat> format = FormatParameter(format_name);
+  if (!format) return Envelope(500, kBadFormat);
+
+  // Written a slice at a time: every match of a filter may be a million rows.
+  struct State {
+    Selection selection;
+    LinkFormat format;
+    std::string custom_template;
+    size_t next_item = 0;
+    int64_t before = 0;
+  };
+  auto state = std::make_shared<State>(State{std::move(selection), *format, LinkTemplateFor(*format)});
+  auto pieces = [state](std::string& piece) -> bool {
+    std::vector<HistoryRef> refs;
+    if (state->selection.query) {
+      int64_t last = 0;
+      auto found = FindHistoryRefs(*state->selection.query, state->before, kSliceRows, &last);
+      if (found.error) throw std::runtime_error("history export: " + found.error.message());
+      refs = std::move(found.value);
+      state->before = last;
+    } else {
+      const auto& all = state->selection.items;
+      const size_t end = std::min(all.size(), state->next_item + static_cast<size_t>(kSliceRows));
+      refs.assign(all.begin() + static_cast<std::ptrdiff_t>(state->next_item),
+                  all.begin() + static_cast<std::ptrdiff_t>(end));
+      state->next_item = end;
+    }
+    auto items = HistoryItemsOf(refs);
+    if (items.error) throw std::runtime_error("history export: " + items.error.message());
+    for (const HistoryItem& item : items.value) {
+      piece += state->format == LinkFormat::kCsv ? CsvLine(item)
+                                                 : LinkOf(item, state->format, state->custom_template) + "\n";
+    }
+    return static_cast<int64_t>(refs.size()) == kSliceRows;
+  };
+
+  const bool csv = *format == LinkFormat::kCsv;
+  HttpResponse response;
+  response.content_type = csv ? "text/csv; charset=utf-8" : "text/plain; charset=utf-8";
+  // The byte-order mark tells spreadsheets the file is UTF-8.
+  if (csv) response.body = std::string("\xEF\xBB\xBF") + kCsvHeader;
+  std::string first;
+  bool more = false;
+  try {
+    more = pieces(first);
+  } catch (const std::exception& e) {
+    WriteLog(std::string("数据查询失败:") + e.what());
+    return Envelope(500, kQueryFailed);
+  }
+  response.body += first;
+  if (more) response.next_piece = std::move(pieces);
+  response.headers.emplace_back("Content-Disposition", AttachmentDisposition(ExportFileName("history", *format)));
+  return response;
+}
+
+}  // namespace vexilo

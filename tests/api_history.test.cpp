@@ -1,0 +1,143 @@
+// The history's actions against the development host: deleting on the host through each row's
+// deletion link, forgetting, and exporting, through the handlers.
+#include "api/history_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "model/image_rows.h"
+#include "pipeline/folder_job.h"
+#include "support/devhost_fixture.h"
+#include "support/fixtures.h"
+#include "support/handler_env.h"
+
+namespace vexilo {
+namespace {
+
+using nlohmann::json;
+
+class ApiHistory : public test::DevHostFixture {
+ protected:
+  // A pending row for a new JPEG of the given width (or of the given bytes).
+  int64_t AddPhoto(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(sandbox_ / "photos");
+    DataTable row;
+    row.TaskID = 1;
+    row.FullPath = (sandbox_ / "photos" / name).string();
+    test::WriteFile(row.FullPath, bytes);
+    auto inserted = DataInsert(row);
+    EXPECT_FALSE(inserted.error);
+    return inserted.value;
+  }
+  std::string Column(int64_t id, const std::string& column) const {
+    return db_.Query("SELECT \"" + column + "\" FROM vx_datas WHERE id = " + std::to_string(id));
+  }
+  static json Post(HttpResponse (*handler)(const HttpRequest&), const json& body) {
+    HttpRequest request = test::PostRequest("/api/history", {});
+    request.json_body = body.dump();
+    return test::EnvelopeOf(handler(request));
+  }
+  static json Items(const std::vector<int64_t>& ids) {
+    json items = json::array();
+    for (int64_t id : ids) items.push_back({{"kind", "image"}, {"id", id}});
+    return {{"items", items}};
+  }
+};
+
+TEST_F(ApiHistory, DeletedOnTheHostLeavesTheHistoryAndItsBytesGoUpAnew) {
+  const std::string bytes = test::MakeJpeg(21, 8);
+  const int64_t a = AddPhoto("a.jpg", bytes);
+  const int64_t b = AddPhoto("b.jpg", test::MakeJpeg(22, 8));
+  UploadVexilo();
+  ASSERT_EQ(Column(a, "state"), "2");
+  ASSERT_EQ(Column(b, "state"), "2");
+  const std::string a_url = Column(a, "url");
+  const std::string b_url = Column(b, "url");
+  // b's deletion link has lost its key: the host refuses it.
+  db_.Query("UPDATE vx_datas SET \"delete\" = substr(\"delete\", 1, length(\"delete\") - 4) || 'beef' WHERE id = " +
+            std::to_string(b));
+
+  json answer = Post(HistoryDelete, Items({a, b, 999}));
+  ASSERT_EQ(answer["code"], 200) << answer.dump();
+  EXPECT_EQ(answer["data"]["done"], 1);
+  ASSERT_EQ(answer["data"]["failed"].size(), 2u);
+  std::map<int64_t, std::string> reasons;
+  for (const json& failed : answer["data"]["failed"]) reasons[failed["id"]] = failed["reason"];
+  EXPECT_NE(reasons[b].find("403"), std::string::npos) << reasons[b];
+  EXPECT_EQ(reasons[999], "记录不存在");
+
+  EXPECT_EQ(Column(a, "state"), "3");
+  EXPECT_EQ(Served(a_url), "not served");
+  EXPECT_EQ(Column(b, "state"), "2");
+  EXPECT_NE(Served(b_url), "not served");
+  auto listed = test::EnvelopeOf(HistoryList(test::GetRequest("/api/history")));
+  ASSERT_EQ(listed["data"]["items"].size(), 1u);
+  EXPECT_EQ(listed["data"]["items"][0]["id"], b);
+  EXPECT_NE(Log().find("在图床删除失败:" + b_url + "失败原因:"), std::string::npos);
+
+  // The same bytes found later are uploaded, not answered with the deleted link.
+  const int uploads = host_->UploadCount();
+  const int64_t again = AddPhoto("a-again.jpg", bytes);
+  UploadVexilo();
+  EXPECT_EQ(Column(again, "state"), "2");
+  EXPECT_EQ(host_->UploadCount(), uploads + 1);
+  EXPECT_NE(Column(again, "url"), a_url);
+  EXPECT_NE(Served(Column(again, "url")), "not served");
+}
+
+TEST_F(ApiHistory, ForgetKeepsTheImagesOnTheHostAndAQueryMeansEveryMatch) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(AddPhoto("p" + std::to_string(i) + ".jpg", test::MakeJpeg(30 + i, 8)));
+  UploadVexilo();
+  const std::string kept_url = Column(ids[0], "url");
+
+  json answer = Post(HistoryForget, Items({ids[0]}));
+  EXPECT_EQ(answer["data"]["done"], 1);
+  EXPECT_EQ(Column(ids[0], "id"), "");
+  EXPECT_NE(Served(kept_url), "not served");
+
+  answer = Post(HistoryForget, {{"query", {{"q", "p2.jpg"}}}});
+  EXPECT_EQ(answer["data"]["done"], 1);
+  EXPECT_EQ(Column(ids[2], "id"), "");
+  answer = Post(HistoryForget, {{"query", {{"q", ""}}}});
+  EXPECT_EQ(answer["data"]["done"], 2);
+  EXPECT_EQ(db_.Query("SELECT count(*) FROM vx_datas"), "0");
+}
+
+TEST_F(ApiHistory, ActionsRefuseABodyThatNamesNoRowsAndChangeNothing) {
+  const int64_t id = AddPhoto("x.jpg", test::MakeJpeg(40, 8));
+  UploadVexilo();
+  const json bad[] = {json("text"), json::object(), json{{"items", "all"}},
+                      json{{"items", {{{"kind", "file"}, {"id", id}}}}}, json{{"items", {{{"kind", "image"}, {"id", -1}}}}},
+                      json{{"query", {{"source", "disk"}}}}, json{{"query", {{"from", "2026-12-02"}, {"to", "2026-12-01"}}}},
+                      json{{"query", {{"q", 5}}}}};
+  for (const json& body : bad) {
+    SCOPED_TRACE(body.dump());
+    for (auto handler : {HistoryForget, HistoryDelete, HistoryExport}) EXPECT_EQ(Post(handler, body)["code"], 500);
+  }
+  HttpRequest not_json = test::PostRequest("/api/history/forget", {{"items", "1"}});
+  EXPECT_EQ(test::EnvelopeOf(HistoryForget(not_json))["code"], 500);
+  EXPECT_EQ(Column(id, "state"), "2");
+}
+
+TEST_F(ApiHistory, ExportWritesTheLinksAsTheTaskExportDoes) {
+  const int64_t id = AddPhoto("=sum.jpg", test::MakeJpeg(50, 8));
+  UploadVexilo();
+  const std::string url = Column(id, "url");
+  HttpRequest request = test::PostRequest("/api/history/export", {});
+  request.json_body = json{{"query", json::object()}, {"format", "markdown"}}.dump();
+  HttpResponse links = HistoryExport(request);
+  EXPECT_EQ(links.WholeBody(), "![=sum](" + url + ")\n");
+  request.json_body = json{{"items", {{{"kind", "image"}, {"id", id}}}}, {"format", "csv"}}.dump();
+  HttpResponse csv = HistoryExport(request);
+  EXPECT_EQ(csv.content_type, "text/csv; charset=utf-8");
+  const std::string body = csv.WholeBody();
+  EXPECT_EQ(body.rfind("\xEF\xBB\xBFkind,id,name,source,origin,url,", 0), 0u);
+  EXPECT_NE(body.find("image," + std::to_string(id) + ",'=sum.jpg,folder,"), std::string::npos) << body;
+}
+
+}  // namespace
+}  // namespace vexilo
