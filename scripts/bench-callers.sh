@@ -44,20 +44,8 @@ cp "$build/stage/data/config.simple.toml" "$run/data/"
 cp "$build/stage/data/db/vexilo_simple.db3" "$run/data/db/"
 
 api="http://127.0.0.1:$VEXILO_API_PORT"
-wait_port_free "$VEXILO_API_PORT"
 # The access log (a line per request) goes to /dev/null; errors go to logs/vexilo.log.
-(cd "$run" && exec env -u DISPLAY -u WAYLAND_DISPLAY VEXILO_INSTANCE_NAME=vexilo-bench-callers \
-  "$build/stage/vexilo-client" --headless >/dev/null 2>"$work/client.err") &
-client_pid=$!
-for ((i = 0; i < 300; i++)); do
-  kill -0 "$client_pid" 2>/dev/null || { cat "$work/client.err" >&2; echo "the client stopped at start-up" >&2; exit 1; }
-  if listens_on "$client_pid" "$VEXILO_API_PORT" &&
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "$api/api/get/config")" = 200 ]; then
-    break
-  fi
-  sleep 0.1
-done
-listens_on "$client_pid" "$VEXILO_API_PORT" || { echo "the client did not start serving within 30 s" >&2; exit 1; }
+start_headless_client "$run"
 sleep 1
 idle_kib="$(awk '/^VmRSS:/ { print $2 }' "/proc/$client_pid/status")"
 

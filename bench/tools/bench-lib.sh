@@ -41,6 +41,27 @@ wait_port_free() {
 # True once the process listens on the port, so an answer there is known to come from it.
 listens_on() { ss -Hltnp "sport = :$2" | grep -q "pid=$1,"; }
 
+# Starts the headless client in the working folder RUN on the fixed port (free, or waited for),
+# its access log to /dev/null and its standard error to $work/client.err, and returns once it
+# answers there; sets client_pid.
+start_headless_client() {
+  local run="$1" i
+  wait_port_free "$VEXILO_API_PORT"
+  (cd "$run" && exec env -u DISPLAY -u WAYLAND_DISPLAY VEXILO_INSTANCE_NAME=vexilo-bench \
+    "$build/stage/vexilo-client" --headless >/dev/null 2>"$work/client.err") &
+  client_pid=$!
+  for ((i = 0; i < 300; i++)); do
+    kill -0 "$client_pid" 2>/dev/null || { cat "$work/client.err" >&2; echo "the client stopped at start-up" >&2; exit 1; }
+    if listens_on "$client_pid" "$VEXILO_API_PORT" &&
+      [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$VEXILO_API_PORT/api/get/config")" = 200 ]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "the client did not start serving within 30 s" >&2
+  exit 1
+}
+
 # SIGTERM, then SIGKILL after five seconds; waits for the process so none is left behind.
 stop_pid() {
   local pid="$1" i
