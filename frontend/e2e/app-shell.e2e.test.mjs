@@ -4,7 +4,7 @@ import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { openApp, expectVisible } from './helpers.mjs'
 
-const LABELS = ['图片上传', 'URL上传', '系统设置']
+const LABELS = ['图片上传', 'URL上传', '上传历史', '系统设置']
 
 // Where each menu label starts. (Its width changes with the font: the web font comes with
 // the app's stylesheet.)
@@ -47,7 +47,7 @@ describe('the page before its script has run', () => {
     await expectVisible(page.locator('.menu-upload.is-active'))
     assert.equal(await kitStylesApplied(page), true)
     assert.deepEqual(await labelPlaces(page), before)
-    assert.equal(await page.locator('.left-menu li').count(), 3)
+    assert.equal(await page.locator('.left-menu li').count(), 4)
     assert.deepEqual(app.pageErrors, [])
   })
 })
