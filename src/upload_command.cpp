@@ -209,8 +209,9 @@ ClientAnswer AskRunningClient(const std::vector<std::string>& paths, const std::
 Error StartStorage(std::string& temp) {
   if (Error error = EnterDataHome()) return error;
   InitStorage();
-  const char* system_temp = std::getenv("TMPDIR");
-  temp = std::string(system_temp != nullptr && *system_temp == '/' ? system_temp : "/tmp") + "/vexilo-upload-XXXXXX";
+  Result<std::string> system_temp = SystemTempFolder();
+  if (system_temp.error) return Error("temporary folder: " + system_temp.error.message());
+  temp = system_temp.value + "/vexilo-upload-XXXXXX";
   if (::mkdtemp(temp.data()) == nullptr) {
     Error error(SystemErrorText("mkdtemp", temp, errno));
     temp.clear();

@@ -1,6 +1,5 @@
 #include "api/server.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,7 +12,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cerrno>
 #include <deque>
 #include <iostream>
 #include <stdexcept>
@@ -25,10 +23,10 @@
 #include "api/guarded_server.h"
 #include "api/routes.h"
 #include "base/page_origin.h"
-#include "base/files.h"
 #include "base/temp_folder.h"
 #include "base/text.h"
 #include "base/time_format.h"
+#include "platform/bind_probe.h"
 #include "platform/embedded.h"
 #include "platform/peer_owner.h"
 
@@ -348,34 +346,6 @@ ApiServer::~ApiServer() { Stop(); }
 
 namespace {
 
-enum class BindProbe { kFree, kHeld, kAbsent };
-
-// Why a host could not be bound, asked of a socket of our own: the address is held by another
-// socket, or this machine has no such address (IPv6 switched off).
-BindProbe ProbeBind(const std::string& host, int port) {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof v4;
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof v6;
-  } else {
-    return BindProbe::kAbsent;
-  }
-  UniqueFd probe(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!probe) return errno == EAFNOSUPPORT ? BindProbe::kAbsent : BindProbe::kHeld;
-  int yes = 1;
-  ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return BindProbe::kFree;
-  return errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT ? BindProbe::kAbsent : BindProbe::kHeld;
-}
-
 std::string HostPort(const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -413,10 +383,10 @@ int ApiServer::Bind(Error* failure) {
     }
     server->set_socket_options([](int) {});  // listening_fd is gone after this round
     if (!bound) {
-      const BindProbe probe = port > 0 ? ProbeBind(host, port) : BindProbe::kHeld;
-      if (i > 0 && probe == BindProbe::kAbsent) continue;  // no IPv6 loopback here
+      const platform::BindProbe probe = port > 0 ? platform::ProbeBind(host, port) : platform::BindProbe::kHeld;
+      if (i > 0 && probe == platform::BindProbe::kAbsent) continue;  // no IPv6 loopback here
       if (failure != nullptr) {
-        *failure = probe == BindProbe::kHeld ? BindFailure(host, port)
+        *failure = probe == platform::BindProbe::kHeld ? BindFailure(host, port)
                                              : Error("listen tcp " + HostPort(host, port) + ": cannot bind");
       }
       impl_->DropUnserved();

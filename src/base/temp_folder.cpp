@@ -23,6 +23,10 @@ Result<std::string> TempFolder() {
     std::lock_guard lock(g_mutex);
     if (!g_folder.empty()) return {g_folder, {}};
   }
+  return SystemTempFolder();
+}
+
+Result<std::string> SystemTempFolder() {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
   if (ec) return {{}, Error(ec.message())};

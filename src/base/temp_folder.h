@@ -10,6 +10,9 @@ namespace vexilo {
 // sent. Until UsePrivateTempFolder is called it is the system's temporary folder.
 Result<std::string> TempFolder();
 
+// The system's temporary folder ($TMPDIR, else /tmp).
+Result<std::string> SystemTempFolder();
+
 // Makes `path` the client's own temporary folder: created when missing, mode 0700, and
 // emptied, since whatever is in it is left from an earlier run that ended without cleaning
 // up; TempFolder() then gives its absolute path. Refused when the path is a link or a folder

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/temp_folder.h"
 #include "platform/peer_owner.h"
 
 // On Linux the lock is flock() on a file in a folder only this user can write: the session's
@@ -47,9 +48,9 @@ Result<std::string> LockFolder(bool* foreign) {
     bool ignored = false;
     if (!CheckPrivate(runtime, &ignored)) return {runtime, {}};
   }
-  const char* temp = std::getenv("TMPDIR");
-  const std::string folder = std::string(temp != nullptr && *temp == '/' ? temp : "/tmp") + "/vexilo-client-" +
-                             std::to_string(::geteuid());
+  Result<std::string> temp = SystemTempFolder();
+  if (temp.error) return {{}, Error("temporary folder: " + temp.error.message())};
+  const std::string folder = temp.value + "/vexilo-client-" + std::to_string(::geteuid());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {{}, Error(SystemErrorText("mkdir", folder, errno))};
   if (Error error = CheckPrivate(folder, foreign)) return {{}, error};
   return {folder, {}};

@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+#include "platform/bind_probe.h"
+
 namespace vexilo::test {
 namespace {
 
@@ -84,19 +86,7 @@ bool CanActAsAnotherAccount() { return ::geteuid() == 0; }
 ForeignListener::ForeignListener(const std::string& host, int port) {
   sockaddr_storage address{};
   socklen_t length = 0;
-  auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof v4;
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof v6;
-  } else {
-    return;
-  }
+  if (!platform::SocketAddressOf(host, port, address, length)) return;
   int stop[2], report[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) return;
   if (::pipe2(report, O_CLOEXEC) != 0) {
