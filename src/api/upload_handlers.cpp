@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "api/link_formats.h"
-#include "model/config.h"
 #include "pipeline/quick_upload.h"
 
 namespace vexilo {
@@ -31,11 +30,6 @@ std::vector<QuickImage> ImagesOf(const HttpRequest& request) {
   return images;
 }
 
-std::string CustomTemplate() {
-  std::string custom_template = Config().GetString(kLinkTemplateKey);
-  return custom_template.empty() ? kDefaultLinkTemplate : custom_template;
-}
-
 }  // namespace
 
 HttpResponse UploadImages(const HttpRequest& request) {
@@ -51,7 +45,7 @@ HttpResponse UploadImages(const HttpRequest& request) {
   }
 
   const std::vector<QuickOutcome> outcomes = UploadImagesNow(images);
-  const std::string custom_template = *format == LinkFormat::kCustom ? CustomTemplate() : "";
+  const std::string custom_template = LinkTemplateFor(*format);
   nlohmann::json data = nlohmann::json::array();
   size_t not_uploaded = 0;
   for (const QuickOutcome& outcome : outcomes) {
