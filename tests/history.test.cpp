@@ -170,12 +170,20 @@ const std::vector<SearchCase>& SearchCases() {
       {"k\\s", {"bs.png"}},
       {"NOT", {}},                                      // no syntax: no row holds "not"
       {"nothing like it", {}},
+      {"鹭", {"bird"}},                                 // the last character of a link
+      {"/鹭", {"bird"}},
+      {"鹤", {}},                                       // one character that no row holds
+      {"g", {"IMG_0001.JPG", "屏幕截图 2026-12-01 093012.png", "PXL_20261201_093012345.jpg", "50% off_v2.png",
+             "say \"cheese\".png", "star*and-dash AND NEAR(x).png", "bs.png", "截.png", "猫咪.jpg", "bird"}},
   };
   return cases;
 }
 
 TEST_F(History, SearchFindsTheTextAsTypedWithTheIndexAndWhileItIsBuilt) {
   AddFixture();
+  // A link whose last character is found nowhere else.
+  Sql("INSERT INTO vx_urls (origin_url, url, state, created_at, updated_at) VALUES "
+      "('https://example.org/bird', 'http://host.test/i/鹭', 2, 1, 1)");
   ExpectIndexInStep();
   for (bool building : {false, true}) {
     // While the index of an older database is being built, searches read the rows.
@@ -184,7 +192,7 @@ TEST_F(History, SearchFindsTheTextAsTypedWithTheIndexAndWhileItIsBuilt) {
       SCOPED_TRACE(std::string(c.text) + (building ? " (building)" : ""));
       EXPECT_EQ(NameSet({{"q", c.text}}), c.names);
     }
-    EXPECT_EQ(NameSet({}).size(), 9u);
+    EXPECT_EQ(NameSet({}).size(), 10u);
   }
 }
 

@@ -87,8 +87,11 @@ class Transaction {
 class Database {
  public:
   static constexpr int kBusyTimeoutMs = 10000;
-  static constexpr int kCacheSizePages = 100000;
-  static constexpr long long kMmapBytes = 1LL << 30;
+  // Each connection's own cache holds what a write changes and what lies beyond the mapped
+  // part of the file: eight connections of 8 MiB each at most. Reads go through the map
+  // (SQLite caps it at its own limit, 2 GiB in Debian's build).
+  static constexpr int kCacheSizePages = 2000;
+  static constexpr long long kMmapBytes = 1LL << 31;
   static constexpr int kIdleCacheBytes = 4 << 20;
   // The write-ahead log is cut back to this size when a checkpoint has emptied it.
   static constexpr long long kJournalLimitBytes = 4LL << 20;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "base/clock.h"
@@ -62,19 +63,49 @@ bool IndexReadyOn(db::Connection& connection) {
   return query.Step() && query.Int(0) == 0;
 }
 
+// A search of one or two characters cannot use the index as a phrase: it becomes the index's
+// terms that begin with it (every character of a stored text begins one). Up to this many
+// such terms are looked up; more mean the text is common, and a walk through the stored text
+// meets its matches soon.
+constexpr int64_t kMaxShortSearchTerms = 256;
+
+// The index's terms that begin with text, or nothing when there are more than the cap.
+std::optional<std::vector<std::string>> TermsStartingWith(db::Connection& connection, const std::string& text) {
+  db::Statement terms(connection, R"(SELECT "term" FROM "vx_history_terms"
+                                     WHERE "term" >= ?1 AND "term" <= ?1 || char(1114111, 1114111) LIMIT ?2)");
+  terms.Bind(1, text).Bind(2, kMaxShortSearchTerms + 1);
+  std::vector<std::string> found;
+  while (terms.Step()) found.push_back(terms.Text(0));
+  if (static_cast<int64_t>(found.size()) > kMaxShortSearchTerms) return std::nullopt;
+  return found;
+}
+
+// The FTS5 query of the body: the text as one phrase, or any of the terms.
+std::string BodyMatch(const std::string& text, const std::vector<std::string>* terms) {
+  if (!terms) return "body : " + Phrase(text);
+  std::string any;
+  for (const std::string& term : *terms) any += (any.empty() ? "" : " OR ") + Phrase(term);
+  return "body : (" + any + ")";
+}
+
 // The keys of the matches within [low, high], newest first, at most limit: through the index
-// for three characters or more, through the stored text for fewer, and through the rows
+// when it can answer, through the stored text for a common short text, and through the rows
 // themselves while the index of an older database is still being built.
 std::vector<int64_t> MatchingKeys(db::Connection& connection, const HistoryQuery& query, const std::string& lower_text,
                                   KeyRange range, int64_t limit, bool index_ready) {
+  std::optional<std::vector<std::string>> short_terms;
+  const bool is_short = !lower_text.empty() && CharacterCount(lower_text) < 3;
+  if (index_ready && is_short) {
+    short_terms = TermsStartingWith(connection, lower_text);
+    if (short_terms && short_terms->empty()) return {};
+  }
+  const bool use_match = index_ready && !lower_text.empty() && (!is_short || short_terms);
   std::string sql;
-  bool use_match = false;
   if (!index_ready) {
     sql = R"(SELECT "key" FROM (SELECT "key", "body", "source" FROM "vx_history_image_rows"
                                 UNION ALL SELECT "key", "body", "source" FROM "vx_history_url_rows")
              WHERE "key" BETWEEN ?1 AND ?2)";
-  } else if (CharacterCount(lower_text) >= 3) {
-    use_match = true;
+  } else if (use_match) {
     sql = R"(SELECT "rowid" FROM "vx_history_fts" WHERE "vx_history_fts" MATCH ?3 AND "rowid" BETWEEN ?1 AND ?2
              ORDER BY "rowid" DESC LIMIT ?5)";
   } else {
@@ -88,7 +119,7 @@ std::vector<int64_t> MatchingKeys(db::Connection& connection, const HistoryQuery
   db::Statement statement(connection, sql);
   statement.Bind(1, range.low).Bind(2, range.high).Bind(5, limit);
   if (use_match) {
-    std::string match = "body : " + Phrase(lower_text);
+    std::string match = BodyMatch(lower_text, short_terms ? &*short_terms : nullptr);
     if (!query.source.empty()) match += " AND source : " + Phrase(query.source);
     statement.Bind(3, match);
   } else {

@@ -6,12 +6,14 @@ namespace vexilo::db {
 // tokenizer keeps case, so the index and the short searches that scan the text agree on what
 // matches. An image row's text is its file (folder and name) and its link; a URL row's, its
 // source address and its link. Images uploaded at once live in the day's folder
-// .../data/quick/YYYY-MM-DD, which names their source.
+// .../data/quick/YYYY-MM-DD, which names their source. Two line breaks end the text, so that
+// every character of it begins a trigram: a search of one or two characters finds its rows
+// among the index's terms that begin with it (vx_history_terms).
 const char kHistorySchema[] = R"SQL(
 CREATE VIEW IF NOT EXISTS "vx_history_image_rows" AS
   SELECT d."id" AS "id",
          (max(0, min(d."updated_at", 4294967295)) << 31) | d."id" AS "key",
-         lower(d."full_path" || char(10) || d."url") AS "body",
+         lower(d."full_path" || char(10) || d."url" || char(10, 10)) AS "body",
          CASE WHEN t."path" GLOB '*/data/quick/[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'
               THEN 'quick' ELSE 'folder' END AS "source"
   FROM "vx_datas" d LEFT JOIN "vx_tasks" t ON t."id" = d."task_id"
@@ -20,7 +22,7 @@ CREATE VIEW IF NOT EXISTS "vx_history_image_rows" AS
 CREATE VIEW IF NOT EXISTS "vx_history_url_rows" AS
   SELECT u."id" AS "id",
          (max(0, min(u."updated_at", 4294967295)) << 31) | (1 << 30) | u."id" AS "key",
-         lower(u."origin_url" || char(10) || u."url") AS "body",
+         lower(u."origin_url" || char(10) || u."url" || char(10, 10)) AS "body",
          'url' AS "source"
   FROM "vx_urls" u
   WHERE u."state" = 2;
@@ -35,6 +37,9 @@ CREATE INDEX IF NOT EXISTS "idx_vx_history_source" ON "vx_history" ("source", "k
 
 CREATE VIRTUAL TABLE IF NOT EXISTS "vx_history_fts" USING fts5(
   "body", "source", content = 'vx_history', content_rowid = 'key', tokenize = 'trigram case_sensitive 1');
+
+-- The index's terms, each with the number of rows that hold it.
+CREATE VIRTUAL TABLE IF NOT EXISTS "vx_history_terms" USING fts5vocab("vx_history_fts", 'row');
 
 CREATE TRIGGER IF NOT EXISTS "vx_history_insert" AFTER INSERT ON "vx_history" BEGIN
   INSERT INTO "vx_history_fts" ("rowid", "body", "source") VALUES (NEW."key", NEW."body", NEW."source");
