@@ -87,10 +87,10 @@ class Transaction {
 class Database {
  public:
   static constexpr int kBusyTimeoutMs = 10000;
-  // Each connection's own cache holds what a write changes and what lies beyond the mapped
-  // part of the file: eight connections of 8 MiB each at most. Reads go through the map
-  // (SQLite caps it at its own limit, 2 GiB in Debian's build).
-  static constexpr int kCacheSizePages = 2000;
+  static constexpr int kCacheSizePages = 100000;
+  // Reads go through a map of the file (SQLite caps it at its own limit, 2 GiB in Debian's
+  // build): a page read that way is the system's, shared and reclaimable, and takes no room in
+  // a connection's own cache, so searches at once on a large history do not fill eight caches.
   static constexpr long long kMmapBytes = 1LL << 31;
   static constexpr int kIdleCacheBytes = 4 << 20;
   // The write-ahead log is cut back to this size when a checkpoint has emptied it.
