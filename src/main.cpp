@@ -61,8 +61,7 @@ constexpr std::chrono::seconds kStopGrace{10};
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The command and start-up speak the locale's language; once the settings are read, the
-  // desktop's texts follow `[ui] language` when it names one.
+  // What the program prints speaks the locale's language; the window follows `[ui] language`.
   vexilo::SetProcessLanguage(vexilo::LanguageFromLocale());
   if (argc > 1 && std::strcmp(argv[1], "upload") == 0) {
     return vexilo::RunUploadCommand(std::vector<std::string>(argv + 2, argv + argc));
@@ -77,7 +76,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   vexilo::InitStorage();
-  vexilo::SetProcessLanguage(vexilo::DesktopLanguage());
   vexilo::CheckTask();
   // Downloads and compressed copies wait in a folder of the client's own; what a run that was
   // killed left there goes now. Only after the guard: a second start must not empty the
@@ -132,8 +130,9 @@ int main(int argc, char** argv) {
 
   vexilo::App app;
   vexilo::platform::WindowOptions options;
-  options.title = Text(vexilo::Msg::kWindowTitle, vexilo::ProcessLanguage(), {vexilo::kVersion});
-  options.language = vexilo::LanguageTag(vexilo::ProcessLanguage());
+  const vexilo::Language language = vexilo::DesktopLanguage();
+  options.title = Text(vexilo::Msg::kWindowTitle, language, {vexilo::kVersion});
+  options.language = vexilo::LanguageTag(language);
   vexilo::Error error = vexilo::platform::RunWindow(options, app.Bindings(), /*on_started=*/{});
   if (error) std::cerr << "Error: " << error.message() << std::endl;
   End(0);

@@ -14,10 +14,10 @@
 #include <thread>
 #include <utility>
 
-#include "base/messages.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/limits.h"
+#include "base/messages.h"
 #include "base/time_format.h"
 #include "image/photo_file.h"
 #include "image/sniff.h"

@@ -2,16 +2,20 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
-#include "platform/executable_folder.h"
 #include "base/messages.h"
+#include "platform/executable_folder.h"
 #include "platform/window_module.h"
 
 namespace vexilo::platform {
 namespace {
+
+// The language of the window that runs, which its notifications speak too.
+std::atomic<Language> g_window_language{Language::kZhCN};
 
 std::mutex g_load_mutex;
 const WindowModule* g_module = nullptr;  // set once, under g_load_mutex; never unloaded
@@ -65,7 +69,8 @@ Error RunWindow(const WindowOptions& options, const std::map<std::string, BoundM
   WindowHost host;
   host.find_embedded_file = &FindEmbeddedFile;
   WindowOptions filled = options;
-  const Language language = ProcessLanguage();
+  const Language language = options.language.empty() ? ProcessLanguage() : LanguageFromLocaleName(options.language);
+  g_window_language = language;
   for (auto [text, id] : {std::pair{&filled.texts.app_name, Msg::kAppName},
                           {&filled.texts.notice_title, Msg::kNoticeTitle},
                           {&filled.texts.choose_folder, Msg::kChooseFolder},
@@ -86,7 +91,7 @@ void TellTaskFinished(const FinishedTask& task) {
     while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
     const size_t slash = folder.rfind('/');
     if (slash != std::string_view::npos && folder.size() > 1) folder.remove_prefix(slash + 1);
-    told.notice = Text(Msg::kNoticeBody, ProcessLanguage(),
+    told.notice = Text(Msg::kNoticeBody, g_window_language,
                        {folder, std::to_string(task.uploaded), std::to_string(task.failed)});
   }
   module->tell_task_finished(told);

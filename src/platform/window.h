@@ -12,8 +12,8 @@
 
 namespace vexilo::platform {
 
-// The window's own texts. RunWindow fills those left empty in the language of the process's
-// texts (base/language.h), the module never holds a text of its own.
+// The window's own texts. RunWindow fills those left empty in the window's language, so the
+// module never holds a text of its own.
 struct WindowTexts {
   std::string app_name;      // the sender of desktop notifications
   std::string notice_title;  // a finished task's notification
@@ -22,8 +22,8 @@ struct WindowTexts {
 
 struct WindowOptions {
   std::string title;
-  // "en" or "zh-CN": the language the page's navigator.languages starts with; empty leaves
-  // the browser's own.
+  // "en" or "zh-CN": the window's language, which the page's navigator.languages starts with
+  // and its notifications speak; empty leaves the browser's own and speaks the process's.
   std::string language;
   WindowTexts texts;
   int width = 1024, height = 768;          // at start
@@ -43,7 +43,7 @@ struct FinishedTask {
   std::string folder;
   int64_t uploaded = 0, failed = 0;  // image rows by state
   int64_t batch = 0;                 // 0: the whole task; from 1: a watched folder's batches
-  // The notification's text; TellTaskFinished writes it in the process's language when empty.
+  // The notification's text; TellTaskFinished writes it in the window's language when empty.
   std::string notice;
 };
 
