@@ -105,6 +105,8 @@ TEST_F(UiLanguage, KnownValuesAreSavedAndUnknownOnesRefusedWithNothingChanged) {
     EXPECT_EQ(Stored(), value);
     EXPECT_EQ(Get()["data"]["language"], value);
   }
+  EXPECT_EQ(Set("ZH-cn")["code"], 200);
+  EXPECT_EQ(Stored(), "zh-CN");
   ASSERT_EQ(Set("en")["code"], 200);
   for (const char* bad : {"fr", "", "zh", "en-US", "English"}) {
     EXPECT_EQ(Set(bad)["code"], 500) << bad;

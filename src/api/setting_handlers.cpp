@@ -49,8 +49,12 @@ HttpResponse SetConf(const HttpRequest& request) {
     // The upload table's switches and pace: values the jobs would have to guess at.
     if (Error error = CheckUploadSetting(AsciiLower(key), value)) return SaveAnswer(error, request.language());
     if (AsciiLower(key) == kUiLanguageKey && !ParseLanguageSetting(value)) {
-      return Envelope(500, Text(Msg::kUnknownUiLanguage, request.language(), {value}));
+      return Envelope(500, Text(Msg::kUnknownUiLanguage, request.language(), {ClippedForLog(value, 64)}));
     }
+  }
+  // Stored as the interface reads it back ("EN" as "en").
+  for (auto& [key, value] : values) {
+    if (AsciiLower(key) == kUiLanguageKey) value = LanguageSettingName(*ParseLanguageSetting(value));
   }
   return SaveAnswer(Config().SetAndSave(values), request.language());
 }
