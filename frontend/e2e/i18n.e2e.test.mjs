@@ -142,7 +142,7 @@ for (const L of LANGUAGES) {
 
     before(async () => {
       // The user's file names stay as they are: a Chinese one shows in the English page too.
-      writeNamedPngs(CHOSEN, ['假期 photo.png'], 91)
+      writeNamedPngs(CHOSEN, ['假期 photo.png'], L.lang === 'en' ? 91 : 92)
       await api('/api/setConf?prefix=ui', { method: 'POST', body: new URLSearchParams({ language: 'auto' }) })
       app = await openApp(undefined, { locale: L.locale })
       page = app.page
@@ -189,11 +189,12 @@ for (const L of LANGUAGES) {
       await expectVisible(page.locator('.history-toolbar'))
       await page.locator('.history-viewport .el-loading-mask').waitFor({ state: 'hidden' }).catch(() => {})
       await checkScreen(page, L.lang, 'history view')
+      await screenshot(page, `i18n-${L.lang}-history`)
       // The date picker's own texts (months, weekdays, its buttons) come from the kit's locale.
       await page.locator('.history-dates').click()
       await expectVisible(page.locator('.el-date-range-picker'))
       await checkScreen(page, L.lang, 'date picker')
-      await screenshot(page, `i18n-${L.lang}-history`)
+      await screenshot(page, `i18n-${L.lang}-history-dates`)
       await page.keyboard.press('Escape')
 
       await openView(page, 'setting')
@@ -234,7 +235,10 @@ for (const L of LANGUAGES) {
       assert.equal(answer.code, 200, answer.msg)
       const batch = page.locator('.quick-batch').first()
       await expectVisible(batch.locator('.quick-url'))
-      assert.equal((await batch.locator('.quick-name').innerText()).trim(), '假期 photo.png')
+      // The name as the server gives it back (the host may number a name it has seen).
+      const name = (await batch.locator('.quick-name').innerText()).trim()
+      assert.equal(name, answer.data[0].name)
+      assert.match(name, /^假期 photo/)
       assert.match(await batch.locator('.quick-batch-title').innerText(), L.lang === 'en' ? /· 1 image$/ : /· 1 张$/)
       await checkScreen(page, L.lang, 'quick upload list')
       await screenshot(page, `i18n-${L.lang}-quick-upload`)
