@@ -32,7 +32,18 @@ const LANGUAGES = [
 
 // The user's own names (files, folders, their links), which stay as they are in any language,
 // and the language option that names Chinese in Chinese, so a reader of Chinese finds it.
-const USERS_OWN = ['.quick-name', '.quick-url', '.task-path', '.details-path', '.details-url', '.history-name', '.history-origin', '.history-reason', '.language-zh-CN']
+const USERS_OWN = [
+  '.quick-name',
+  '.quick-url',
+  '.task-path',
+  '.details-path',
+  '.details-name-cell',
+  '.details-url',
+  '.history-name',
+  '.history-origin',
+  '.history-reason',
+  '.language-zh-CN',
+]
 
 // Texts on screen that hold Chinese, outside the user's own names: visible text and placeholders.
 function chineseOnScreen(page) {
@@ -128,6 +139,14 @@ function crampedTexts(page) {
   })
 }
 
+// Resolves once nothing in `selector` is moving: a drawer slides in, tags zoom in.
+function settled(page, selector) {
+  return page.waitForFunction((sel) => {
+    const el = document.querySelector(sel)
+    return el && el.getAnimations({ subtree: true }).every((a) => a.effect.getTiming().iterations === Infinity)
+  }, selector)
+}
+
 async function checkScreen(page, lang, what) {
   if (lang === 'en') assert.deepEqual(await chineseOnScreen(page), [], `Chinese on the English ${what}`)
   assert.deepEqual(await crampedTexts(page), [], `texts that do not fit on the ${what}`)
@@ -170,6 +189,7 @@ for (const L of LANGUAGES) {
         await details.click()
         await expectVisible(page.locator('.task-details-drawer .details-table'))
         await page.locator('.task-details-drawer .el-loading-mask').waitFor({ state: 'hidden' }).catch(() => {})
+        await settled(page, '.task-details-drawer')
         await checkScreen(page, L.lang, 'task details drawer')
         await screenshot(page, `i18n-${L.lang}-task-details`)
         await page.keyboard.press('Escape')
@@ -193,6 +213,7 @@ for (const L of LANGUAGES) {
       // The date picker's own texts (months, weekdays, its buttons) come from the kit's locale.
       await page.locator('.history-dates').click()
       await expectVisible(page.locator('.el-date-range-picker'))
+      await settled(page, '.el-date-range-picker')
       await checkScreen(page, L.lang, 'date picker')
       await screenshot(page, `i18n-${L.lang}-history-dates`)
       await page.keyboard.press('Escape')
