@@ -84,6 +84,14 @@ export async function clearFeedback(page) {
   })
 }
 
+// Waits until no CSS transition or animation runs, so that what is measured is where things come
+// to rest: a drawer still sliding in lies partly outside the window.
+export async function settled(page) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, {
+    timeout: 5000,
+  })
+}
+
 export async function screenshot(page, name) {
   await page.screenshot({ path: join(env('E2E_RESULTS'), `${name}.png`) })
 }

@@ -17,6 +17,7 @@ import {
   expectVisible,
   clearFeedback,
   screenshot,
+  settled,
   until,
 } from './helpers.mjs'
 import { writePngs, writeNamedPngs } from './images.mjs'
@@ -194,6 +195,7 @@ describe('task details and image compression', () => {
 
     // The window's size: every button, each state's text and each link lie inside it.
     await page.setViewportSize({ width: 1024, height: 768 })
+    await settled(page)
     const layout = await page.evaluate(() => {
       const box = (el) => {
         const r = el.getBoundingClientRect()
