@@ -5,7 +5,7 @@
 import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { openApp, openView, env, api, toast, expectVisible, clearFeedback, screenshot } from './helpers.mjs'
+import { openApp, openView, env, api, toast, expectVisible, clearFeedback, screenshot, settled } from './helpers.mjs'
 import { writeNamedPngs } from './images.mjs'
 
 const HAN = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/
@@ -139,14 +139,6 @@ function crampedTexts(page) {
   })
 }
 
-// Resolves once nothing in `selector` is moving: a drawer slides in, tags zoom in.
-function settled(page, selector) {
-  return page.waitForFunction((sel) => {
-    const el = document.querySelector(sel)
-    return el && el.getAnimations({ subtree: true }).every((a) => a.effect.getTiming().iterations === Infinity)
-  }, selector)
-}
-
 async function checkScreen(page, lang, what) {
   if (lang === 'en') assert.deepEqual(await chineseOnScreen(page), [], `Chinese on the English ${what}`)
   assert.deepEqual(await crampedTexts(page), [], `texts that do not fit on the ${what}`)
@@ -189,7 +181,7 @@ for (const L of LANGUAGES) {
         await details.click()
         await expectVisible(page.locator('.task-details-drawer .details-table'))
         await page.locator('.task-details-drawer .el-loading-mask').waitFor({ state: 'hidden' }).catch(() => {})
-        await settled(page, '.task-details-drawer')
+        await settled(page)
         await checkScreen(page, L.lang, 'task details drawer')
         await screenshot(page, `i18n-${L.lang}-task-details`)
         await page.keyboard.press('Escape')
@@ -213,7 +205,7 @@ for (const L of LANGUAGES) {
       // The date picker's own texts (months, weekdays, its buttons) come from the kit's locale.
       await page.locator('.history-dates').click()
       await expectVisible(page.locator('.el-date-range-picker'))
-      await settled(page, '.el-date-range-picker')
+      await settled(page)
       await checkScreen(page, L.lang, 'date picker')
       await screenshot(page, `i18n-${L.lang}-history-dates`)
       await page.keyboard.press('Escape')

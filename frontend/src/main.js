@@ -20,7 +20,7 @@ app.use(i18n)
 app.provide(API_CLIENT, api)
 installFolderDrop({ router, store: useBaseStore(pinia) })
 installImageDrop({ router, store: useBaseStore(pinia) })
-// The frame in index.html shows until the stylesheet applies and the language's texts have
-// come; no view is drawn without them.
+// The frame in index.html shows until the stylesheet applies and the catalogue of the language
+// to start in has come; no view is drawn without them.
 const language = startLanguage(api).catch((err) => console.error('no catalogue', err))
 Promise.all([applyDeferredStylesheet(), language]).then(() => app.mount('#app'))

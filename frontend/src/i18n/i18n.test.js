@@ -138,9 +138,17 @@ describe('choosing the language', () => {
     if (stored) localStorage.setItem(STORED_SETTING, stored)
     withLanguages([tag])
     await startLanguage(fakeApi({ '/api/getConf': answer }))
-    expect(i18n.global.locale.value).toBe(shown)
+    await vi.waitFor(() => expect(i18n.global.locale.value).toBe(shown))
     expect(document.documentElement.lang).toBe(shown)
     expect(localStorage.getItem(STORED_SETTING)).toBe(kept)
+  })
+
+  // The start waits for the catalogue alone, never for the server.
+  it('starts in the stored language while the server has not answered', async () => {
+    localStorage.setItem(STORED_SETTING, 'en')
+    withLanguages(['zh-CN'])
+    await startLanguage({ get: () => new Promise(() => {}) })
+    expect(i18n.global.locale.value).toBe('en')
   })
 })
 

@@ -103,11 +103,15 @@ export function readSetting(api, ms = 2000) {
   return Promise.race([answer, late]).finally(() => clearTimeout(timer))
 }
 
-// The language to start in: the setting as last seen, whose catalogue loads at once, while the
-// server is asked for its own; the server's wins when they differ (a first start, or a setting
-// changed in the file), at the cost of a second catalogue only then.
+// The language to start in: the setting as last seen in this browser, whose catalogue alone
+// the start waits for. The server is asked meanwhile; when its setting differs (a first start
+// in this browser, or the setting changed in the file) the page switches once it answers. The
+// desktop window hands the page the system's language or the setting it has, so there the two
+// agree from the start.
 export async function startLanguage(api) {
   const stored = storedSetting()
-  const [saved] = await Promise.all([readSetting(api), applySetting(stored)])
-  if (saved !== null && saved !== stored) await applySetting(saved)
+  readSetting(api)
+    .then((saved) => (saved !== null && saved !== storedSetting() ? applySetting(saved) : null))
+    .catch((err) => console.error('no catalogue', err))
+  await applySetting(stored)
 }
