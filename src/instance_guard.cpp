@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/log_labels.h"
 #include "base/error_log.h"
 #include "platform/instance_lock.h"
 
@@ -30,7 +31,7 @@ void CheckTask() {
     std::exit(1);
   }
   if (attempt.error) {
-    WriteLog(std::string("进程获取失败:") + attempt.error.message());
+    WriteLog(std::string(kLogProcessListFailed) + attempt.error.message());
     return;
   }
   if (attempt.acquired) return;

@@ -18,6 +18,8 @@
 #include "pipeline/task_events.h"
 #include "pipeline/upload_schedule.h"
 #include "model/config.h"
+#include "model/ui_language.h"
+#include "base/messages.h"
 #include "base/page_origin.h"
 #include "base/temp_folder.h"
 #include "platform/window.h"
@@ -59,6 +61,8 @@ constexpr std::chrono::seconds kStopGrace{10};
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the program prints speaks the locale's language; the window follows `[ui] language`.
+  vexilo::SetProcessLanguage(vexilo::LanguageFromLocale());
   if (argc > 1 && std::strcmp(argv[1], "upload") == 0) {
     return vexilo::RunUploadCommand(std::vector<std::string>(argv + 2, argv + argc));
   }
@@ -77,7 +81,7 @@ int main(int argc, char** argv) {
   // killed left there goes now. Only after the guard: a second start must not empty the
   // folder under the running client's uploads.
   if (vexilo::Error error = vexilo::UsePrivateTempFolder(kTempFolder)) {
-    std::cout << "创建临时文件夹失败：" << error.message() << std::endl;
+    std::cout << Text(vexilo::Msg::kTempFolderFailed, vexilo::ProcessLanguage()) << error.message() << std::endl;
     return 1;
   }
 
@@ -117,15 +121,18 @@ int main(int argc, char** argv) {
   vexilo::ServeApiServer();
 
   if (headless) {
-    std::cout << "Vexilo客户端 " << vexilo::kVersion << " is running without a window: open http://localhost:"
-              << vexilo::kApiPort << "/ in a browser. Stop it with Ctrl+C." << std::endl;
+    std::cout << Text(vexilo::Msg::kHeadless, vexilo::ProcessLanguage(),
+                      {vexilo::kVersion, std::to_string(vexilo::kApiPort)})
+              << std::endl;
     WaitForStopSignal(stop_signals);
   }
   std::thread([stop_signals] { WaitForStopSignal(stop_signals); }).detach();
 
   vexilo::App app;
   vexilo::platform::WindowOptions options;
-  options.title = std::string("Vexilo客户端 - ") + vexilo::kVersion;
+  const vexilo::Language language = vexilo::DesktopLanguage();
+  options.title = Text(vexilo::Msg::kWindowTitle, language, {vexilo::kVersion});
+  options.language = vexilo::LanguageTag(language);
   vexilo::Error error = vexilo::platform::RunWindow(options, app.Bindings(), /*on_started=*/{});
   if (error) std::cerr << "Error: " << error.message() << std::endl;
   End(0);

@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/page_origin.h"
 #include "base/temp_folder.h"
+#include "base/messages.h"
 #include "data_home.h"
 #include "model/config.h"
 #include "net/http_client.h"
@@ -30,21 +31,6 @@
 
 namespace vexilo {
 namespace {
-
-constexpr std::string_view kUsage =
-    "usage: vexilo-client [--headless]\n"
-    "       vexilo-client upload [--format FORMAT] FILE...\n"
-    "       vexilo-client --help\n"
-    "\n"
-    "Without arguments the client opens its window; without a display it runs as with --headless.\n"
-    "  --headless       run without a window and serve the interface at http://localhost:11280/\n"
-    "  upload FILE...   upload the images now and print one link per uploaded image, in the\n"
-    "                   order given; each file that failed is named on standard error with the\n"
-    "                   reason. Exit status 0 when all were uploaded, 1 otherwise, 2 for a\n"
-    "                   usage error. A running client does the work; otherwise this command\n"
-    "                   does it on the client's data folder.\n"
-    "  --format FORMAT  the links' format: url (the default), markdown, html, bbcode or custom\n"
-    "  --help           show this text\n";
 
 // The running client's answer is a few lines per image.
 constexpr size_t kMaxAnswerBytes = 1 << 20;
@@ -60,7 +46,7 @@ struct Command {
 };
 
 int UsageError(const std::string& what) {
-  std::cerr << "vexilo-client upload: " << what << "\n\n" << kUsage;
+  std::cerr << "vexilo-client upload: " << what << "\n\n" << Usage();
   return 2;
 }
 
@@ -75,7 +61,7 @@ std::optional<Command> Parse(const std::vector<std::string>& args, int& status) 
     } else if (arg == "--") {
       options_end = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << Usage();
       status = 0;
       return std::nullopt;
     } else if (arg == "--format" && i + 1 < args.size()) {
@@ -178,6 +164,8 @@ ClientAnswer AskRunningClient(const std::vector<std::string>& paths, const std::
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   http::HeaderList headers;
   headers.Append("Expect:");
+  // The reasons in the answer come in the language of this command's locale.
+  headers.Append(std::string("Accept-Language: ") + LanguageTag(ProcessLanguage()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   PortOwner owner;
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, CheckPortOwner);
@@ -191,7 +179,7 @@ ClientAnswer AskRunningClient(const std::vector<std::string>& paths, const std::
               << ", not by this user's client: uploading without it" << std::endl;
     return {Reached::kNotRunning, nullptr};
   }
-  if (code != CURLE_OK) return {Reached::kBroken, "客户端没有回答：" + easy.ErrorText(code)};
+  if (code != CURLE_OK) return {Reached::kBroken, Text(Msg::kClientNoAnswer, ProcessLanguage()) + easy.ErrorText(code)};
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   // Refused before any work: another program on the port, a client of another user or one
@@ -200,7 +188,7 @@ ClientAnswer AskRunningClient(const std::vector<std::string>& paths, const std::
   nlohmann::json items = status == 200 ? ItemsOf(answer, paths.size()) : nullptr;
   if (items.is_array()) return {Reached::kAnswered, items};
   if (items.is_string()) return {Reached::kBroken, items};
-  return {Reached::kBroken, "客户端的回答无法读取（HTTP " + std::to_string(status) + "）"};
+  return {Reached::kBroken, Text(Msg::kClientAnswerUnreadable, ProcessLanguage(), {std::to_string(status)})};
 }
 
 // Storage as a normal start has it, with a temporary folder of this run's own outside the
@@ -226,8 +214,9 @@ nlohmann::json UploadHere(const std::vector<std::string>& paths, const std::stri
   request.path = "/api/upload";
   request.form.emplace("format", format);
   for (const std::string& path : paths) request.form.emplace("path", path);
+  request.headers.emplace("accept-language", LanguageTag(ProcessLanguage()));
   nlohmann::json items = ItemsOf(UploadImages(request).body, count);
-  return items.is_array() || items.is_string() ? items : nlohmann::json("upload failed");
+  return items.is_array() || items.is_string() ? items : nlohmann::json(Text(Msg::kUploadFailed, ProcessLanguage()));
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -283,7 +272,7 @@ int Run(const std::vector<std::string>& args) {
       }
       ++failed;
       std::string reason = items.is_string() ? items.get<std::string>() : text("error");
-      std::cerr << command->files[first + i] << ": " << (reason.empty() ? "上传失败" : reason) << std::endl;
+      std::cerr << command->files[first + i] << ": " << (reason.empty() ? Text(Msg::kUploadFailed, ProcessLanguage()) : reason) << std::endl;
     }
   }
   if (!temp.empty()) {
@@ -295,7 +284,7 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string_view Usage() { return kUsage; }
+std::string Usage() { return Text(Msg::kUsage, ProcessLanguage()); }
 
 int RunUploadCommand(const std::vector<std::string>& args) {
   try {

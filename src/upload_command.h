@@ -7,7 +7,7 @@
 namespace vexilo {
 
 // What `vexilo-client --help` prints.
-std::string_view Usage();
+std::string Usage();
 
 // `vexilo-client upload [--format F] FILE...`, for editors and scripts: uploads the files now
 // and prints one link per uploaded file on standard output, in the order given, and nothing

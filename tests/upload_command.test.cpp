@@ -65,11 +65,13 @@ class UploadCommand : public ::testing::Test {
   }
 
   // Runs the command in `cwd` and waits for it.
-  int Run(const std::vector<std::string>& args, const fs::path& cwd, std::string* out, std::string* err) {
+  int Run(const std::vector<std::string>& args, const fs::path& cwd, std::string* out, std::string* err,
+          const std::map<std::string, std::string>& more_env = {}) {
     std::vector<std::string> all = {"upload"};
     all.insert(all.end(), args.begin(), args.end());
     std::map<std::string, std::string> env = kEnv;
     env["TMPDIR"] = temp_.path().string();
+    for (const auto& [name, value] : more_env) env[name] = value;
     test::Process command(test::ClientExecutable(), all, cwd, env);
     const int status = command.Wait(std::chrono::seconds(120));
     *out = command.Stdout();
@@ -171,6 +173,47 @@ TEST_F(UploadCommand, WithTheClientRunningTheClientUploads) {
   client.Signal(SIGTERM);
   EXPECT_EQ(client.Wait(std::chrono::seconds(15)), 0);
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas WHERE state = 2"), "3");
+}
+
+// The command speaks its locale's language: its help, and the reasons of files that failed,
+// whether it works alone or the running client does the work, which it asks for that language.
+TEST_F(UploadCommand, HelpAndReasonsFollowTheLocale) {
+  const struct {
+    const char* lang;
+    const char* help;
+    const char* reason;
+  } cases[] = {
+      {"en_US.UTF-8", "  --help           show this text\n", "pics/notes.png: Not a JPEG, PNG, GIF, WebP or BMP image\n"},
+      {"zh_CN.UTF-8", "  --help           显示本说明\n", "pics/notes.png: 不是 JPEG、PNG、GIF、WebP 或 BMP 图片\n"},
+  };
+  auto locale = [](const char* lang) {
+    std::map<std::string, std::string> env = kEnv;
+    for (const char* unset : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) env[unset] = "";
+    env["LANG"] = lang;
+    return env;
+  };
+  ASSERT_FALSE(Serving()) << "a client runs on port 11280";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    test::Process shown(test::ClientExecutable(), {"--help"}, work_.path(), locale(c.lang));
+    EXPECT_EQ(shown.Wait(), 0);
+    EXPECT_NE(shown.Stdout().find(c.help), std::string::npos) << shown.Stdout();
+    EXPECT_EQ(shown.Stdout().rfind("usage: vexilo-client", 0), 0u) << shown.Stdout();
+    std::string out, err;
+    EXPECT_EQ(Run({"pics/notes.png"}, work_.path(), &out, &err, locale(c.lang)), 1) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+  }
+
+  // The running client answers in each command's language, whatever its own.
+  test::Process client(test::ClientExecutable(), {"--headless"}, work_.path(), locale("zh_CN.UTF-8"));
+  ASSERT_TRUE(test::WaitFor(Serving, std::chrono::seconds(20))) << client.Stdout() << client.Stderr();
+  for (const auto& c : cases) {
+    std::string out, err;
+    EXPECT_EQ(Run({"pics/notes.png"}, mine_.path(), &out, &err, locale(c.lang)), 1) << err;
+    EXPECT_EQ(err, c.reason);
+  }
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.Wait(std::chrono::seconds(15)), 0);
 }
 
 // Another account's program on the client's port must be sent nothing, not even a path: the

@@ -205,6 +205,15 @@ int RunChildWindow() {
         std::printf("chosen: %s\n", result.error ? result.error.message().c_str() : result.value.dump().c_str());
         std::fflush(stdout);
       }
+    } else if (mode == "english") {
+      // The window in English: the page hears it first among its languages, and the chooser
+      // speaks it.
+      result = Evaluate("return navigator.languages");
+      std::printf("languages: %s\n", result.error ? result.error.message().c_str() : result.value.dump().c_str());
+      std::fflush(stdout);
+      result = Evaluate("return await App.ChooseFolder()");
+      std::printf("chosen: %s\n", result.error ? result.error.message().c_str() : result.value.dump().c_str());
+      std::fflush(stdout);
     } else if (mode == "notice") {
       // A task that finishes while the window runs, told twice as two workers might. The page
       // hears it each time, so the upload view can bring the task's row up to date.
@@ -258,6 +267,7 @@ int RunChildWindow() {
   if (mode == "notice") TellTaskFinished({6, "/home/user/Pictures/old", 4, 0});
   WindowOptions options;
   options.title = kTitle;
+  if (mode == "english") options.language = "en";
   const Error error = RunWindow(options, TestMethods(std::this_thread::get_id()), started);
   if (error) {
     std::printf("error: %s\n", error.message().c_str());
@@ -606,6 +616,28 @@ TEST(WindowFolderTest, ChooserAnswersWithTheFolderPickedOrNothingWhenCancelled) 
   desktop.Run({"xdotool", "key", "Escape"});
   test::WaitFor([&] { return !OutputLine(window.process(), "chosen: ", 1).empty(); }, 30s);
   EXPECT_EQ(OutputLine(window.process(), "chosen: ", 1), "\"\"");
+}
+
+TEST(WindowFolderTest, AnEnglishWindowTellsItsPageAndSpeaksEnglishInTheChooser) {
+  if (auto tool = MissingTool()) GTEST_SKIP() << "needs " << *tool << " (scripts/install-deps.sh --test)";
+  test::Sandbox home;
+  Desktop& desktop = Desktop::Get();
+  auto env = desktop.Env();
+  env[kModeVariable] = "english";
+  env["HOME"] = home.path().string();
+  env["GTK_USE_PORTAL"] = "0";
+  WindowProcess window(env);
+  std::string languages;
+  test::WaitFor([&] { return !(languages = OutputLine(window.process(), "languages: ")).empty(); }, 120s);
+  const json listed = json::parse(languages, nullptr, false);
+  ASSERT_TRUE(listed.is_array() && !listed.empty()) << languages << window.process().Stderr();
+  EXPECT_EQ(listed[0].get<std::string>().rfind("en", 0), 0u) << languages;
+  const std::string id = desktop.WaitForWindow({"--name", "^Choose a folder$"}, 60s);
+  ASSERT_FALSE(id.empty()) << window.process().Stdout() << window.process().Stderr();
+  desktop.Run({"xdotool", "windowactivate", "--sync", id});
+  desktop.Run({"xdotool", "key", "Escape"});
+  test::WaitFor([&] { return !OutputLine(window.process(), "chosen: ").empty(); }, 30s);
+  EXPECT_EQ(OutputLine(window.process(), "chosen: "), "\"\"");
 }
 
 // Drags the paths from a drag source window onto the client's window, as a file manager does.

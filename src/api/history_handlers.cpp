@@ -10,6 +10,8 @@
 
 #include "api/link_formats.h"
 #include "base/error_log.h"
+#include "base/log_labels.h"
+#include "base/messages.h"
 #include "base/time_format.h"
 #include "model/history.h"
 #include "net/deletion_request.h"
@@ -23,8 +25,6 @@ constexpr size_t kMaxQueryCharacters = 200;
 // Rows an action reads and handles at a time.
 constexpr int64_t kSliceRows = 1000;
 
-const char* const kBadFormat = "不支持的导出格式！";
-const char* const kQueryFailed = "数据查询失败！";
 
 size_t CharacterCount(const std::string& text) {
   return static_cast<size_t>(
@@ -60,30 +60,30 @@ std::optional<int64_t> LocalDay(const std::string& text, bool end_of_day) {
 
 using Getter = std::function<std::optional<std::string>(const char*)>;
 
-// The list's filter from its parameters; the error message, or "" when they are good.
-std::string ReadQuery(const Getter& get, HistoryQuery& query) {
+// The list's filter from its parameters; what is wrong with them, or nothing when they are good.
+std::optional<Msg> ReadQuery(const Getter& get, HistoryQuery& query) {
   query.text = get("q").value_or("");
-  if (CharacterCount(query.text) > kMaxQueryCharacters) return "搜索内容不能超过 200 个字符！";
-  if (query.text.find('\0') != std::string::npos) return "搜索内容无效！";
+  if (CharacterCount(query.text) > kMaxQueryCharacters) return Msg::kSearchTooLong;
+  if (query.text.find('\0') != std::string::npos) return Msg::kSearchInvalid;
   const std::string from = get("from").value_or("");
   const std::string to = get("to").value_or("");
   if (!from.empty()) {
     auto day = LocalDay(from, false);
-    if (!day) return "日期应为 YYYY-MM-DD！";
+    if (!day) return Msg::kDateFormat;
     query.from = std::max<int64_t>(*day, 1);
   }
   if (!to.empty()) {
     auto day = LocalDay(to, true);
-    if (!day) return "日期应为 YYYY-MM-DD！";
+    if (!day) return Msg::kDateFormat;
     query.to = std::max<int64_t>(*day, 1);
   }
-  if (query.from > 0 && query.to > 0 && query.from > query.to) return "开始日期不能晚于结束日期！";
+  if (query.from > 0 && query.to > 0 && query.from > query.to) return Msg::kDatesReversed;
   query.source = get("source").value_or("");
   if (!query.source.empty() && query.source != kSourceFolder && query.source != kSourceUrl &&
       query.source != kSourceQuick) {
-    return "未知的来源！";
+    return Msg::kUnknownSource;
   }
-  return "";
+  return std::nullopt;
 }
 
 Getter QueryGetter(const HttpRequest& request) {
@@ -140,38 +140,38 @@ struct Selection {
   nlohmann::json body;
 };
 
-std::string ReadSelection(const HttpRequest& request, Selection& selection) {
+std::optional<Msg> ReadSelection(const HttpRequest& request, Selection& selection) {
   selection.body = nlohmann::json::parse(request.json_body, nullptr, /*allow_exceptions=*/false);
   const nlohmann::json& body = selection.body;
-  if (!body.is_object()) return "请求应为 JSON 对象！";
+  if (!body.is_object()) return Msg::kBodyNotObject;
   if (body.contains("items")) {
-    if (!body["items"].is_array()) return "items 应为数组！";
+    if (!body["items"].is_array()) return Msg::kItemsNotArray;
     for (const nlohmann::json& item : body["items"]) {
       if (!item.is_object() || !item.contains("kind") || !item.contains("id") || !item["id"].is_number_integer() ||
           item["id"].get<int64_t>() <= 0 || (item["kind"] != "image" && item["kind"] != "url")) {
-        return "items 的每一项应为 {\"kind\": \"image\" 或 \"url\", \"id\": 正整数}！";
+        return Msg::kItemShape;
       }
       selection.items.push_back({item["kind"] == "image" ? RowKind::kImage : RowKind::kUrl, item["id"].get<int64_t>()});
     }
-    return "";
+    return std::nullopt;
   }
   if (body.contains("query") && body["query"].is_object()) {
     const nlohmann::json& fields = body["query"];
     for (const auto& [key, value] : fields.items()) {
-      if (!value.is_string()) return "query 的参数应为文本！";
+      if (!value.is_string()) return Msg::kQueryParamNotText;
     }
     HistoryQuery query;
-    std::string message = ReadQuery(
+    std::optional<Msg> message = ReadQuery(
         [&fields](const char* key) -> std::optional<std::string> {
           if (!fields.contains(key)) return std::nullopt;
           return fields[key].get<std::string>();
         },
         query);
-    if (!message.empty()) return message;
+    if (message) return message;
     selection.query = query;
-    return "";
+    return std::nullopt;
   }
-  return "请求应含 items 或 query！";
+  return Msg::kItemsOrQuery;
 }
 
 // Hands the selection's rows to `handle` a slice at a time, newest first for a filter; stops
@@ -221,28 +221,28 @@ std::string CsvLine(const HistoryItem& item) {
 HttpResponse HistoryList(const HttpRequest& request) {
   const Getter get = QueryGetter(request);
   HistoryQuery query;
-  std::string message = ReadQuery(get, query);
-  if (!message.empty()) return Envelope(500, message);
+  const Language language = request.language();
+  if (std::optional<Msg> message = ReadQuery(get, query)) return Envelope(500, Text(*message, language));
   int64_t limit = kDefaultLimit;
   if (request.HasQuery("limit")) {
     const std::string text = request.Query("limit");
     limit = AllDigits(text) && text.size() <= 3 ? std::stoll(text) : 0;
-    if (limit < 1 || limit > kMaxLimit) return Envelope(500, "limit 应为 1 到 200 的整数！");
+    if (limit < 1 || limit > kMaxLimit) return Envelope(500, Text(Msg::kLimitRange, language));
   }
   int64_t before = 0;
   const std::string cursor = request.Query("cursor");
   if (!cursor.empty()) {
     // A cursor is a key handed out by an earlier page, written in decimal.
     before = AllDigits(cursor) ? ParseIntOrZero(cursor) : 0;
-    if (!IsHistoryKey(before)) return Envelope(500, "无效的游标！");
+    if (!IsHistoryKey(before)) return Envelope(500, Text(Msg::kBadCursor, language));
   }
   std::optional<LinkFormat> format = FormatParameter(get("format"));
-  if (!format || *format == LinkFormat::kCsv) return Envelope(500, kBadFormat);
+  if (!format || *format == LinkFormat::kCsv) return Envelope(500, Text(Msg::kBadExportFormat, language));
 
   auto page = FindHistory(query, before, limit);
   if (page.error) {
-    WriteLog("数据查询失败:" + page.error.message());
-    return Envelope(500, kQueryFailed);
+    WriteLog(kLogQueryFailed + page.error.message());
+    return Envelope(500, Text(Msg::kQueryFailed, language));
   }
   nlohmann::json items = nlohmann::json::array();
   const std::string custom_template = LinkTemplateFor(*format);
@@ -256,8 +256,8 @@ HttpResponse HistoryList(const HttpRequest& request) {
 
 HttpResponse HistoryForget(const HttpRequest& request) {
   Selection selection;
-  std::string message = ReadSelection(request, selection);
-  if (!message.empty()) return Envelope(500, message);
+  const Language language = request.language();
+  if (std::optional<Msg> message = ReadSelection(request, selection)) return Envelope(500, Text(*message, language));
   int64_t done = 0;
   nlohmann::json failed = nlohmann::json::array();
   Error write_error;
@@ -268,20 +268,20 @@ HttpResponse HistoryForget(const HttpRequest& request) {
       return false;
     }
     done += static_cast<int64_t>(refs.size() - missing.value.size());
-    for (const HistoryRef& ref : missing.value) failed.push_back(Failure(ref, "记录不存在"));
+    for (const HistoryRef& ref : missing.value) failed.push_back(Failure(ref, Text(Msg::kNoSuchRecord, language)));
     return true;
   });
   if (Error error = write_error ? write_error : read_error) {
-    WriteLog("从历史中移除失败:" + error.message());
-    if (done == 0) return Envelope(500, "移除失败！");
+    WriteLog(kLogForgetFailed + error.message());
+    if (done == 0) return Envelope(500, Text(Msg::kForgetFailed, language));
   }
   return Outcome(done, failed);
 }
 
 HttpResponse HistoryDelete(const HttpRequest& request) {
   Selection selection;
-  std::string message = ReadSelection(request, selection);
-  if (!message.empty()) return Envelope(500, message);
+  const Language language = request.language();
+  if (std::optional<Msg> message = ReadSelection(request, selection)) return Envelope(500, Text(*message, language));
   std::vector<HistoryRef> refs;
   bool too_many = false;
   Error read_error = ForEachSlice(selection, [&](const std::vector<HistoryRef>& slice) {
@@ -289,11 +289,11 @@ HttpResponse HistoryDelete(const HttpRequest& request) {
     too_many = static_cast<int64_t>(refs.size()) > kMaxDeletionsPerRequest;
     return !too_many;
   });
-  if (too_many) return Envelope(500, "一次最多在图床删除 1000 张图片，请缩小搜索范围！");
+  if (too_many) return Envelope(500, Text(Msg::kTooManyToDelete, language));
   auto items = HistoryItemsOf(refs);
   if (read_error || items.error) {
-    WriteLog("数据查询失败:" + (read_error ? read_error : items.error).message());
-    return Envelope(500, kQueryFailed);
+    WriteLog(kLogQueryFailed + (read_error ? read_error : items.error).message());
+    return Envelope(500, Text(Msg::kQueryFailed, language));
   }
   nlohmann::json failed = nlohmann::json::array();
   // The rows that are no longer in the history are not asked of the host.
@@ -301,7 +301,7 @@ HttpResponse HistoryDelete(const HttpRequest& request) {
     const bool found = std::any_of(items.value.begin(), items.value.end(), [&](const HistoryItem& item) {
       return item.ref.kind == ref.kind && item.ref.id == ref.id;
     });
-    if (!found) failed.push_back(Failure(ref, "记录不存在"));
+    if (!found) failed.push_back(Failure(ref, Text(Msg::kNoSuchRecord, language)));
   }
 
   // Each deletion ends within its time limit, and at most kParallelDeletions are under way.
@@ -321,8 +321,8 @@ HttpResponse HistoryDelete(const HttpRequest& request) {
     Error error = outcomes[i];
     if (!error) error = MarkDeletedOnHost(item.ref);
     if (error) {
-      WriteLog("在图床删除失败:" + item.link.URL + "失败原因:" + error.message());
-      failed.push_back(Failure(item.ref, error.message()));
+      WriteLog(kLogHostDeleteFailed + item.link.URL + kLogReason + error.message());
+      failed.push_back(Failure(item.ref, TextOf(error, language)));
     } else {
       ++done;
     }
@@ -332,16 +332,16 @@ HttpResponse HistoryDelete(const HttpRequest& request) {
 
 HttpResponse HistoryExport(const HttpRequest& request) {
   Selection selection;
-  std::string message = ReadSelection(request, selection);
-  if (!message.empty()) return Envelope(500, message);
+  const Language language = request.language();
+  if (std::optional<Msg> message = ReadSelection(request, selection)) return Envelope(500, Text(*message, language));
   std::optional<std::string> format_name;
   if (selection.body.contains("format") && selection.body["format"].is_string()) {
     format_name = selection.body["format"].get<std::string>();
   } else if (selection.body.contains("format")) {
-    return Envelope(500, kBadFormat);
+    return Envelope(500, Text(Msg::kBadExportFormat, language));
   }
   std::optional<LinkFormat> format = FormatParameter(format_name);
-  if (!format) return Envelope(500, kBadFormat);
+  if (!format) return Envelope(500, Text(Msg::kBadExportFormat, language));
 
   // Written a slice at a time: every match of a filter may be a million rows.
   struct State {
@@ -386,8 +386,8 @@ HttpResponse HistoryExport(const HttpRequest& request) {
   try {
     more = pieces(first);
   } catch (const std::exception& e) {
-    WriteLog(std::string("数据查询失败:") + e.what());
-    return Envelope(500, kQueryFailed);
+    WriteLog(std::string(kLogQueryFailed) + e.what());
+    return Envelope(500, Text(Msg::kQueryFailed, language));
   }
   response.body += first;
   if (more) response.next_piece = std::move(pieces);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/language.h"
+
 namespace vexilo {
 
 // A part of a multipart body, for the routes that take files: a text field, or a file that was
@@ -50,6 +52,8 @@ struct HttpRequest {
   std::string Form(const std::string& key) const;
   std::string Header(const std::string& lower_case_name) const;
   bool HasQuery(const std::string& key) const { return query.count(key) > 0; }
+  // The language its Accept-Language asks for: the texts written for its caller.
+  Language language() const { return LanguageFromAcceptLanguage(Header("accept-language")); }
 };
 
 struct HttpResponse {

@@ -1,6 +1,8 @@
 #include "api/scan_handler.h"
 
 #include "base/error_log.h"
+#include "base/log_labels.h"
+#include "base/messages.h"
 #include "pipeline/scan.h"
 #include "pipeline/upload_schedule.h"
 
@@ -13,16 +15,16 @@ HttpResponse ScanFiles(const HttpRequest& request) {
       RowsArePending(RowKind::kImage);
       return Envelope(200, "success", result.task);
     case ScanOutcome::kMissing:
-      return Envelope(-1000, "文件夹不存在！");
+      return Envelope(-1000, Text(Msg::kFolderMissing, request.language()));
     case ScanOutcome::kDuplicate:
-      return Envelope(-1000, "该文件夹已存在！");
+      return Envelope(-1000, Text(Msg::kFolderAlreadyTask, request.language()));
     case ScanOutcome::kCountFailed:
     case ScanOutcome::kListFailed:
     case ScanOutcome::kInsertFailed:
-      WriteLog("扫描失败：" + result.error.message());
-      return Envelope(-1000, "扫描失败，具体见错误日志！");
+      WriteLog(kLogScanFailed + result.error.message());
+      return Envelope(-1000, Text(Msg::kScanFailed, request.language()));
   }
-  return Envelope(-1000, "扫描失败，具体见错误日志！");
+  return Envelope(-1000, Text(Msg::kScanFailed, request.language()));
 }
 
 }  // namespace vexilo

@@ -1,16 +1,18 @@
 #include "api/setting_handlers.h"
 
+#include "base/messages.h"
 #include "base/text.h"
 #include "pipeline/upload_settings.h"
 #include "model/config.h"
+#include "model/ui_language.h"
 #include "pipeline/compress_mode.h"
 
 namespace vexilo {
 namespace {
 
-HttpResponse SaveAnswer(const Error& error) {
-  if (error) return Envelope(500, "写入配置文件失败", error.message());
-  return Envelope(200, "success", "写入配置文件成功！");
+HttpResponse SaveAnswer(const Error& error, Language language) {
+  if (error) return Envelope(500, Text(Msg::kConfigSaveFailed, language), error.message());
+  return Envelope(200, "success", Text(Msg::kConfigSaved, language));
 }
 
 }  // namespace
@@ -18,7 +20,7 @@ HttpResponse SaveAnswer(const Error& error) {
 HttpResponse ReadConf(const HttpRequest&) { return Envelope(200, "success", Config().GetString("http_proxy")); }
 
 HttpResponse SaveConf(const HttpRequest& request) {
-  return SaveAnswer(Config().SetAndSave({{"http_proxy", request.Form("http_proxy")}}));
+  return SaveAnswer(Config().SetAndSave({{"http_proxy", request.Form("http_proxy")}}), request.language());
 }
 
 HttpResponse GetConf(const HttpRequest& request) {
@@ -27,6 +29,8 @@ HttpResponse GetConf(const HttpRequest& request) {
   if (!prefix.empty()) {
     for (const auto& [key, value] : Config().GetTable(prefix)) table[key] = value;
   }
+  // The interface language is always there, and one of the values it takes.
+  if (AsciiLower(prefix) == "ui") table["language"] = LanguageSettingName(UiLanguageSetting());
   return Envelope(200, "success", table);
 }
 
@@ -39,12 +43,20 @@ HttpResponse SetConf(const HttpRequest& request) {
   // is set, so the setting the job reads always names one of them.
   for (const auto& [key, value] : values) {
     if (AsciiLower(key) == kCompressModeKey && !ParseCompressMode(value)) {
-      return SaveAnswer(Error("unknown compression mode \"" + value + "\": use replace, copy or off"));
+      return SaveAnswer(Error("unknown compression mode \"" + value + "\": use replace, copy or off"),
+                        request.language());
     }
     // The upload table's switches and pace: values the jobs would have to guess at.
-    if (Error error = CheckUploadSetting(AsciiLower(key), value)) return SaveAnswer(error);
+    if (Error error = CheckUploadSetting(AsciiLower(key), value)) return SaveAnswer(error, request.language());
+    if (AsciiLower(key) == kUiLanguageKey && !ParseLanguageSetting(value)) {
+      return Envelope(500, Text(Msg::kUnknownUiLanguage, request.language(), {ClippedForLog(value, 64)}));
+    }
   }
-  return SaveAnswer(Config().SetAndSave(values));
+  // Stored as the interface reads it back ("EN" as "en").
+  for (auto& [key, value] : values) {
+    if (AsciiLower(key) == kUiLanguageKey) value = LanguageSettingName(*ParseLanguageSetting(value));
+  }
+  return SaveAnswer(Config().SetAndSave(values), request.language());
 }
 
 }  // namespace vexilo

@@ -5,21 +5,13 @@
 
 #include "api/link_formats.h"
 #include "base/error_log.h"
+#include "base/log_labels.h"
+#include "base/messages.h"
 #include "model/image_rows.h"
 #include "model/task.h"
 
 namespace vexilo {
 namespace {
-
-const char* StateLabel(int64_t state) {
-  switch (state) {
-    case 0: return "等待上传";
-    case 1: return "上传失败";
-    case 2: return "已上传";
-    case 3: return "已在图床删除";
-  }
-  return "未知";
-}
 
 // A row's link as the user copies it; a row without an address has none.
 std::string LinkOf(const DataTable& row, LinkFormat format, const std::string& custom_template) {
@@ -44,7 +36,7 @@ nlohmann::json ImageRow(const DataTable& row, LinkFormat format, const std::stri
 
 // A CSV line of the row: its state in words, cells that could run as formulas made text.
 std::string CsvLine(const DataTable& row) {
-  return std::to_string(row.ID) + "," + CsvField(SplitFileName(row.FullPath).name) + "," + StateLabel(row.State) +
+  return std::to_string(row.ID) + "," + CsvField(SplitFileName(row.FullPath).name) + "," + ExportStateName(row.State) +
          "," + CsvField(row.Link.URL) + "," + CsvField(row.Link.ThumbnailURL) + "," +
          std::to_string(row.Link.ImageWidth) + "," + std::to_string(row.Link.ImageHeight) + "," +
          std::to_string(row.Size) + "\r\n";
@@ -67,7 +59,7 @@ std::function<bool(std::string&)> ExportPieces(int64_t task_id, LinkFormat forma
     auto rows = FindDataByTask(task_id, /*uploaded_only=*/!csv, state->after_id, kExportSliceRows);
     if (rows.error) {
       // The answer has begun: it can only end short, which the download shows as failed.
-      WriteLog("数据查询失败:" + rows.error.message());
+      WriteLog(kLogQueryFailed + rows.error.message());
       throw std::runtime_error("export: " + rows.error.message());
     }
     for (const DataTable& row : rows.value) {
@@ -85,12 +77,12 @@ HttpResponse TaskImages(const HttpRequest& request) {
   // writes; the CSV is a file's format, not a link's.
   std::optional<LinkFormat> format =
       request.HasQuery("format") ? ParseLinkFormat(request.Query("format")) : LinkFormat::kUrl;
-  if (!format || *format == LinkFormat::kCsv) return Envelope(500, "不支持的导出格式！");
+  if (!format || *format == LinkFormat::kCsv) return Envelope(500, Text(Msg::kBadExportFormat, request.language()));
   int64_t page = request.HasQuery("page") ? ParseIntOrZero(request.Query("page")) : 1;
   auto fetched = FetchTaskImages(ParseIntOrZero(request.Query("task_id")), page);
   if (fetched.error) {
-    WriteLog("数据查询失败:" + fetched.error.message());
-    return Envelope(500, "数据查询失败！");
+    WriteLog(kLogQueryFailed + fetched.error.message());
+    return Envelope(500, Text(Msg::kQueryFailed, request.language()));
   }
   nlohmann::json rows = nlohmann::json::array();
   const std::string custom_template = LinkTemplateFor(*format);
@@ -100,13 +92,13 @@ HttpResponse TaskImages(const HttpRequest& request) {
 
 HttpResponse TaskExport(const HttpRequest& request) {
   std::optional<LinkFormat> format = ParseLinkFormat(request.Query("format"));
-  if (!format) return Envelope(500, "不支持的导出格式！");
+  if (!format) return Envelope(500, Text(Msg::kBadExportFormat, request.language()));
   auto task = FindTaskById(ParseIntOrZero(request.Query("task_id")));
   if (task.error) {
-    WriteLog("数据查询失败:" + task.error.message());
-    return Envelope(500, "数据查询失败！");
+    WriteLog(kLogQueryFailed + task.error.message());
+    return Envelope(500, Text(Msg::kQueryFailed, request.language()));
   }
-  if (task.value.ID == 0) return Envelope(500, "任务不存在！");
+  if (task.value.ID == 0) return Envelope(500, Text(Msg::kNoSuchTask, request.language()));
 
   const bool csv = *format == LinkFormat::kCsv;
   HttpResponse response;
@@ -120,7 +112,7 @@ HttpResponse TaskExport(const HttpRequest& request) {
   try {
     more = pieces(first);
   } catch (const std::exception&) {
-    return Envelope(500, "数据查询失败！");
+    return Envelope(500, Text(Msg::kQueryFailed, request.language()));
   }
   response.body += first;
   if (more) response.next_piece = std::move(pieces);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/messages.h"
 #include "model/image_rows.h"
 #include "model/task.h"
 #include "pipeline/folder_watch_job.h"
@@ -24,20 +25,20 @@ int64_t ProgressPercent(int64_t complete, int64_t total) {
   return static_cast<int64_t>(percent);
 }
 
-HttpResponse TaskList(const HttpRequest&) {
+HttpResponse TaskList(const HttpRequest& request) {
   auto tasks = GetLatestTasks();
-  if (tasks.error) return Envelope(500, "获取失败");
+  if (tasks.error) return Envelope(500, Text(Msg::kFetchFailed, request.language()));
   nlohmann::json list = tasks.value;
   // A watched task whose folder is not watched now says why ("" while it is watched).
   for (std::size_t i = 0; i < tasks.value.size(); ++i) {
-    if (tasks.value[i].Watching) list[i]["watch_paused"] = WatchPauseReasonOfTask(tasks.value[i].ID);
+    if (tasks.value[i].Watching) list[i]["watch_paused"] = WatchPauseReasonOfTask(tasks.value[i].ID, request.language());
   }
   return Envelope(200, "success", list);
 }
 
 HttpResponse TaskProgress(const HttpRequest& request) {
   auto counts = CountRowsByTaskID(ParseIntOrZero(request.Query("task_id")));
-  if (counts.error) return Envelope(500, "获取失败");
+  if (counts.error) return Envelope(500, Text(Msg::kFetchFailed, request.language()));
   TaskOne progress{counts.value.total, counts.value.processed, counts.value.failed,
                    ProgressPercent(counts.value.processed, counts.value.total)};
   return Envelope(200, "success", progress);
@@ -47,15 +48,15 @@ HttpResponse TaskDelete(const HttpRequest& request) {
   int64_t task_id = ParseIntOrZero(request.Query("task_id"));
   auto counts = CountRowsByTaskID(task_id);  // a failed count reads as 0, 0, 0
   if (counts.value.processed > 0 && counts.value.processed < counts.value.total) {
-    return Envelope(500, "进行中的任务不能删除！");
+    return Envelope(500, Text(Msg::kTaskInProgress, request.language()));
   }
-  if (DeleteTask(task_id)) return Envelope(500, "任务删除失败！");
+  if (DeleteTask(task_id)) return Envelope(500, Text(Msg::kTaskDeleteFailed, request.language()));
   EndWatchOfTask(task_id);
   return Envelope(200, "success");
 }
 
 HttpResponse TaskRetry(const HttpRequest& request) {
-  if (UpdateDataByTaskID(ParseIntOrZero(request.Query("task_id")))) return Envelope(500, "任务重试失败！");
+  if (UpdateDataByTaskID(ParseIntOrZero(request.Query("task_id")))) return Envelope(500, Text(Msg::kTaskRetryFailed, request.language()));
   return Envelope(200, "success");
 }
 
@@ -66,9 +67,9 @@ HttpResponse OptimizedTask(const HttpRequest&) {
 
 HttpResponse TaskWatch(const HttpRequest& request) {
   const std::string on = request.Form("on");
-  if (on != "1" && on != "0") return Envelope(500, "参数 on 只能是 1 或 0！");
+  if (on != "1" && on != "0") return Envelope(500, Text(Msg::kWatchOnValue, request.language()));
   if (Error error = WatchTask(ParseIntOrZero(request.Form("task_id")), on == "1")) {
-    return Envelope(500, error.message());
+    return Envelope(500, TextOf(error, request.language()));
   }
   return Envelope(200, "success");
 }

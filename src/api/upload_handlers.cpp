@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/link_formats.h"
+#include "base/messages.h"
 #include "pipeline/quick_upload.h"
 
 namespace vexilo {
@@ -21,7 +22,7 @@ std::vector<QuickImage> ImagesOf(const HttpRequest& request) {
   for (const BodyPart& part : request.parts) {
     if (part.is_file && part.name == "files") {
       QuickImage image{part.path, part.file_name, part.error};
-      if (part.too_large) image.refusal = kImageTooLarge;
+      if (part.too_large) image.refusal = Text(Msg::kImageTooLarge, request.language());
       images.push_back(std::move(image));
     } else if (!part.is_file && part.name == "path") {
       images.push_back({part.value, "", ""});
@@ -36,15 +37,15 @@ HttpResponse UploadImages(const HttpRequest& request) {
   const std::string format_name = request.Form("format").empty() ? "url" : request.Form("format");
   const std::optional<LinkFormat> format = ParseLinkFormat(format_name);
   if (!format || *format == LinkFormat::kCsv) {
-    return Envelope(500, "未知的链接格式：" + format_name + "（可用 url、markdown、html、bbcode、custom）");
+    return Envelope(500, Text(Msg::kUnknownLinkFormat, request.language(), {format_name}));
   }
   const std::vector<QuickImage> images = ImagesOf(request);
-  if (images.empty()) return Envelope(500, "没有要上传的图片");
+  if (images.empty()) return Envelope(500, Text(Msg::kNoImages, request.language()));
   if (images.size() > kMaxQuickImages) {
-    return Envelope(500, "一次最多上传 " + std::to_string(kMaxQuickImages) + " 张图片");
+    return Envelope(500, Text(Msg::kTooManyImages, request.language(), {std::to_string(kMaxQuickImages)}));
   }
 
-  const std::vector<QuickOutcome> outcomes = UploadImagesNow(images);
+  const std::vector<QuickOutcome> outcomes = UploadImagesNow(images, request.language());
   const std::string custom_template = LinkTemplateFor(*format);
   nlohmann::json data = nlohmann::json::array();
   size_t not_uploaded = 0;
@@ -61,7 +62,7 @@ HttpResponse UploadImages(const HttpRequest& request) {
                     {"error", outcome.error}});
   }
   if (not_uploaded == 0) return Envelope(200, "success", data);
-  return Envelope(500, std::to_string(not_uploaded) + " 张图片上传失败", data);
+  return Envelope(500, Text(Msg::kImagesNotUploaded, request.language(), {std::to_string(not_uploaded)}), data);
 }
 
 }  // namespace vexilo

@@ -1,6 +1,8 @@
 #include "api/url_handlers.h"
 
 #include "base/error_log.h"
+#include "base/log_labels.h"
+#include "base/messages.h"
 #include "pipeline/upload_job.h"
 #include "pipeline/upload_schedule.h"
 #include "pipeline/url_job.h"
@@ -19,8 +21,8 @@ std::string StringMember(const nlohmann::json& object, const char* key) {
 
 HttpResponse AddURL(const HttpRequest& request) {
   if (Error error = InsertURLS(request.Form("urls"))) {
-    WriteLog("添加失败:" + error.message());
-    return Envelope(500, "添加失败！");
+    WriteLog(kLogAddFailed + error.message());
+    return Envelope(500, Text(Msg::kAddFailed, request.language()));
   }
   RowsArePending(RowKind::kUrl);
   return Envelope(200, "success");
@@ -30,15 +32,15 @@ HttpResponse GetURLS(const HttpRequest& request) {
   int64_t page = request.HasQuery("page") ? ParseIntOrZero(request.Query("page")) : 1;
   auto fetched = FetchUrls(page);
   if (fetched.error) {
-    WriteLog("数据查询失败:" + fetched.error.message());
-    return Envelope(500, "数据查询失败！");
+    WriteLog(kLogQueryFailed + fetched.error.message());
+    return Envelope(500, Text(Msg::kQueryFailed, request.language()));
   }
   return EnvelopeWithCount(200, "success", fetched.value.rows, fetched.value.count);
 }
 
 HttpResponse ReUploadImg(const HttpRequest& request) {
   auto row = FindURLTableById(ParseIntOrZero(request.Query("id")));
-  if (row.error) return Envelope(500, "数据查询失败！");
+  if (row.error) return Envelope(500, Text(Msg::kQueryFailed, request.language()));
 
   // A stored, complete option "api_info" names the host; the settings view never writes it,
   // so without it the retry uses the configuration file's table "api", as the jobs do.
@@ -47,12 +49,12 @@ HttpResponse ReUploadImg(const HttpRequest& request) {
   HostSettings host{StringMember(settings, "api"), StringMember(settings, "uid"), StringMember(settings, "token")};
   if (host.api.empty() || host.uid.empty() || host.token.empty()) host = HostSettingsFromConfig();
   auto uploaded = URLUploadOne(row.value.OriginURL, host.api, host.uid, host.token, row.value.ID);
-  if (uploaded.error) return Envelope(500, "上传失败，原因：" + uploaded.error.message());
+  if (uploaded.error) return Envelope(500, Text(Msg::kUploadFailedBecause, request.language()) + uploaded.error.message());
   return Envelope(200, "success");
 }
 
-HttpResponse ReUploadDay(const HttpRequest&) {
-  if (ResetStateByDate()) return Envelope(500, "数据处理失败！");
+HttpResponse ReUploadDay(const HttpRequest& request) {
+  if (ResetStateByDate()) return Envelope(500, Text(Msg::kResetFailed, request.language()));
   return Envelope(200, "success");
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log_labels.h"
 #include "base/error_log.h"
 #include "base/files.h"
 #include "image/decode_slots.h"
@@ -34,12 +35,12 @@ namespace {
 
 using image::Kind;
 
-constexpr char kOpenFailed[] = "图片打开失败:";
-constexpr char kMimeFailed[] = "读取MIME失败:";
-constexpr char kDecodeFailed[] = "图片解码失败:";
-constexpr char kPngEncodeFailed[] = "压缩PNG图片失败:";
-constexpr char kJpegEncodeFailed[] = "压缩JPEG图片失败:";
-constexpr char kCopyFailed[] = "压缩副本失败:";
+constexpr const char* kOpenFailed = kLogOpenFailed;
+constexpr const char* kMimeFailed = kLogMimeFailed;
+constexpr const char* kDecodeFailed = kLogDecodeFailed;
+constexpr const char* kPngEncodeFailed = kLogPngEncodeFailed;
+constexpr const char* kJpegEncodeFailed = kLogJpegEncodeFailed;
+constexpr const char* kCopyFailed = kLogCopyFailed;
 
 // The temporary file beside the photo: a dot keeps it out of the user's sight, and a hash of
 // the photo's name ties it to the photo, so that a leftover of a killed run is found and
@@ -93,7 +94,7 @@ BusyTargets& Busy() {
 }
 
 Error Fail(const char* message, const std::string& path, const std::string& reason) {
-  WriteLog(std::string(message) + path + "失败原因:" + reason);
+  WriteLog(std::string(message) + path + kLogReason + reason);
   return Error(reason);
 }
 
@@ -291,7 +292,7 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
   const char* encode_failed = EncodeFailedLabel(decoded.kind);
   std::vector<unsigned char> encoded;
   if (std::string failure = Encode(&decoded, &encoded); !failure.empty()) {
-    WriteLog(std::string(encode_failed) + path + "失败原因:" + failure);
+    WriteLog(std::string(encode_failed) + path + kLogReason + failure);
     return {};
   }
   // A photo saved smaller than the recompression would make it (a low quality, a PNG already
@@ -302,7 +303,7 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
   if (temp.error() != 0) {
     // A folder that refuses a new file (read-only, full) costs only the recompression: the
     // photo is uploaded as it is, like after a failed encode.
-    WriteLog(std::string(encode_failed) + path + "失败原因:" +
+    WriteLog(std::string(encode_failed) + path + kLogReason +
              SystemErrorText("create temporary file in", folder, temp.error()));
     return {};
   }
@@ -323,7 +324,7 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
     }
   }
   if (!failure.empty()) {
-    WriteLog(std::string(encode_failed) + path + "失败原因:" + failure);
+    WriteLog(std::string(encode_failed) + path + kLogReason + failure);
     return {};
   }
 
@@ -335,7 +336,7 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
     // The caller records what the photo is about to become; the photo stays as it is when
     // that cannot be recorded.
     if (Error error = hooks.before_replace(replacement, encoded)) {
-      WriteLog(std::string(encode_failed) + path + "失败原因:" + error.message());
+      WriteLog(std::string(encode_failed) + path + kLogReason + error.message());
       return {};
     }
   }
@@ -393,7 +394,7 @@ Error CompressCopy(const std::string& path, const std::string& folder, bool keep
         if (failure.empty()) failure = image::WriteTemporaryCopy(folder, encoded, copy_path);
         if (failure.empty()) return {};
       }
-      if (!failure.empty()) WriteLog(std::string(encode_failed) + path + "失败原因:" + failure);
+      if (!failure.empty()) WriteLog(std::string(encode_failed) + path + kLogReason + failure);
     }
   }
   return SendOriginal(path, folder, keep_location, copy_path);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/messages.h"
 #include "base/files.h"
 #include "base/time_format.h"
 #include "model/database.h"
@@ -24,8 +25,8 @@ constexpr int kWalAttempts = 50;
 // Tries of a template's copy whose temporary file another starting copy took away.
 constexpr int kCopyAttempts = 50;
 
-[[noreturn]] void Fatal(const std::string& prefix, const Error& error) {
-  std::cout << prefix << error.message() << std::endl;
+[[noreturn]] void Fatal(Msg lead, const Error& error) {
+  std::cout << Text(lead, ProcessLanguage()) << error.message() << std::endl;
   std::exit(1);
 }
 
@@ -88,12 +89,12 @@ void init_db() {
       (::lstat(wal.c_str(), &log) != 0 || log.st_size == 0)) {
     ::unlink(kDatabasePath);
   }
-  if (Error error = CopyWhenMissing(kDatabasePath, kDatabaseTemplatePath)) Fatal("读取数据库失败：", error);
+  if (Error error = CopyWhenMissing(kDatabasePath, kDatabaseTemplatePath)) Fatal(Msg::kReadDatabaseFailed, error);
 }
 
 void init_conf() {
-  if (Error error = CopyWhenMissing(kConfigPath, kConfigTemplatePath)) Fatal("读取配置文件失败：", error);
-  if (Error error = Config().Load(kConfigPath)) Fatal("读取配置文件失败：", error);
+  if (Error error = CopyWhenMissing(kConfigPath, kConfigTemplatePath)) Fatal(Msg::kReadConfigFailed, error);
+  if (Error error = Config().Load(kConfigPath)) Fatal(Msg::kReadConfigFailed, error);
 }
 
 void InitStorage() {
@@ -112,7 +113,7 @@ void InitStorage() {
     db::Statement tables(*check, R"(SELECT count(*) FROM "sqlite_master" WHERE "type" = 'table' AND "name" IN
                                      ('vx_tasks', 'vx_datas', 'vx_urls', 'vx_options'))");
     if (!tables.Step() || tables.Int(0) != 4) {
-      Fatal("读取数据库失败：", Error(std::string(kDatabasePath) +
+      Fatal(Msg::kReadDatabaseFailed, Error(std::string(kDatabasePath) +
                                          " lacks the client's tables (vx_tasks, vx_datas, vx_urls, vx_options); "
                                          "move it away and start again to begin with an empty database"));
     }
@@ -147,7 +148,7 @@ void InitStorage() {
     // busy timeout) would lose every upload result later, so the start ends here instead.
     db::UpgradeSchema(*lease);
   } catch (const std::exception& e) {
-    Fatal("写入数据库失败：", Error(std::string(kDatabasePath) + " cannot be written (" + e.what() +
+    Fatal(Msg::kWriteDatabaseFailed, Error(std::string(kDatabasePath) + " cannot be written (" + e.what() +
                                        "); make it writable by this user and close other programs using it"));
   }
 }

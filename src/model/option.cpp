@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "base/messages.h"
 #include "base/clock.h"
 #include "model/database.h"
 
@@ -42,7 +43,7 @@ Result<int64_t> OptionSet(const std::string& key, const std::string& value, cons
       affected = insert.Run();
     });
   } else {
-    std::cout << "更新操作！" << std::endl;
+    std::cout << Text(Msg::kOptionUpdated, ProcessLanguage()) << std::endl;
     error = db::Try([&](db::Connection& connection) {
       db::Statement update(connection, R"(UPDATE "vx_options" SET "value" = ?, "updated_at" = ? WHERE "key" = ?)");
       update.Bind(1, value).Bind(2, clock::Now()).Bind(3, key);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/messages.h"
 #include "base/version.h"
 #include "net/http_client.h"
 
@@ -21,7 +22,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 Error RequestDeletion(const std::string& link) {
-  if (link.rfind("http://", 0) != 0 && link.rfind("https://", 0) != 0) return Error("没有删除链接");
+  if (link.rfind("http://", 0) != 0 && link.rfind("https://", 0) != 0) return ErrorOf(Msg::kNoDeletionLink);
   http::Easy easy;
   if (!easy) return Error("curl_easy_init failed");
   CURL* curl = static_cast<CURL*>(easy.get());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/messages.h"
 #include "base/files.h"
 #include "base/limits.h"
 #include "base/random.h"
@@ -313,7 +314,7 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
   const std::string url = TrimSpace(raw_url);
 
   const std::string proxy_setting = Config().GetString("http_proxy");
-  const std::string proxy_line = "使用代理服务：" + proxy_setting + "\n";
+  const std::string proxy_line = Text(Msg::kUsingProxy, ProcessLanguage()) + proxy_setting + "\n";
   std::fwrite(proxy_line.data(), 1, proxy_line.size(), stdout);
   std::fflush(stdout);
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/log_labels.h"
 #include "base/error_log.h"
 #include "base/text.h"
 #include "model/config.h"
@@ -27,7 +28,7 @@ CompressMode CurrentCompressMode() {
   std::lock_guard lock(mutex);
   if (logged != text) {
     logged = text;
-    WriteLog("压缩模式无效:" + text + "失败原因:compress.mode names no mode (replace, copy, off); photos are uploaded "
+    WriteLog(kLogBadCompressMode + text + kLogReason + "compress.mode names no mode (replace, copy, off); photos are uploaded "
              "as they are");
   }
   return CompressMode::kOff;

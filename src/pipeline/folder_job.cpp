@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "base/log_labels.h"
 #include "base/error_log.h"
 #include "base/limits.h"
 #include "base/sha256.h"
@@ -106,7 +107,7 @@ PreparedFile WithoutLocation(PreparedFile ready, const std::string& temp) {
   if (KeepLocation()) return ready;
   Result<std::string> copy = CopyWithoutLocation(ready.path(), temp);
   if (copy.error) {
-    WriteLog(UploadLogLine("去除位置信息失败:", ready.log_path(), copy.error.message()));
+    WriteLog(UploadLogLine(kLogLocationFailed, ready.log_path(), copy.error.message()));
     return PreparedFile(ready.path(), /*ours=*/false, copy.error);
   }
   if (copy.value.empty()) return ready;
@@ -118,11 +119,11 @@ PreparedFile PreparePhoto(const std::string& path, const HostSettings& host, int
   // replaced folder) is neither compressed nor sent.
   Result<ScannedFile> scanned = ReadScannedFile(id);
   if (scanned.error) {
-    WriteLog(UploadLogLine("图片打开失败:", path, scanned.error.message()));
+    WriteLog(UploadLogLine(kLogOpenFailed, path, scanned.error.message()));
     return PreparedFile(path, /*ours=*/false, scanned.error);
   }
   if (Error changed = CheckUnchangedSinceScan(path, scanned.value.identity)) {
-    WriteLog(UploadLogLine("图片打开失败:", path, changed.message()));
+    WriteLog(UploadLogLine(kLogOpenFailed, path, changed.message()));
     return PreparedFile(path, /*ours=*/false, changed);
   }
   // An image whose bytes went up before takes that upload's links; nothing is compressed or
@@ -136,7 +137,7 @@ PreparedFile PreparePhoto(const std::string& path, const HostSettings& host, int
   if (found.twin()) return found;
   Result<std::string> temp = TempFolder();
   if (temp.error) {
-    WriteLog(UploadLogLine("图片打开失败:", path, "temporary folder: " + temp.error.message()));
+    WriteLog(UploadLogLine(kLogOpenFailed, path, "temporary folder: " + temp.error.message()));
     return PreparedFile(path, /*ours=*/false, temp.error);
   }
   ReadCheck hash_as_read;

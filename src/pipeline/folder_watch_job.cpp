@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/error_log.h"
+#include "base/log_labels.h"
+#include "base/messages.h"
 #include "base/files.h"
 #include "model/image_rows.h"
 #include "model/row_attempts.h"
@@ -25,14 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kNoSuchTask[] = "任务不存在！";
-constexpr char kTooManyWatched[] = "最多同时监视 32 个文件夹";
-constexpr char kFolderMissing[] = "文件夹不存在！";
-constexpr char kCannotWatch[] = "无法监视该文件夹：";
-constexpr char kSaveFailed[] = "设置失败：";
-constexpr char kPausedLabel[] = "文件夹监视暂停:";
-constexpr char kGoneReason[] = "文件夹已删除或移走";
-constexpr char kReplacedReason[] = "文件夹已被替换为另一个文件夹";
 
 // Names checked against a task's rows at once while a folder is listed: each check reads the
 // task's rows in one pass.
@@ -48,11 +42,11 @@ Result<std::string> WatchedFolderOf(const std::string& path, const std::string& 
   std::string folder = real_path;
   if (folder.empty()) {
     auto resolved = RealPath(path);
-    if (resolved.error) return {{}, Error(kFolderMissing)};
+    if (resolved.error) return {{}, ErrorOf(Msg::kFolderMissing)};
     folder = resolved.value;
   }
   struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {{}, Error(kFolderMissing)};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {{}, ErrorOf(Msg::kFolderMissing)};
   return {folder, {}};
 }
 
@@ -78,16 +72,16 @@ void FolderWatchJob::Start() {
     std::lock_guard lock(mutex_);
     if (started_) return;
     started_ = true;
-    if (!watcher_) WriteLog(std::string("文件夹监视启动失败:失败原因:") + watcher_error_.message());
+    if (!watcher_) WriteLog(std::string(kLogWatchStartFailed) + kLogReason + watcher_error_.message());
     auto tasks = FindWatchedTasks(kMaxWatchedFolders);
-    if (tasks.error) WriteLog("读取监视的任务失败:失败原因:" + tasks.error.message());
+    if (tasks.error) WriteLog(std::string(kLogWatchedTasksFailed) + kLogReason + tasks.error.message());
     // Without a watcher every folder waits, paused with the reason, until a tick makes one.
     for (const TaskFolder& task : tasks.value) {
       Watch& watch = watches_[task.id];
       watch.task_id = task.id;
       watch.path = task.path;
       watch.real_path = task.real_path;
-      if (Error error = Resume(watch)) Pause(watch, error.message());
+      if (Error error = Resume(watch)) Pause(watch, error);
     }
     StartThread();
   }
@@ -104,20 +98,20 @@ void FolderWatchJob::StartThread() {
 
 Error FolderWatchJob::SetWatching(int64_t task_id, bool on) {
   std::lock_guard lock(mutex_);
-  if (task_id <= 0) return Error(kNoSuchTask);
+  if (task_id <= 0) return ErrorOf(Msg::kNoSuchTask);
   auto task = FindTaskFolder(task_id);
-  if (task.error) return Error(kSaveFailed + task.error.message());
-  if (task.value.id == 0) return Error(kNoSuchTask);
+  if (task.error) return ErrorOf(Msg::kWatchSaveFailed, task.error.message());
+  if (task.value.id == 0) return ErrorOf(Msg::kNoSuchTask);
   if (!on) {
-    if (Error error = SetTaskWatching(task_id, false)) return Error(kSaveFailed + error.message());
+    if (Error error = SetTaskWatching(task_id, false)) return ErrorOf(Msg::kWatchSaveFailed, error.message());
     End(task_id);
     return {};
   }
   if (watches_.count(task_id)) return {};
   if (!task.value.watching) {
     auto count = CountWatchedTasks();
-    if (count.error) return Error(kSaveFailed + count.error.message());
-    if (count.value >= kMaxWatchedFolders) return Error(kTooManyWatched);
+    if (count.error) return ErrorOf(Msg::kWatchSaveFailed, count.error.message());
+    if (count.value >= kMaxWatchedFolders) return ErrorOf(Msg::kTooManyWatched);
   }
   Watch watch;
   watch.task_id = task_id;
@@ -126,7 +120,7 @@ Error FolderWatchJob::SetWatching(int64_t task_id, bool on) {
   if (Error error = Resume(watch)) return error;
   if (Error error = SetTaskWatching(task_id, true)) {
     watcher_->Remove(watch.watch);
-    return Error(kSaveFailed + error.message());
+    return ErrorOf(Msg::kWatchSaveFailed, error.message());
   }
   watches_[task_id] = std::move(watch);
   return {};
@@ -151,9 +145,9 @@ void FolderWatchJob::Tick() {
       if (watch.watch == 0) {
         // Still not watched: the pause was logged once, when it began; the reason may change.
         if (Error error = Resume(watch)) {
-          watch.reason = error.message();
+          watch.reason = error;
         } else {
-          std::cout << "文件夹监视恢复：" + watch.folder + "\n" << std::flush;
+          std::cout << Text(Msg::kWatchResumed, ProcessLanguage()) + watch.folder + "\n" << std::flush;
         }
       } else if (watch.list_on_tick) {
         watch.list_on_tick = false;
@@ -172,10 +166,10 @@ WatchState FolderWatchJob::StateOf(int64_t task_id) const {
   return it->second.watch == 0 ? WatchState::kPaused : WatchState::kWatching;
 }
 
-std::string FolderWatchJob::ReasonOf(int64_t task_id) const {
+std::string FolderWatchJob::ReasonOf(int64_t task_id, Language language) const {
   std::lock_guard lock(mutex_);
   auto it = watches_.find(task_id);
-  return it == watches_.end() || it->second.watch != 0 ? std::string() : it->second.reason;
+  return it == watches_.end() || it->second.watch != 0 ? std::string() : TextOf(it->second.reason, language);
 }
 
 size_t FolderWatchJob::PendingNames() const {
@@ -186,23 +180,23 @@ size_t FolderWatchJob::PendingNames() const {
 // Starts the watch of the task's folder and asks for a listing, which adds what arrived while
 // it was not watched.
 Error FolderWatchJob::Resume(Watch& watch) {
-  if (!watcher_) return Error(kCannotWatch + watcher_error_.message());
+  if (!watcher_) return ErrorOf(Msg::kCannotWatch, watcher_error_.message());
   auto folder = WatchedFolderOf(watch.path, watch.real_path);
   if (folder.error) return folder.error;
   // The folder that comes back must be the one that went: a symlink or another folder put in
   // its place would have the task upload files it never named.
   struct stat info {};
-  if (::lstat(folder.value.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return Error(kReplacedReason);
+  if (::lstat(folder.value.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return ErrorOf(Msg::kWatchReplaced);
   const FolderIdentity identity{static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino)};
   if (watch.identity.ino != 0 && (identity.dev != watch.identity.dev || identity.ino != watch.identity.ino)) {
-    return Error(kReplacedReason);
+    return ErrorOf(Msg::kWatchReplaced);
   }
   auto added = watcher_->Add(folder.value);
-  if (added.error) return Error(kCannotWatch + added.error.message());
+  if (added.error) return ErrorOf(Msg::kCannotWatch, added.error.message());
   watch.folder = folder.value;
   watch.row_folder = RowFolder(watch.path, folder.value);
   watch.identity = identity;
-  watch.reason.clear();
+  watch.reason = {};
   watch.watch = added.value;
   watch.list_due = true;
   watch.missed = watch.list_on_tick = false;
@@ -210,7 +204,7 @@ Error FolderWatchJob::Resume(Watch& watch) {
   return {};
 }
 
-void FolderWatchJob::Pause(Watch& watch, const std::string& reason) {
+void FolderWatchJob::Pause(Watch& watch, const Error& reason) {
   if (watch.watch != 0) watcher_->Remove(watch.watch);
   watch.watch = 0;
   watch.list_due = watch.missed = watch.list_on_tick = false;
@@ -218,7 +212,7 @@ void FolderWatchJob::Pause(Watch& watch, const std::string& reason) {
   watch.waiting.clear();
   watch.reason = reason;
   const std::string& folder = watch.folder.empty() ? watch.path : watch.folder;
-  WriteLog(kPausedLabel + folder + "失败原因:" + reason);
+  WriteLog(kLogWatchPaused + folder + kLogReason + reason.message());
 }
 
 void FolderWatchJob::End(int64_t task_id) {
@@ -248,7 +242,7 @@ void FolderWatchJob::Handle(const platform::FolderEvent& event) {
   if (watch == nullptr) return;
   if (event.kind == Kind::kGone) {
     watch->watch = 0;  // the watcher has ended it already
-    Pause(*watch, kGoneReason);
+    Pause(*watch, ErrorOf(Msg::kWatchGone));
     return;
   }
   // The client's own rewrite of a photo (a hidden temporary file renamed over it) ends as an
@@ -284,7 +278,7 @@ void FolderWatchJob::List(Watch& watch) {
   auto names = ListFolder(watch.folder);
   if (names.error) {
     if (WatchedFolderOf(watch.path, watch.real_path).error) {
-      Pause(watch, names.error.message());
+      Pause(watch, names.error);
     } else {
       watch.list_on_tick = true;
     }
@@ -351,7 +345,7 @@ int64_t FolderWatchJob::TakeSettled() {
     if (rows.empty()) continue;
     auto inserted = InsertNewImagesOfTask(task_id, std::move(rows));
     if (inserted.error) {
-      WriteLog(watch.folder + "写入数据库失败：" + inserted.error.message());
+      WriteLog(watch.folder + kLogDatabaseWriteFailed + inserted.error.message());
       watch.list_on_tick = true;
       continue;
     }
@@ -433,9 +427,9 @@ WatchState WatchStateOfTask(int64_t task_id) {
   return g_process_watch ? g_process_watch->StateOf(task_id) : WatchState::kOff;
 }
 
-std::string WatchPauseReasonOfTask(int64_t task_id) {
+std::string WatchPauseReasonOfTask(int64_t task_id, Language language) {
   std::lock_guard lock(g_process_watch_mutex);
-  return g_process_watch ? g_process_watch->ReasonOf(task_id) : std::string();
+  return g_process_watch ? g_process_watch->ReasonOf(task_id, language) : std::string();
 }
 
 void StopFolderWatchForTest() {

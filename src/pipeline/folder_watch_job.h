@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/language.h"
 #include "pipeline/scanned_file.h"
 #include "platform/folder_watch.h"
 
@@ -73,7 +74,7 @@ class FolderWatchJob {
   WatchState StateOf(int64_t task_id) const;
   // Why a watched task's folder is not watched now (paused), for the task list; empty while
   // it is watched or not a watched task.
-  std::string ReasonOf(int64_t task_id) const;
+  std::string ReasonOf(int64_t task_id, Language language = Language::kZhCN) const;
   // The names waiting to settle, over all folders.
   size_t PendingNames() const;
 
@@ -97,13 +98,13 @@ class FolderWatchJob {
     bool list_on_tick = false;    // a listing or an insert failed: try again at the tick
     std::map<std::string, Waiting> waiting;
     FolderIdentity identity;  // of the folder first watched; another one is never watched
-    std::string reason;       // why it is paused
+    Error reason;             // why it is paused
   };
 
   void StartThread();
   void Loop(std::stop_token stop);
   Error Resume(Watch& watch);
-  void Pause(Watch& watch, const std::string& reason);
+  void Pause(Watch& watch, const Error& reason);
   void End(int64_t task_id);
   void Handle(const platform::FolderEvent& event);
   void Hold(Watch& watch, const std::string& name, const FileIdentity* identity);
@@ -134,7 +135,7 @@ void EndWatchOfTask(int64_t task_id);
 WatchState WatchStateOfTask(int64_t task_id);
 // Why the process's watch does not watch the task's folder now; empty when it does, or when
 // the task is not watched.
-std::string WatchPauseReasonOfTask(int64_t task_id);
+std::string WatchPauseReasonOfTask(int64_t task_id, Language language = Language::kZhCN);
 // Ends the process's watch, so that a test's database outlives it.
 void StopFolderWatchForTest();
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/log_labels.h"
 #include "base/error_log.h"
 #include "model/history.h"
 
@@ -18,14 +19,14 @@ constexpr int kMaxFailures = 10;
 void BuildHistoryIndex() {
   const auto start = std::chrono::steady_clock::now();
   const int64_t total = CountUploadedRows().value;
-  WriteLog("建立上传历史索引:开始,共" + std::to_string(total) + "张");
+  WriteLog(std::string(kLogIndexBuild) + kLogIndexStart + std::to_string(total) + kLogImages);
   int64_t added = 0;
   int failures = 0;
   auto last_report = start;
   for (;;) {
     auto step = BuildHistoryIndexStep(kSliceRows);
     if (step.error) {
-      WriteLog("建立上传历史索引失败:" + step.error.message());
+      WriteLog(std::string(kLogIndexBuild) + kLogIndexFailed + step.error.message());
       if (++failures == kMaxFailures) return;  // the next start tries again
       std::this_thread::sleep_for(kRetryAfter);
       continue;
@@ -35,11 +36,12 @@ void BuildHistoryIndex() {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_report >= kProgressEvery) {
       last_report = now;
-      WriteLog("建立上传历史索引:已完成" + std::to_string(added) + "/" + std::to_string(total));
+      WriteLog(std::string(kLogIndexBuild) + kLogIndexProgress + std::to_string(added) + "/" + std::to_string(total));
     }
   }
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  WriteLog("建立上传历史索引:完成,共" + std::to_string(added) + "张,用时" + std::to_string(seconds) + "秒");
+  WriteLog(std::string(kLogIndexBuild) + kLogIndexDone + std::to_string(added) + kLogImages + kLogTook + std::to_string(seconds) +
+           kLogSeconds);
 }
 
 }  // namespace

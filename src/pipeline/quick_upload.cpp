@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/limits.h"
+#include "base/messages.h"
 #include "base/time_format.h"
 #include "image/photo_file.h"
 #include "image/sniff.h"
@@ -32,12 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kNotAbsolute = "不是绝对路径";
-constexpr const char* kNulInPath = "路径中含有空字符";
-constexpr const char* kMissing = "文件不存在";
-constexpr const char* kNotRegular = "不是普通文件";
-constexpr const char* kNotImage = "不是 JPEG、PNG、GIF、WebP 或 BMP 图片";
-constexpr const char* kUploadFailed = "上传失败，具体见错误日志！";
 
 constexpr int kParallel = 4;
 // Rows whose next attempt comes later than this after the start are left to the folder job.
@@ -141,22 +136,22 @@ Result<KeptImage> Keep(const std::string& folder, const std::string& name, const
 
 // The image's bytes after the checks that refuse it; the reason when refused.
 Result<std::vector<unsigned char>> ReadImage(const std::string& path) {
-  if (path.empty() || path.front() != '/') return {{}, Error(kNotAbsolute)};
+  if (path.empty() || path.front() != '/') return {{}, ErrorOf(Msg::kNotAbsolute)};
   // The system would read the path only up to the NUL: another file than the one named.
-  if (path.find('\0') != std::string::npos) return {{}, Error(kNulInPath)};
+  if (path.find('\0') != std::string::npos) return {{}, ErrorOf(Msg::kNulInPath)};
   // Without blocking: a FIFO under an image's name must not hold the request.
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!in) {
-    if (errno == ENOENT || errno == ENOTDIR) return {{}, Error(kMissing)};
+    if (errno == ENOENT || errno == ENOTDIR) return {{}, ErrorOf(Msg::kFileMissing)};
     return {{}, Error(SystemErrorText("open", path, errno))};
   }
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) return {{}, Error(SystemErrorText("stat", path, errno))};
-  if (!S_ISREG(info.st_mode)) return {{}, Error(kNotRegular)};
-  if (info.st_size > kMaxImageFileBytes) return {{}, Error(kImageTooLarge)};
+  if (!S_ISREG(info.st_mode)) return {{}, ErrorOf(Msg::kNotRegular)};
+  if (info.st_size > kMaxImageFileBytes) return {{}, ErrorOf(Msg::kImageTooLarge)};
   unsigned char head[image::kSniffBytes] = {};
   if (ReadFullyAt(in.get(), head, sizeof head, 0) < 0) return {{}, Error(SystemErrorText("read", path, errno))};
-  if (!image::IsHostedImage(head)) return {{}, Error(kNotImage)};
+  if (!image::IsHostedImage(head)) return {{}, ErrorOf(Msg::kNotImage)};
   std::vector<unsigned char> bytes;
   if (std::string failure = image::ReadWholePhoto(in.get(), path, &bytes); !failure.empty()) {
     return {{}, Error(failure)};
@@ -217,7 +212,7 @@ void SetQuickFolderForTest(std::string folder) {
   g_quick_folder = std::move(folder);
 }
 
-std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images) {
+std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images, Language language) {
   const int64_t start_ms = clock::NowMs();
   std::vector<QuickOutcome> outcomes(images.size());
   const std::string folder = Absolute(QuickFolder()) + "/" + LocalTimeText("%Y-%m-%d", clock::Now());
@@ -239,7 +234,7 @@ std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images)
     }
     Result<std::vector<unsigned char>> bytes = ReadImage(image.path);
     if (bytes.error) {
-      outcome.error = bytes.error.message();
+      outcome.error = TextOf(bytes.error, language);
       continue;
     }
     if (!folder_made && !folder_error) {
@@ -279,7 +274,7 @@ std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images)
   if (added.error) {
     // No row stands for them: the copies would be kept for nothing.
     for (const std::string& path : kept_paths) ::unlink(path.c_str());
-    for (size_t i : kept_items) outcomes[i].error = "保存失败：" + added.error.message();
+    for (size_t i : kept_items) outcomes[i].error = Text(Msg::kSaveFailedBecause, language) + added.error.message();
     return outcomes;
   }
 
@@ -292,16 +287,17 @@ std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images)
     QuickOutcome& outcome = outcomes[kept_items[k]];
     auto found = states.find(ids[k]);
     if (found == states.end()) {
-      outcome.error = kUploadFailed;
+      outcome.error = Text(Msg::kUploadFailedSeeLog, language);
       continue;
     }
     outcome.state = found->second.state;
     outcome.link = found->second.link;
-    if (outcome.state == 0) outcome.error = kRetryLater;
+    if (outcome.state == 0) outcome.error = Text(Msg::kRetryLater, language);
     if (outcome.state == 1) {
       // The reason the worker met; a row that failed elsewhere (a folder job's run) has none here.
       std::string reason = FolderJob().failures.Take(ids[k]);
-      outcome.error = reason.empty() ? kUploadFailed : "上传失败：" + reason;
+      outcome.error = reason.empty() ? Text(Msg::kUploadFailedSeeLog, language)
+                                     : Text(Msg::kUploadFailedColon, language) + reason;
     }
   }
   return outcomes;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/language.h"
 #include "model/uploaded_link.h"
 
 namespace vexilo {
@@ -16,12 +17,6 @@ namespace vexilo {
 
 // The most images one request or one command run hands over.
 inline constexpr size_t kMaxQuickImages = 20;
-
-// What a row still waiting for its next attempt is answered with; the folder job finishes it.
-inline constexpr const char* kRetryLater = "稍后自动重试";
-
-// Why an image larger than 15 MiB is refused.
-inline constexpr const char* kImageTooLarge = "文件超过 15 MiB";
 
 // One image handed over: a file on disk, named by the user or written by the API from a
 // request's part.
@@ -49,7 +44,10 @@ struct QuickOutcome {
 // attempt falls within 60 s of the start. Images that are refused are neither kept nor sent:
 // not a regular file whose content is a JPEG, PNG, GIF, WebP or BMP image, larger than
 // 15 MiB, a relative path, a missing file.
-std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images);
+// The outcomes' reasons are in the language given; a row still waiting for its next attempt is
+// answered Msg::kRetryLater, and the folder job finishes it.
+std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images,
+                                          Language language = Language::kZhCN);
 
 // The folder under which the day's folders are made; "data/quick" unless a test moves it.
 void SetQuickFolderForTest(std::string folder);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/messages.h"
+#include "base/log_labels.h"
 #include "base/error_log.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -50,7 +52,7 @@ std::vector<DataTable> ImageRows(const std::string& folder, const std::vector<st
     std::string full_path = RowPath(folder, name);
     struct stat info {};
     if (::stat(full_path.c_str(), &info) != 0) {
-      WriteLog("获取文件信息失败：" + SystemErrorText("stat", full_path, errno));
+      WriteLog(kLogStatFailed + SystemErrorText("stat", full_path, errno));
       continue;
     }
     if (auto row = ImageRowOf(full_path, info)) rows.push_back(std::move(*row));
@@ -175,9 +177,9 @@ std::string Scan(const std::string& path) {
     case ScanOutcome::kSuccess:
       return "success";
     case ScanOutcome::kMissing:
-      return "文件夹不存在！";
+      return Text(Msg::kFolderMissing, ProcessLanguage());
     case ScanOutcome::kDuplicate:
-      return "该文件夹已经扫描过了！";
+      return Text(Msg::kFolderScanned, ProcessLanguage());
     case ScanOutcome::kCountFailed:
     case ScanOutcome::kListFailed:
     case ScanOutcome::kInsertFailed:

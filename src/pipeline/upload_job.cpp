@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log_labels.h"
 #include "base/clock.h"
 #include "base/error_log.h"
 #include "base/sha256.h"
@@ -34,18 +35,18 @@ std::string Setting(const std::map<std::string, std::string>& table, const char*
 const char* LabelOf(UploadStep step) {
   switch (step) {
     case UploadStep::kReadLocalFile:
-      return "读取本地图片失败:";
+      return kLogReadFailed;
     case UploadStep::kCreateBody:
     case UploadStep::kRefusedFile:
-      return "创建请求体失败:";
+      return kLogBodyFailed;
     case UploadStep::kCreateRequest:
     case UploadStep::kSend:
-      return "创建HTTP请求失败:";
+      return kLogRequestFailed;
     case UploadStep::kReadAnswer:
     case UploadStep::kNone:
       break;
   }
-  return "上传失败:";
+  return kLogUploadFailed;
 }
 
 }  // namespace
@@ -99,7 +100,7 @@ void Settle(const UploadJobKind& kind, int64_t id, const std::optional<UploadedL
   if (!link) kind.state().failures.Note(id, reason);
   Error error = link ? MarkUploaded(*kind.table, id, *link) : MarkFailed(*kind.table, id);
   if (!error) return;
-  if (kind.state().unsaved.Hold(id, link)) WriteLog(UploadLogLine("保存上传结果失败:", path, error.message()));
+  if (kind.state().unsaved.Hold(id, link)) WriteLog(UploadLogLine(kLogSaveResultFailed, path, error.message()));
 }
 
 // The earliest time a postponed row or a paused job becomes due (Unix ms).
@@ -134,7 +135,7 @@ bool WaitAfterAttempt(const UploadJobKind& kind, int64_t id, AttemptEnd end, con
   Result<RowAttempts> before = ReadRowAttempts(kind.table->kind, id);
   const RowAttempts counts = before.value;
   if (end == AttemptEnd::kRefused && counts.refusals + 1 >= kMaxStatusAttempts) {
-    WriteLog(UploadLogLine("上传失败:", path, reason));
+    WriteLog(UploadLogLine(kLogUploadFailed, path, reason));
     Settle(kind, id, std::nullopt, path, reason);
     return false;
   }
@@ -283,8 +284,8 @@ void UploadRow(const UploadJobKind& kind, const std::string& source, const HostS
     return;
   }
   if (const std::optional<UploadedTwin>& twin = file.twin()) {
-    WriteLog("跳过重复图片:" + file.log_path() + "与已上传的" + (twin->kind == RowKind::kImage ? "图片" : "URL") +
-             "记录" + std::to_string(twin->id) + "相同，使用其链接");
+    WriteLog(kLogDuplicate + file.log_path() + kLogDuplicateOf + (twin->kind == RowKind::kImage ? kLogDuplicateImage : "URL") +
+             kLogDuplicateRecord + std::to_string(twin->id) + kLogDuplicateTaken);
     Settle(kind, id, twin->link, file.log_path());
     RecordUploadedTo(kind.table->kind, id, HostKeyOf(host.api, host.uid));
     return;
@@ -307,7 +308,7 @@ void UploadRow(const UploadJobKind& kind, const std::string& source, const HostS
         }
       } else {
         const std::string answer = ClippedForLog(sent.answer, kLoggedAnswerBytes);
-        WriteLog(UploadLogLine("上传失败:", file.log_path(), answer));
+        WriteLog(UploadLogLine(kLogUploadFailed, file.log_path(), answer));
         Settle(kind, id, std::nullopt, file.log_path(), "HTTP " + std::to_string(sent.status) + ": " + answer);
       }
       break;
@@ -353,7 +354,7 @@ bool ApplyUploadAnswer(const RowTable& table, const std::string& answer, int64_t
   std::optional<UploadedLink> image = ParseUploadAnswer(answer);
   if (!image) {
     MarkFailed(table, id);
-    WriteLog(UploadLogLine("上传失败:", path, ClippedForLog(answer, kLoggedAnswerBytes)));
+    WriteLog(UploadLogLine(kLogUploadFailed, path, ClippedForLog(answer, kLoggedAnswerBytes)));
     return false;
   }
   MarkUploaded(table, id, *image);
@@ -361,7 +362,7 @@ bool ApplyUploadAnswer(const RowTable& table, const std::string& answer, int64_t
 }
 
 std::string UploadLogLine(const char* label, const std::string& path, const std::string& reason) {
-  return std::string(label) + path + "失败原因:" + reason;
+  return std::string(label) + path + kLogReason + reason;
 }
 
 }  // namespace vexilo

@@ -136,7 +136,7 @@ bool ApplyUploadAnswer(const RowTable& table, const std::string& answer, int64_t
 // How much of a host's answer a log line carries; the rest is marked as cut.
 inline constexpr size_t kLoggedAnswerBytes = 2048;
 
-// label + path + "失败原因:" + reason, the form of every upload log line.
+// label + path + kLogReason + reason, the form of every upload log line.
 std::string UploadLogLine(const char* label, const std::string& path, const std::string& reason);
 
 }  // namespace vexilo

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/messages.h"
 #include "base/clock.h"
 #include "base/error_log.h"
 #include "pipeline/folder_job.h"
@@ -56,7 +57,7 @@ void StartUpload() {
   (void)URLJob();
   (void)LogPath();
   scheduler = std::make_unique<platform::Scheduler>(30);
-  std::cout << "定时任务启动成功\n" << std::flush;
+  std::cout << Text(Msg::kSchedulerStarted, ProcessLanguage()) + "\n" << std::flush;
   scheduler->Add(UploadVexilo);
   scheduler->Add(URLUploadVexilo);
   scheduler->Start();

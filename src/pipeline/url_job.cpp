@@ -3,6 +3,8 @@
 #include <iostream>
 #include <utility>
 
+#include "base/messages.h"
+#include "base/log_labels.h"
 #include "base/error_log.h"
 #include "base/limits.h"
 #include "base/temp_folder.h"
@@ -32,12 +34,12 @@ PreparedFile Download(const std::string& origin_url, const HostSettings& host, i
 PreparedFile Fetch(const std::string& origin_url, const HostSettings& host, std::string* sha256) {
   Result<std::string> folder = TempFolder();
   if (folder.error) {
-    WriteLog(UploadLogLine("图片下载失败:", host.api, "temporary folder: " + folder.error.message()));
+    WriteLog(UploadLogLine(kLogDownloadFailed, host.api, "temporary folder: " + folder.error.message()));
     return PreparedFile({}, /*ours=*/false, folder.error);
   }
   DownloadRetry retry;
   Result<std::string> download = fetchAndSaveImage(origin_url, folder.value, &retry, sha256);
-  if (download.error) WriteLog(UploadLogLine("图片下载失败:", host.api, download.error.message()));
+  if (download.error) WriteLog(UploadLogLine(kLogDownloadFailed, host.api, download.error.message()));
   PreparedFile file(std::move(download.value), /*ours=*/true, download.error);
   if (download.error && retry.transient) file.MarkTransient(std::move(retry.retry_after));
   return file;
@@ -73,7 +75,7 @@ Result<std::string> URLUploadOne(const std::string& origin_url, const std::strin
     case SentUploadOutcome::kUnreadable:
     case SentUploadOutcome::kRefused:
       MarkFailed(kUrlRows, id);
-      std::cout << "应该到这里了吧？\n" << std::flush;
+      std::cout << Text(Msg::kUrlUploadAnswered, ProcessLanguage()) + "\n" << std::flush;
       return {{}, sent.error};
     case SentUploadOutcome::kAnswered:
       break;
@@ -89,7 +91,7 @@ Result<std::string> URLUploadOne(const std::string& origin_url, const std::strin
     RecordUploadedTo(RowKind::kUrl, id, HostKeyOf(host.api, host.uid));
     return {std::move(sent.answer), Error()};
   }
-  WriteLog(UploadLogLine("上传失败:", file.path(), ClippedForLog(envelope.msg, kLoggedAnswerBytes)));
+  WriteLog(UploadLogLine(kLogUploadFailed, file.path(), ClippedForLog(envelope.msg, kLoggedAnswerBytes)));
   return {std::move(sent.answer), Error(envelope.msg)};
 }
 

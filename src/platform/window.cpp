@@ -2,15 +2,20 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
+#include "base/messages.h"
 #include "platform/executable_folder.h"
 #include "platform/window_module.h"
 
 namespace vexilo::platform {
 namespace {
+
+// The language of the window that runs, which its notifications speak too.
+std::atomic<Language> g_window_language{Language::kZhCN};
 
 std::mutex g_load_mutex;
 const WindowModule* g_module = nullptr;  // set once, under g_load_mutex; never unloaded
@@ -63,11 +68,33 @@ Error RunWindow(const WindowOptions& options, const std::map<std::string, BoundM
   if (Error error = LoadWindowModule()) return error;
   WindowHost host;
   host.find_embedded_file = &FindEmbeddedFile;
-  return LoadedModule()->run_window(host, options, methods, std::move(on_started));
+  WindowOptions filled = options;
+  const Language language = options.language.empty() ? ProcessLanguage() : LanguageFromLocaleName(options.language);
+  g_window_language = language;
+  for (auto [text, id] : {std::pair{&filled.texts.app_name, Msg::kAppName},
+                          {&filled.texts.notice_title, Msg::kNoticeTitle},
+                          {&filled.texts.choose_folder, Msg::kChooseFolder},
+                          {&filled.texts.cancel, Msg::kCancel},
+                          {&filled.texts.choose, Msg::kChoose}}) {
+    if (text->empty()) *text = Text(id, language);
+  }
+  return LoadedModule()->run_window(host, filled, methods, std::move(on_started));
 }
 
 void TellTaskFinished(const FinishedTask& task) {
-  if (const WindowModule* module = LoadedModule()) module->tell_task_finished(task);
+  const WindowModule* module = LoadedModule();
+  if (module == nullptr) return;
+  FinishedTask told = task;
+  if (told.notice.empty()) {
+    // The folder's last name; trailing slashes do not count.
+    std::string_view folder(task.folder);
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+    const size_t slash = folder.rfind('/');
+    if (slash != std::string_view::npos && folder.size() > 1) folder.remove_prefix(slash + 1);
+    told.notice = Text(Msg::kNoticeBody, g_window_language,
+                       {folder, std::to_string(task.uploaded), std::to_string(task.failed)});
+  }
+  module->tell_task_finished(told);
 }
 
 void ChooseFolder(std::function<void(std::string)> done) {

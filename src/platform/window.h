@@ -12,8 +12,20 @@
 
 namespace vexilo::platform {
 
+// The window's own texts. RunWindow fills those left empty in the window's language, so the
+// module never holds a text of its own.
+struct WindowTexts {
+  std::string app_name;      // the sender of desktop notifications
+  std::string notice_title;  // a finished task's notification
+  std::string choose_folder, cancel, choose;  // the folder chooser's title and buttons
+};
+
 struct WindowOptions {
   std::string title;
+  // "en" or "zh-CN": the window's language, which the page's navigator.languages starts with
+  // and its notifications speak; empty leaves the browser's own and speaks the process's.
+  std::string language;
+  WindowTexts texts;
   int width = 1024, height = 768;          // at start
   int min_width = 1024, min_height = 768;  // the window can grow, never shrink below this
   // Window and page background until the page paints; any alpha but 0 means opaque.
@@ -31,6 +43,8 @@ struct FinishedTask {
   std::string folder;
   int64_t uploaded = 0, failed = 0;  // image rows by state
   int64_t batch = 0;                 // 0: the whole task; from 1: a watched folder's batches
+  // The notification's text; TellTaskFinished writes it in the window's language when empty.
+  std::string notice;
 };
 
 // The window lives in a module of its own (see window_module.h), loaded by the first call
@@ -54,7 +68,7 @@ bool DisplayAvailable();
 Error RunWindow(const WindowOptions& options, const std::map<std::string, BoundMethod>& methods,
                 std::function<void()> on_started);
 
-// Tells the desktop, through a notification "上传完成", that the task (or a watched task's
+// Tells the desktop, through a notification (Msg::kNoticeTitle), that the task (or a watched task's
 // batch) has finished: once per task and batch while the window runs. The page hears it each
 // time as the window event "vexilo:task-finished" (detail.id). Callable from any thread and
 // returns at once; dropped when no window runs.

@@ -19,7 +19,7 @@
 namespace vexilo::platform {
 
 // Raised whenever a member below changes its meaning or signature.
-inline constexpr int kWindowModuleVersion = 4;
+inline constexpr int kWindowModuleVersion = 5;
 
 // The module's file name, looked for in the folder of the executable's real path.
 inline constexpr const char* kWindowModuleFile = "libvexilo-window.so";

@@ -67,7 +67,8 @@ tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 dpkg-deb -x "$deb" "$tree"
 desktop-file-validate "$tree/usr/share/applications/vexilo-client.desktop" || fail "desktop-file-validate"
-grep -qx 'Name=Vexilo客户端' "$tree/usr/share/applications/vexilo-client.desktop" || fail "launcher name"
+grep -qx 'Name=Vexilo Client' "$tree/usr/share/applications/vexilo-client.desktop" || fail "launcher name"
+grep -qx 'Name\[zh_CN\]=Vexilo客户端' "$tree/usr/share/applications/vexilo-client.desktop" || fail "Chinese launcher name"
 # The launcher's name is vexilo-client.desktop, and AppStream wants the component id to match
 # it; its wish for a reverse-DNS id is therefore shown as a note rather than a warning.
 appstreamcli validate --no-net --override=cid-desktopapp-is-not-rdns=info \

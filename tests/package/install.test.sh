@@ -85,22 +85,21 @@ xvfb=$!
 wait_for 10 test -e "/tmp/.X11-unix/X${display#:}" || fail "Xvfb did not start"
 
 # Started as the user would from the menu: a clean environment with their HOME and a UTF-8
-# locale, as a desktop session has (in the C locale GTK leaves the Chinese title out of WM_NAME,
-# which xdotool reads).
+# locale, as a desktop session has. The locale is not Chinese, so the window is in English.
 (cd "$home" && runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8 \
   PATH=/usr/local/bin:/usr/bin:/bin DISPLAY="$display" vexilo-client >"$work/client.log" 2>&1) &
 wait_for 20 pgrep -u "$user" -x vexilo-client || fail "the client did not start"
 client=$(pgrep -u "$user" -x vexilo-client)
 
-# xdotool reads window names through the locale, so it needs a UTF-8 one for the Chinese title.
+# xdotool reads window names through the locale.
 window_names() {
   local id
   for id in $(env DISPLAY="$display" xdotool search --name . 2>/dev/null); do
     env LC_ALL=C.UTF-8 DISPLAY="$display" xdotool getwindowname "$id"
   done
 }
-wait_for 60 env LC_ALL=C.UTF-8 DISPLAY="$display" xdotool search --name "Vexilo客户端" ||
-  fail "no window named Vexilo客户端; the windows: $(window_names | tr '\n' ';')"
+wait_for 60 env LC_ALL=C.UTF-8 DISPLAY="$display" xdotool search --name "Vexilo Client - " ||
+  fail "no window named Vexilo Client; the windows: $(window_names | tr '\n' ';')"
 answer() { curl -sf --max-time 5 http://127.0.0.1:11280/api/get/config | grep -q '"code":200'; }
 wait_for 30 answer || fail "the API does not answer on 127.0.0.1:11280"
 

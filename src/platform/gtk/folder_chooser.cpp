@@ -30,9 +30,11 @@ void OnResponse(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-void ChooseFolderFor(GtkWindow* parent, std::function<void(std::string)> done) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new("选择文件夹", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",
-                                                  GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
+void ChooseFolderFor(GtkWindow* parent, const WindowTexts& texts, std::function<void(std::string)> done) {
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(texts.choose_folder.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                  texts.cancel.c_str(), GTK_RESPONSE_CANCEL, texts.choose.c_str(), GTK_RESPONSE_ACCEPT,
+                                  nullptr);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   // Only folders on this machine: the scan reads a local path.

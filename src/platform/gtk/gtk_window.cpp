@@ -101,6 +101,7 @@ struct Shell {
   std::map<std::string, BoundMethod> methods;
   GObjectPtr<GtkWidget> window;
   WebKitWebView* view = nullptr;  // owned by window
+  WindowTexts texts;
 };
 Shell* g_shell = nullptr;
 
@@ -283,6 +284,11 @@ GtkWidget* CreateWebView(Shell& shell, const WindowOptions& options) {
   // counts as trustworthy.
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context.get()),
                                                         kPageScheme);
+  // The page in auto mode takes the window's language from navigator.languages.
+  if (!options.language.empty()) {
+    const gchar* languages[] = {options.language.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(context.get(), languages);
+  }
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageChannel, nullptr);
@@ -369,7 +375,7 @@ void ChooseFolder(std::function<void(std::string)> done) {
       done({});
       return;
     }
-    ChooseFolderFor(GTK_WINDOW(g_shell->window.get()), std::move(done));
+    ChooseFolderFor(GTK_WINDOW(g_shell->window.get()), g_shell->texts, std::move(done));
   });
 }
 
@@ -385,6 +391,7 @@ Error RunWindow(const WindowHost& host, const WindowOptions& options,
   Shell shell;
   shell.host = host;
   shell.methods = methods;
+  shell.texts = options.texts;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   shell.window.reset(GTK_WIDGET(g_object_ref(window)));
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
@@ -406,7 +413,7 @@ Error RunWindow(const WindowHost& host, const WindowOptions& options,
   if (on_started) {
     std::thread([started = std::move(on_started)] { Guarded("the start-up callback", started); }).detach();
   }
-  StartTellingFinishedTasks();
+  StartTellingFinishedTasks(options.texts);
   gtk_main();
   StopTellingFinishedTasks();
 

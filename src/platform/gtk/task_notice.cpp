@@ -13,23 +13,15 @@ namespace vexilo::platform::gtk {
 namespace {
 
 constexpr int kBusTimeoutMs = 5000;
-constexpr const char* kNoticeTitle = "上传完成";
 
 std::mutex g_told_mutex;
 bool g_telling = false;
+WindowTexts g_texts;  // the sender and title of notifications, while the window runs
 std::set<std::pair<int64_t, int64_t>> g_told;  // tasks and batches notified while the window ran
 
 }  // namespace
 
-std::string TaskNoticeBody(const FinishedTask& task) {
-  gchar* name = g_path_get_basename(task.folder.c_str());  // trailing slashes ignored
-  std::string folder_name(name);
-  g_free(name);
-  return folder_name + "：上传成功 " + std::to_string(task.uploaded) + " 张，失败 " +
-         std::to_string(task.failed) + " 张";
-}
-
-bool SendDesktopNotice(const std::string& title, const std::string& body) {
+bool SendDesktopNotice(const std::string& app_name, const std::string& title, const std::string& body) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
@@ -43,7 +35,7 @@ bool SendDesktopNotice(const std::string& title, const std::string& body) {
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
       "Notify",
-      g_variant_new("(susssasa{sv}i)", "Vexilo客户端", 0u, "vexilo-client", title.c_str(), body.c_str(), &actions,
+      g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "vexilo-client", title.c_str(), body.c_str(), &actions,
                     &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
   g_object_unref(bus);
@@ -58,9 +50,10 @@ bool SendDesktopNotice(const std::string& title, const std::string& body) {
   return true;
 }
 
-void StartTellingFinishedTasks() {
+void StartTellingFinishedTasks(const WindowTexts& texts) {
   std::lock_guard lock(g_told_mutex);
   g_telling = true;
+  g_texts = texts;
 }
 
 void StopTellingFinishedTasks() {
@@ -69,12 +62,14 @@ void StopTellingFinishedTasks() {
 }
 
 void TellTaskFinished(const FinishedTask& task) {
+  WindowTexts texts;
   {
     std::lock_guard lock(g_told_mutex);
     if (!g_telling || !g_told.insert({task.id, task.batch}).second) return;
+    texts = g_texts;
   }
   try {
-    std::thread([body = TaskNoticeBody(task)] { SendDesktopNotice(kNoticeTitle, body); }).detach();
+    std::thread([texts, body = task.notice] { SendDesktopNotice(texts.app_name, texts.notice_title, body); }).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "window: cannot send a desktop notification: %s\n", e.what());
   }
