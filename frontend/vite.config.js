@@ -25,24 +25,29 @@ export default defineConfig({
     // Every component here, the kit's included, is written with setup(); without the
     // options API's support Vue is a few kB lighter.
     __VUE_OPTIONS_API__: 'false',
+    // The page uses vue-i18n's Composition API alone; its legacy API and devtools hooks stay out.
+    __VUE_I18N_FULL_INSTALL__: 'false',
+    __VUE_I18N_LEGACY_API__: 'false',
+    __INTLIFY_PROD_DEVTOOLS__: 'false',
   },
   base: '/',
   build: {
-    // The desktop shell embeds exactly one script, one stylesheet and the font.
+    // The desktop shell embeds every file of dist/. The script is split: the main one holds
+    // what the first view needs, while the history view (with its date picker) and each
+    // language's catalogue are chunks of their own, loaded when first wanted. All styles stay
+    // in one stylesheet, which index.html loads before the app mounts.
     cssCodeSplit: false,
-    // One script loads nothing else, so the polyfill for preloading modules has no work.
+    // The engines that show the page (WebKitGTK, Chromium) preload modules themselves.
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
-    rolldownOptions: {
-      output: { codeSplitting: false },
-    },
-    // Only the kit's parts in use are bundled, and npm run size holds the script to 600 kB; a
+    // Only the kit's parts in use are bundled, and npm run size holds each script to 600 kB; a
     // bigger one means something pulls in much more than that.
     chunkSizeWarningLimit: 650,
   },
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.js'],
+    setupFiles: ['src/test-setup.js'],
     // The kit's per-component style modules import .css files, which only Vite can load.
     server: { deps: { inline: ['element-plus'] } },
   },

@@ -23,8 +23,9 @@ const CHROMIUM_ARGS = [
 ]
 
 // Opens Chromium on the interface at 1024 x 768, then the view of `menu` through the menu. Uncaught errors of the page are collected in
-// `pageErrors`, so a test can require that the views ran without one.
-export async function openApp(menu) {
+// `pageErrors`, so a test can require that the views ran without one. `locale` is the
+// browser's language, which the page follows while [ui] language is auto.
+export async function openApp(menu, { locale = 'zh-CN' } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'vexilo-e2e-chromium-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.E2E_CHROMIUM ?? '/usr/bin/chromium',
@@ -32,7 +33,7 @@ export async function openApp(menu) {
     args: CHROMIUM_ARGS,
     viewport: { width: 1024, height: 768 },
     timezoneId: process.env.TZ,
-    locale: 'zh-CN',
+    locale,
   })
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: APP_URL.slice(0, -1) })
   const page = context.pages()[0] ?? (await context.newPage())

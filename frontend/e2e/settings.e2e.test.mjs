@@ -57,7 +57,7 @@ describe('settings view', () => {
 
   it('heads each card with what it governs, its own save button under it', async () => {
     const cards = page.locator('.setting-view .settings-card')
-    const headings = ['图床设置', '代理设置', '压缩设置', '上传节奏']
+    const headings = ['图床设置', '代理设置', '压缩设置', '上传节奏', '界面语言 / Language']
     assert.equal(await cards.count(), headings.length)
     for (const [i, heading] of headings.entries()) {
       const card = cards.nth(i)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the page and prints the bytes of its script and stylesheet as served (raw) and
-# gzipped (gzip -9): npm run size. The script should stay at or below 600 kB raw.
+# Builds the page and prints the bytes of its scripts and stylesheet as served (raw) and
+# gzipped (gzip -9): npm run size. Each script, the main one (index-*.js) being the largest,
+# should stay at or below 600 kB raw.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 nice -n 10 npx vite build --logLevel warn

@@ -4,6 +4,7 @@ import { createPinia } from 'pinia'
 import { createMemoryHistory } from 'vue-router'
 import { createAppRouter } from './router/index.js'
 import { API_CLIENT } from './api/client.js'
+import { i18n } from './i18n/index.js'
 
 export const ok = (data, extra = {}) => ({ code: 200, msg: 'success', data, ...extra })
 export const fail = (msg) => ({ code: 500, msg, data: '' })
@@ -30,6 +31,7 @@ export function fakeApi(routes = {}) {
 // The full table `api`, for views that warn while it is incomplete.
 export const HOST_SETTINGS = { api: 'https://img.example.com/api/v1/upload', uid: 'a'.repeat(32), token: 'b'.repeat(32) }
 
+// The page's texts come from the catalogues (Chinese unless a test switches, see test-setup.js).
 // The kit is not installed here: like the built page, components get their <el-*> parts
 // from the compile-time on-demand imports, so a part missing from them shows up in the tests.
 export function mountWith(component, api, options = {}) {
@@ -38,7 +40,7 @@ export function mountWith(component, api, options = {}) {
     ...options,
     global: {
       // A router of its own unless the test brings one, so that links can resolve.
-      plugins: [createPinia(), ...(options.plugins ?? [createAppRouter(createMemoryHistory())])],
+      plugins: [createPinia(), i18n, ...(options.plugins ?? [createAppRouter(createMemoryHistory())])],
       provide: { [API_CLIENT]: api },
     },
   })

@@ -1,5 +1,6 @@
 import axios from 'axios'
 import { inject } from 'vue'
+import { currentLanguage } from '../i18n/index.js'
 
 // The process's own API server; there is no setting for it.
 export const API_BASE = 'http://localhost:11280'
@@ -64,7 +65,9 @@ function textAnswer(res) {
 // and resolves as such, so callApi treats both like any other answer.
 // Requests go through XMLHttpRequest, which the desktop window's engine and every browser
 // offer, rather than whichever adapter axios would pick.
-export function createApiClient(http = axios.create({ baseURL: API_BASE, adapter: 'xhr' })) {
+// Every request names the language the page shows (Accept-Language), so that the server
+// writes its messages in it; the page shows them as they come.
+export function createApiClient(http = createHttp()) {
   return {
     async get(path, params) {
       const res = await http.get(path, { params })
@@ -103,6 +106,15 @@ export function createApiClient(http = axios.create({ baseURL: API_BASE, adapter
       return textAnswer(res)
     },
   }
+}
+
+export function createHttp() {
+  const http = axios.create({ baseURL: API_BASE, adapter: 'xhr' })
+  http.interceptors.request.use((config) => {
+    config.headers.set('Accept-Language', currentLanguage())
+    return config
+  })
+  return http
 }
 
 export const isSuccess = (answer) => answer.code === 200

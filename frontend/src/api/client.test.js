@@ -1,7 +1,8 @@
 // @vitest-environment node
 import { describe, it, expect, vi } from 'vitest'
 import axios from 'axios'
-import { API_BASE, createApiClient, dispositionFileName, isSuccess } from './client.js'
+import { API_BASE, createApiClient, createHttp, dispositionFileName, isSuccess } from './client.js'
+import { showLanguage } from '../i18n/index.js'
 
 function fakeHttp(body) {
   return {
@@ -112,5 +113,27 @@ describe('dispositionFileName', () => {
     [undefined, ''],
   ])('%j', (header, name) => {
     expect(dispositionFileName(header)).toBe(name)
+  })
+})
+
+// The server writes its messages in the language the request names.
+describe('Accept-Language', () => {
+  it('names the language the page shows on every request, following a switch', async () => {
+    const http = createHttp()
+    const adapter = vi.fn(async (config) => ({ data: { code: 200, msg: 'success', data: '' }, status: 200, headers: {}, config }))
+    http.defaults.adapter = adapter
+    const client = createApiClient(http)
+    const sent = () => adapter.mock.calls.at(-1)[0].headers.get('Accept-Language')
+
+    await client.get('/api/task/list')
+    expect(sent()).toBe('zh-CN')
+    await showLanguage('en')
+    await client.post('/api/setConf', { language: 'en' }, { prefix: 'ui' })
+    expect(sent()).toBe('en')
+    await client.postJson('/api/history/forget', { items: [] })
+    expect(sent()).toBe('en')
+    await client.postForm('/api/upload', new FormData())
+    expect(sent()).toBe('en')
+    expect(adapter.mock.calls[0][0].baseURL).toBe(API_BASE)
   })
 })

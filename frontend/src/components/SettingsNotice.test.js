@@ -41,8 +41,8 @@ describe.each([
     expect(api.get).toHaveBeenCalledWith('/api/getConf', { prefix: 'api' })
     expect(notice().text()).toContain('尚未完成图床设置（API URL、UID、Token），请先前往设置')
     await notice().find('.settings-notice__link').trigger('click')
-    await flushPromises()
-    expect(router.currentRoute.value.name).toBe('setting')
+    // The settings view is a chunk of its own: the route changes once it has loaded.
+    await vi.waitFor(() => expect(router.currentRoute.value.name).toBe('setting'))
   })
 
   it.each([

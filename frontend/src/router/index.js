@@ -1,14 +1,14 @@
 import { createRouter, createWebHistory } from 'vue-router'
 import UploadView from '../views/UploadView.vue'
-import URLUPView from '../views/URLUPView.vue'
-import SettingView from '../views/SettingView.vue'
 
+// The window opens on the upload view; the others are chunks of their own, loaded when first
+// opened, so that the first paint waits for none of them (the history view's date picker
+// alone is a fifth of the script).
 export const routes = [
   { path: '/', name: 'home', component: UploadView },
-  { path: '/urlup', name: 'urlup', component: URLUPView },
-  // Loaded when first opened: the window's first paint does not wait for it.
+  { path: '/urlup', name: 'urlup', component: () => import('../views/URLUPView.vue') },
   { path: '/history', name: 'history', component: () => import('../views/HistoryView.vue') },
-  { path: '/setting', name: 'setting', component: SettingView },
+  { path: '/setting', name: 'setting', component: () => import('../views/SettingView.vue') },
 ]
 
 export function createAppRouter(history = createWebHistory('/')) {

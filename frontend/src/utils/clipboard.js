@@ -1,18 +1,17 @@
 import { toast } from './feedback.js'
+import { t } from '../i18n/index.js'
 
-const COPIED = '内容已复制！'
-
-// Says "copied" (`success`) only once the clipboard has taken the text; without a clipboard
-// (a page not served from a secure origin) the copy fails the same way. `quiet` keeps a
+// Says "copied" (`success`, by default the catalogue's) only once the clipboard has taken the
+// text; without a clipboard (a page not served from a secure origin) the copy fails the same way. `quiet` keeps a
 // refusal off the screen, for copies the user did not ask for.
-export async function copyText(text, { success = COPIED, quiet = false } = {}) {
+export async function copyText(text, { success = t('common.copied'), quiet = false } = {}) {
   try {
     await navigator.clipboard.writeText(text)
     toast('success', success)
     return true
   } catch (err) {
     console.error(err)
-    if (!quiet) toast('error', '复制失败！')
+    if (!quiet) toast('error', t('common.copyFailed'))
     return false
   }
 }
@@ -22,7 +21,7 @@ export async function copyText(text, { success = COPIED, quiet = false } = {}) {
 // clipboard only while it handles the user's click, which the request outlasts; a
 // ClipboardItem handed a promise of the text takes the write inside the click. Where there
 // is no ClipboardItem the text is written once it has come. `success` and `quiet` as for copyText.
-export async function copyFetched(fetchText, { success = COPIED, quiet = false } = {}) {
+export async function copyFetched(fetchText, { success = t('common.copied'), quiet = false } = {}) {
   const pending = Promise.resolve().then(fetchText)
   if (typeof ClipboardItem !== 'function' || typeof navigator.clipboard?.write !== 'function') {
     const text = await pending
@@ -40,7 +39,7 @@ export async function copyFetched(fetchText, { success = COPIED, quiet = false }
     // A failed request has been reported already.
     if ((await pending) == null) return false
     console.error(err)
-    if (!quiet) toast('error', '复制失败！')
+    if (!quiet) toast('error', t('common.copyFailed'))
     return false
   }
 }
@@ -49,7 +48,7 @@ export async function copyFetched(fetchText, { success = COPIED, quiet = false }
 // handled: the engine lets the page write to the clipboard only then, and the text (the links
 // of an upload) comes much later. Returns the function that hands the text over; null copies
 // nothing. A refusal is quiet, since the user did not press a copy button.
-export function copyWhenReady({ success = COPIED } = {}) {
+export function copyWhenReady({ success = t('common.copied') } = {}) {
   let deliver
   const text = new Promise((resolve) => (deliver = resolve))
   copyFetched(() => text, { success, quiet: true })

@@ -1,8 +1,11 @@
-// What the folder job does with a photo before it sends it: the setting compress.mode.
+import { t } from '../i18n/index.js'
+
+// What the folder job does with a photo before it sends it: the setting compress.mode. Each
+// label is read from the catalogue when shown, so it follows a change of language.
 export const COMPRESS_MODES = Object.freeze([
-  { value: 'replace', label: '压缩后覆盖原图' },
-  { value: 'copy', label: '压缩副本上传，保留原图' },
-  { value: 'off', label: '不压缩，原图上传' },
+  { value: 'replace', get label() { return t('compress.replace') } },
+  { value: 'copy', get label() { return t('compress.copy') } },
+  { value: 'off', get label() { return t('compress.off') } },
 ])
 
 // The mode a saved value means, read as the uploader reads it: a table never saved (or an

@@ -1,4 +1,5 @@
 import { toast } from './feedback.js'
+import { t } from '../i18n/index.js'
 
 export const FOLDER_DROPPED = 'vexilo:folder-dropped'
 
@@ -14,7 +15,7 @@ export function installFolderDrop({ router, store, win = window, doc = document 
     const path = event.detail?.path
     if (typeof path !== 'string' || path === '') {
       console.error('folder drop without a path', event.detail)
-      toast('error', '无法读取拖入的文件夹路径！')
+      toast('error', t('drop.folderUnreadable'))
       return
     }
     store.offerFolder(path)

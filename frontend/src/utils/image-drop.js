@@ -1,5 +1,6 @@
 import { copyWhenReady } from './clipboard.js'
 import { toast } from './feedback.js'
+import { t } from '../i18n/index.js'
 
 export const IMAGES_DROPPED = 'vexilo:images-dropped'
 
@@ -22,7 +23,7 @@ export const imageFiles = (files) => Array.from(files ?? []).filter(isImageFile)
 // Returns a function that removes the listeners.
 export function installImageDrop({ router, store, win = window, doc = document }) {
   function offer(images) {
-    store.offerImages(images, copyWhenReady({ success: '链接已复制' }))
+    store.offerImages(images, copyWhenReady({ success: t('common.linksCopied') }))
     if (router.currentRoute.value.name !== 'home') router.push({ name: 'home' })
   }
   function onDrop(event) {
@@ -35,7 +36,7 @@ export function installImageDrop({ router, store, win = window, doc = document }
     const paths = event.detail?.paths
     if (!Array.isArray(paths) || paths.length === 0 || !paths.every((p) => typeof p === 'string' && p !== '')) {
       console.error('image drop without paths', event.detail)
-      toast('error', '无法读取拖入的图片路径！')
+      toast('error', t('drop.imagesUnreadable'))
       return
     }
     offer(paths)

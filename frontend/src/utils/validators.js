@@ -1,8 +1,10 @@
-// Each check returns the message to show, or '' when the value passes.
+import { t } from '../i18n/index.js'
+
+// Each check returns the message to show, in the language shown, or '' when the value passes.
 
 export function checkScanPath(path) {
-  if (path === '') return '路径不能为空！'
-  if (path.length < 6) return '路径不正确！'
+  if (path === '') return t('validate.pathEmpty')
+  if (path.length < 6) return t('validate.pathWrong')
   return ''
 }
 
@@ -10,15 +12,15 @@ export const MAX_URL_LINES = 500
 
 // Returns { error } or { text: the cleaned lines joined by line feeds }.
 export function cleanUrlList(text) {
-  if (text === '') return { error: 'URL不能为空！' }
+  if (text === '') return { error: t('validate.urlsEmpty') }
   const lines = text.split('\n')
-  if (lines.length > MAX_URL_LINES) return { error: 'URL数量不能超过500个！' }
+  if (lines.length > MAX_URL_LINES) return { error: t('validate.urlsTooMany') }
   const kept = []
   for (const line of lines) {
     if (line === '' || line === ' ') continue
     const url = line.trim()
     if (!url.startsWith('http://') && !url.startsWith('https://')) {
-      return { error: `${url}格式不正确！` }
+      return { error: t('validate.urlWrong', { url }) }
     }
     kept.push(url)
   }
@@ -33,16 +35,16 @@ const asText = (v) => (typeof v === 'string' ? v : '')
 
 // The first failing check alone is reported, in the order API URL, UID, Token.
 export function checkApiSettings(conf) {
-  if (!API_URL_RE.test(asText(conf.api))) return 'API URL格式不正确！'
-  if (!UID_TOKEN_RE.test(asText(conf.uid))) return 'UID格式不正确！'
-  if (!UID_TOKEN_RE.test(asText(conf.token))) return 'Token格式不正确！'
+  if (!API_URL_RE.test(asText(conf.api))) return t('validate.apiUrlWrong')
+  if (!UID_TOKEN_RE.test(asText(conf.uid))) return t('validate.uidWrong')
+  if (!UID_TOKEN_RE.test(asText(conf.token))) return t('validate.tokenWrong')
   return ''
 }
 
 // An empty proxy passes: it clears the setting.
 export function checkProxy(proxy) {
   if (proxy === '' || proxy == null) return ''
-  return PROXY_RE.test(asText(proxy)) ? '' : 'HTTP代理地址不合法！'
+  return PROXY_RE.test(asText(proxy)) ? '' : t('validate.proxyWrong')
 }
 
 // Whether the table `api` (as /api/getConf gives it) lacks one of the values every upload

@@ -2,6 +2,7 @@ import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import SettingView from './SettingView.vue'
 import { toast } from '../utils/feedback.js'
+import { i18n, STORED_SETTING } from '../i18n/index.js'
 import { fakeApi, mountWith, ok, fail } from '../test-helpers.js'
 
 vi.mock('../utils/feedback.js')
@@ -65,6 +66,7 @@ describe('SettingView', () => {
       '代理设置',
       '压缩设置',
       '上传节奏',
+      '界面语言 / Language',
     ])
     for (const card of cards) {
       const heading = card.find('.settings-card__title')
@@ -87,6 +89,7 @@ describe('SettingView', () => {
       '上传速度',
       '同时上传数量',
       '跳过已上传过的相同图片',
+      '界面语言',
     ])
     for (const label of labels) {
       const field = document.getElementById(label.attributes('for'))
@@ -250,6 +253,65 @@ describe('SettingView', () => {
         { prefix: 'upload' },
       )
       expect(toast).toHaveBeenCalledWith('success', '保存成功！')
+    })
+  })
+
+  describe('interface language', () => {
+    const withUi = (answer, saved = ok('')) => ({
+      '/api/getConf': ({ prefix }) => (prefix === 'ui' ? answer : ok(CONF)),
+      '/api/setConf': saved,
+    })
+    const chosen = () => wrapper.find('.conf-language .is-checked input').element.value
+    const titles = () => wrapper.findAll('.settings-card__title').map((h) => h.text())
+
+    it.each([
+      [ok({ language: 'en' }), 'en'],
+      [ok({ language: 'zh-CN' }), 'zh-CN'],
+      [ok({ language: 'auto' }), 'auto'],
+      [ok({ language: 'fr' }), 'auto'],
+      [ok(null), 'auto'],
+      [fail('数据查询失败！'), 'auto'],
+    ])('shows %o as %s', async (answer, shown) => {
+      const api = await mountView(withUi(answer))
+      expect(api.get).toHaveBeenCalledWith('/api/getConf', { prefix: 'ui' })
+      expect(chosen()).toBe(shown)
+      // Loading the setting does not switch the page: the start did that already.
+      expect(i18n.global.locale.value).toBe('zh-CN')
+    })
+
+    it('saves the choice and switches the page at once, telling so in the new language', async () => {
+      const api = await mountView(withUi(ok({ language: 'auto' })))
+      await wrapper.find('.language-en input').setValue()
+      await wrapper.find('.save-language').trigger('click')
+      await flushPromises()
+      expect(api.post).toHaveBeenCalledWith('/api/setConf', { language: 'en' }, { prefix: 'ui' })
+      expect(i18n.global.locale.value).toBe('en')
+      expect(document.documentElement.lang).toBe('en')
+      expect(localStorage.getItem(STORED_SETTING)).toBe('en')
+      expect(titles()).toEqual(['Image host', 'Proxy', 'Compression', 'Upload pace', 'Language'])
+      expect(wrapper.find('.save-api').text()).toBe('Save')
+      expect(wrapper.find('.conf-compress .is-checked').text()).toBe('Compress and replace the original')
+      expect(toast).toHaveBeenCalledWith('success', 'Saved!')
+
+      // Back to the system's language: jsdom's browser speaks English first.
+      await wrapper.find('.language-zh-CN input').setValue()
+      await wrapper.find('.save-language').trigger('click')
+      await flushPromises()
+      expect(i18n.global.locale.value).toBe('zh-CN')
+      expect(titles()[0]).toBe('图床设置')
+    })
+
+    it.each([
+      ['refused', fail('不支持的界面语言：xx'), '不支持的界面语言：xx'],
+      ['unanswered', new Error('Network Error'), '网络错误！'],
+    ])('keeps the language when the save is %s', async (_, saved, shown) => {
+      await mountView(withUi(ok({ language: 'zh-CN' }), saved))
+      await wrapper.find('.language-en input').setValue()
+      await wrapper.find('.save-language').trigger('click')
+      await flushPromises()
+      expect(i18n.global.locale.value).toBe('zh-CN')
+      expect(localStorage.getItem(STORED_SETTING)).toBeNull()
+      expect(toast).toHaveBeenCalledWith('error', shown)
     })
   })
 })
