@@ -60,17 +60,19 @@ app="$work/app"
 mkdir -p "$app/data/db" "$app/logs"
 cp "$stage/data/config.simple.toml" "$app/data/"
 cp "$stage/data/db/vexilo_simple.db3" "$app/data/db/"
-(cd "$app" && VEXILO_INSTANCE_NAME="vexilo-e2e-window-$$" exec "$stage/vexilo-client" >"$work/client.log" 2>&1) &
+# The window follows the locale: English here, whatever the machine's, so its title is known.
+title="Vexilo Client"
+(cd "$app" && LANGUAGE=en VEXILO_INSTANCE_NAME="vexilo-e2e-window-$$" exec "$stage/vexilo-client" >"$work/client.log" 2>&1) &
 client_pid=$!
 
 window=""
 for _ in $(seq 120); do
-  window="$(xdotool search --name "Vexilo客户端" 2>/dev/null | head -n 1 || true)"
+  window="$(xdotool search --name "$title" 2>/dev/null | head -n 1 || true)"
   [ -n "$window" ] && break
   kill -0 "$client_pid" 2>/dev/null || fail "the client ended before its window opened"
   sleep 0.5
 done
-[ -n "$window" ] || fail "no window named Vexilo客户端 appeared"
+[ -n "$window" ] || fail "no window named $title appeared"
 
 # The page is drawn once the menu's background (#545c64) is on the screen, and it has loaded
 # its task list from the API server once the access log shows the request answered.
@@ -98,7 +100,7 @@ colours="$(convert "$shot" -format %k info:)"
 has_menu "$shot" || fail "the window shows no menu, see $shot"
 echo "ok - window: the interface is shown ($colours colours), screenshot $shot"
 
-wmctrl -c "Vexilo客户端" || fail "wmctrl could not close the window"
+wmctrl -c "$title" || fail "wmctrl could not close the window"
 for _ in $(seq 100); do
   kill -0 "$client_pid" 2>/dev/null || break
   sleep 0.2
