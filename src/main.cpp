@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   if (!headless) {
     // The desktop hears of each task the folder job finishes while the window is open.
     vexilo::OnTaskFinished([](const vexilo::TaskFinished& task) {
-      vexilo::platform::TellTaskFinished({task.task_id, task.folder, task.uploaded, task.failed, task.batch});
+      vexilo::platform::TellTaskFinished({task.task_id, task.folder, task.uploaded, task.failed, task.batch, {}});
     });
   }
 

@@ -218,7 +218,7 @@ int RunChildWindow() {
       // A task that finishes while the window runs, told twice as two workers might. The page
       // hears it each time, so the upload view can bring the task's row up to date.
       Evaluate("window.finished = []; addEventListener('vexilo:task-finished', e => finished.push(e.detail.id))");
-      const FinishedTask summer{7, "/home/user/Pictures/Summer 2024/", 2, 1};
+      const FinishedTask summer{7, "/home/user/Pictures/Summer 2024/", 2, 1, 0, {}};
       TellTaskFinished(summer);
       TellTaskFinished(summer);
       test::WaitFor(
@@ -264,7 +264,7 @@ int RunChildWindow() {
     return 2;
   }
   // A task that finished before the window opened is never told.
-  if (mode == "notice") TellTaskFinished({6, "/home/user/Pictures/old", 4, 0});
+  if (mode == "notice") TellTaskFinished({6, "/home/user/Pictures/old", 4, 0, 0, {}});
   WindowOptions options;
   options.title = kTitle;
   if (mode == "english") options.language = "en";
