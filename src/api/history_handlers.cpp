@@ -12,6 +12,7 @@
 #include "base/error_log.h"
 #include "base/log_labels.h"
 #include "base/messages.h"
+#include "base/text.h"
 #include "base/time_format.h"
 #include "model/history.h"
 #include "net/deletion_request.h"
@@ -25,11 +26,6 @@ constexpr size_t kMaxQueryCharacters = 200;
 // Rows an action reads and handles at a time.
 constexpr int64_t kSliceRows = 1000;
 
-
-size_t CharacterCount(const std::string& text) {
-  return static_cast<size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 bool AllDigits(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -63,7 +59,7 @@ using Getter = std::function<std::optional<std::string>(const char*)>;
 // The list's filter from its parameters; what is wrong with them, or nothing when they are good.
 std::optional<Msg> ReadQuery(const Getter& get, HistoryQuery& query) {
   query.text = get("q").value_or("");
-  if (CharacterCount(query.text) > kMaxQueryCharacters) return Msg::kSearchTooLong;
+  if (Utf8CharacterCount(query.text) > kMaxQueryCharacters) return Msg::kSearchTooLong;
   if (query.text.find('\0') != std::string::npos) return Msg::kSearchInvalid;
   const std::string from = get("from").value_or("");
   const std::string to = get("to").value_or("");

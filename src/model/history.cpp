@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "model/database.h"
 #include "model/history_schema.h"
 
@@ -15,14 +16,6 @@ namespace {
 constexpr int64_t kIdMask = (int64_t{1} << 30) - 1;
 constexpr int64_t kUrlBit = int64_t{1} << 30;
 constexpr int64_t kMaxUploadTime = (int64_t{1} << 32) - 1;
-
-// Characters, not bytes: the index matches three or more; shorter texts are looked for in the
-// stored text itself.
-size_t CharacterCount(const std::string& text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
 
 // The user's text as one FTS5 phrase: inside double quotes nothing is syntax but the quote,
 // which is doubled.
@@ -94,7 +87,7 @@ std::string BodyMatch(const std::string& text, const std::vector<std::string>* t
 std::vector<int64_t> MatchingKeys(db::Connection& connection, const HistoryQuery& query, const std::string& lower_text,
                                   KeyRange range, int64_t limit, bool index_ready) {
   std::optional<std::vector<std::string>> short_terms;
-  const bool is_short = !lower_text.empty() && CharacterCount(lower_text) < 3;
+  const bool is_short = !lower_text.empty() && Utf8CharacterCount(lower_text) < 3;
   if (index_ready && is_short) {
     short_terms = TermsStartingWith(connection, lower_text);
     if (short_terms && short_terms->empty()) return {};
