@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "pipeline/client.h"
 #include "pipeline/scan.h"
 #include "model/option.h"
 
@@ -19,11 +20,13 @@ std::string StringArgument(const nlohmann::json& args, size_t index) {
 
 }  // namespace
 
-std::string App::GetOption(const std::string& key) { return OptionGet(key); }
+std::string App::GetOption(const std::string& key) { return OptionGet(client_.database(), key); }
 
-int64_t App::SaveOption(const std::string& key, const std::string& value) { return OptionSet(key, value).value; }
+int64_t App::SaveOption(const std::string& key, const std::string& value) {
+  return OptionSet(client_.database(), key, value).value;
+}
 
-std::string App::ScanFiles(const std::string& path) { return Scan(path); }
+std::string App::ScanFiles(const std::string& path) { return Scan(client_.database(), path); }
 
 std::string App::ChooseFolder() {
   auto chosen = std::make_shared<std::promise<std::string>>();

@@ -9,9 +9,13 @@
 
 namespace vexilo {
 
+class Client;
+
 // The one object whose methods the page's script can call.
 class App {
  public:
+  explicit App(Client& client) : client_(client) {}
+
   std::string GetOption(const std::string& key);
   int64_t SaveOption(const std::string& key, const std::string& value);
   std::string ScanFiles(const std::string& path);
@@ -20,6 +24,9 @@ class App {
 
   // The methods as the shell binds them: window.App.GetOption(key) and so on, each a promise.
   std::map<std::string, platform::BoundMethod> Bindings();
+
+ private:
+  Client& client_;
 };
 
 }  // namespace vexilo

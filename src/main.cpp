@@ -13,11 +13,7 @@
 #include "app.h"
 #include "data_home.h"
 #include "instance_guard.h"
-#include "pipeline/folder_watch_job.h"
-#include "pipeline/history_index_build.h"
-#include "pipeline/task_events.h"
-#include "pipeline/upload_schedule.h"
-#include "model/config.h"
+#include "pipeline/client.h"
 #include "model/ui_language.h"
 #include "base/messages.h"
 #include "base/page_origin.h"
@@ -50,11 +46,11 @@ constexpr std::chrono::seconds kStopGrace{10};
 
 // Waits for SIGINT or SIGTERM, then takes no new row, lets the uploads in flight finish and
 // be recorded for up to kStopGrace, and ends.
-[[noreturn]] void WaitForStopSignal(sigset_t signals) {
+[[noreturn]] void WaitForStopSignal(vexilo::Client& client, sigset_t signals) {
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
-  vexilo::FinishUploads(kStopGrace);
+  client.FinishUploads(kStopGrace);
   End(0);
 }
 
@@ -75,7 +71,13 @@ int main(int argc, char** argv) {
     std::cerr << "vexilo-client: " << error.message() << std::endl;
     return 1;
   }
-  vexilo::InitStorage();
+  // The running client lives until the process ends: End() cuts its threads off where they stand.
+  auto& client = *new vexilo::Client();
+  vexilo::StorageStart storage = client.OpenStorage();
+  if (storage.failure) {
+    (storage.fatal_log ? std::cerr : std::cout) << storage.failure.message() << std::endl;
+    return 1;
+  }
   vexilo::CheckTask();
   // Downloads and compressed copies wait in a folder of the client's own; what a run that was
   // killed left there goes now. Only after the guard: a second start must not empty the
@@ -104,33 +106,37 @@ int main(int argc, char** argv) {
   }
   if (!headless) {
     // The desktop hears of each task the folder job finishes while the window is open.
-    vexilo::OnTaskFinished([](const vexilo::TaskFinished& task) {
+    client.events().OnTaskFinished([](const vexilo::TaskFinished& task) {
       vexilo::platform::TellTaskFinished({task.task_id, task.folder, task.uploaded, task.failed, task.batch, {}});
     });
   }
 
-  // Bound before any job starts: a client that cannot have its address does not start.
-  if (vexilo::Error error = vexilo::BindApiServer(headless)) {
-    std::cerr << "vexilo-client: " << error.message() << std::endl;
+  // Bound before any job starts: a client that cannot have its address does not start. Another
+  // program on either loopback address would be taken for this client by the page, a browser
+  // or the upload command.
+  vexilo::ServerOptions server_options;
+  server_options.port = vexilo::kApiPort;
+  server_options.serve_interface = headless;
+  auto& server = *new vexilo::ApiServer(server_options, client);
+  vexilo::Error failure;
+  if (server.Bind(&failure) < 0) {
+    std::cerr << "vexilo-client: " << failure.message() << std::endl;
     End(1);
   }
-  vexilo::StartHistoryIndexBuild();
-  vexilo::StartUpload();
-  // After the upload schedule, which the watch tells of the rows it adds.
-  vexilo::StartFolderWatch();
-  vexilo::ServeApiServer();
+  client.Start();
+  server.Serve();
 
   if (headless) {
     std::cout << Text(vexilo::Msg::kHeadless, vexilo::ProcessLanguage(),
                       {vexilo::kVersion, std::to_string(vexilo::kApiPort)})
               << std::endl;
-    WaitForStopSignal(stop_signals);
+    WaitForStopSignal(client, stop_signals);
   }
-  std::thread([stop_signals] { WaitForStopSignal(stop_signals); }).detach();
+  std::thread([&client, stop_signals] { WaitForStopSignal(client, stop_signals); }).detach();
 
-  vexilo::App app;
+  vexilo::App app(client);
   vexilo::platform::WindowOptions options;
-  const vexilo::Language language = vexilo::DesktopLanguage();
+  const vexilo::Language language = vexilo::DesktopLanguage(client.config());
   options.title = Text(vexilo::Msg::kWindowTitle, language, {vexilo::kVersion});
   options.language = vexilo::LanguageTag(language);
   vexilo::Error error = vexilo::platform::RunWindow(options, app.Bindings(), /*on_started=*/{});

@@ -18,7 +18,6 @@
 
 #include "api/http_message.h"
 #include "api/link_formats.h"
-#include "api/upload_handlers.h"
 #include "base/files.h"
 #include "base/page_origin.h"
 #include "base/temp_folder.h"
@@ -26,6 +25,7 @@
 #include "data_home.h"
 #include "model/config.h"
 #include "net/http_client.h"
+#include "pipeline/client.h"
 #include "pipeline/quick_upload.h"
 #include "platform/peer_owner.h"
 
@@ -194,9 +194,10 @@ ClientAnswer AskRunningClient(const std::vector<std::string>& paths, const std::
 // Storage as a normal start has it, with a temporary folder of this run's own outside the
 // client's: a client starting meanwhile empties data/tmp. In the system's temporary folder,
 // what a killed command leaves behind is the system's to clear.
-Error StartStorage(std::string& temp) {
+Error StartStorage(Client& client, std::string& temp) {
   if (Error error = EnterDataHome()) return error;
-  InitStorage();
+  StorageStart storage = client.OpenStorage();
+  if (storage.failure) return storage.failure;
   Result<std::string> system_temp = SystemTempFolder();
   if (system_temp.error) return Error("temporary folder: " + system_temp.error.message());
   temp = system_temp.value + "/vexilo-upload-XXXXXX";
@@ -208,15 +209,21 @@ Error StartStorage(std::string& temp) {
   return UsePrivateTempFolder(temp);
 }
 
-nlohmann::json UploadHere(const std::vector<std::string>& paths, const std::string& format, size_t count) {
-  HttpRequest request;
-  request.method = "POST";
-  request.path = "/api/upload";
-  request.form.emplace("format", format);
-  for (const std::string& path : paths) request.form.emplace("path", path);
-  request.headers.emplace("accept-language", LanguageTag(ProcessLanguage()));
-  nlohmann::json items = ItemsOf(UploadImages(request).body, count);
-  return items.is_array() || items.is_string() ? items : nlohmann::json(Text(Msg::kUploadFailed, ProcessLanguage()));
+// The images uploaded by this process, as the running client's answer would give them.
+nlohmann::json UploadHere(Client& client, const std::vector<std::string>& paths, LinkFormat format) {
+  std::vector<QuickImage> images;
+  for (const std::string& path : paths) images.push_back({path, "", ""});
+  const std::string custom_template = LinkTemplateFor(client.config(), format);
+  nlohmann::json items = nlohmann::json::array();
+  for (const QuickOutcome& outcome : UploadImagesNow(client, images, ProcessLanguage())) {
+    const bool uploaded = outcome.state == 2;
+    items.push_back(
+        {{"state", outcome.state},
+         {"link", uploaded ? FormatLink(format, outcome.link.URL, SplitFileName(outcome.given_name), custom_template)
+                           : ""},
+         {"error", outcome.error}});
+  }
+  return items;
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -241,6 +248,7 @@ int Run(const std::vector<std::string>& args) {
   for (const std::string& file : command->files) paths.push_back(Absolute(file, cwd ? cwd.get() : "."));
 
   bool here = false;
+  std::optional<Client> alone;
   std::string temp;
   int failed = 0;
   for (size_t first = 0; first < paths.size(); first += kMaxQuickImages) {
@@ -251,7 +259,8 @@ int Run(const std::vector<std::string>& args) {
       ClientAnswer answer = AskRunningClient(batch, command->format);
       here = answer.reached == Reached::kNotRunning;
       if (here) {
-        if (Error error = StartStorage(temp)) {
+        alone.emplace();
+        if (Error error = StartStorage(*alone, temp)) {
           std::cerr << "vexilo-client upload: " << error.message() << std::endl;
           return 1;
         }
@@ -259,7 +268,7 @@ int Run(const std::vector<std::string>& args) {
         items = answer.items;
       }
     }
-    if (here) items = UploadHere(batch, command->format, count);
+    if (here) items = UploadHere(*alone, batch, *ParseLinkFormat(command->format));
     for (size_t i = 0; i < count; ++i) {
       const nlohmann::json item = items.is_array() && items[i].is_object() ? items[i] : nlohmann::json::object();
       auto text = [&item](const char* key) {

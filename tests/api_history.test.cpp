@@ -28,17 +28,17 @@ class ApiHistory : public test::DevHostFixture {
     row.TaskID = 1;
     row.FullPath = (sandbox_ / "photos" / name).string();
     test::WriteFile(row.FullPath, bytes);
-    auto inserted = DataInsert(row);
+    auto inserted = DataInsert(db(), row);
     EXPECT_FALSE(inserted.error);
     return inserted.value;
   }
   std::string Column(int64_t id, const std::string& column) const {
     return db_.Query("SELECT \"" + column + "\" FROM vx_datas WHERE id = " + std::to_string(id));
   }
-  static json Post(HttpResponse (*handler)(const HttpRequest&), const json& body) {
+  json Post(HttpResponse (*handler)(Client&, const HttpRequest&), const json& body) {
     HttpRequest request = test::PostRequest("/api/history", {});
     request.json_body = body.dump();
-    return test::EnvelopeOf(handler(request));
+    return test::EnvelopeOf(handler(client(), request));
   }
   static json Items(const std::vector<int64_t>& ids) {
     json items = json::array();
@@ -51,7 +51,7 @@ TEST_F(ApiHistory, DeletedOnTheHostLeavesTheHistoryAndItsBytesGoUpAnew) {
   const std::string bytes = test::MakeJpeg(21, 8);
   const int64_t a = AddPhoto("a.jpg", bytes);
   const int64_t b = AddPhoto("b.jpg", test::MakeJpeg(22, 8));
-  UploadVexilo();
+  UploadVexilo(client());
   ASSERT_EQ(Column(a, "state"), "2");
   ASSERT_EQ(Column(b, "state"), "2");
   const std::string a_url = Column(a, "url");
@@ -73,7 +73,7 @@ TEST_F(ApiHistory, DeletedOnTheHostLeavesTheHistoryAndItsBytesGoUpAnew) {
   EXPECT_EQ(Served(a_url), "not served");
   EXPECT_EQ(Column(b, "state"), "2");
   EXPECT_NE(Served(b_url), "not served");
-  auto listed = test::EnvelopeOf(HistoryList(test::GetRequest("/api/history")));
+  auto listed = test::EnvelopeOf(HistoryList(client(), test::GetRequest("/api/history")));
   ASSERT_EQ(listed["data"]["items"].size(), 1u);
   EXPECT_EQ(listed["data"]["items"][0]["id"], b);
   EXPECT_NE(Log().find("在图床删除失败:" + b_url + "失败原因:"), std::string::npos);
@@ -81,7 +81,7 @@ TEST_F(ApiHistory, DeletedOnTheHostLeavesTheHistoryAndItsBytesGoUpAnew) {
   // The same bytes found later are uploaded, not answered with the deleted link.
   const int uploads = host_->UploadCount();
   const int64_t again = AddPhoto("a-again.jpg", bytes);
-  UploadVexilo();
+  UploadVexilo(client());
   EXPECT_EQ(Column(again, "state"), "2");
   EXPECT_EQ(host_->UploadCount(), uploads + 1);
   EXPECT_NE(Column(again, "url"), a_url);
@@ -91,7 +91,7 @@ TEST_F(ApiHistory, DeletedOnTheHostLeavesTheHistoryAndItsBytesGoUpAnew) {
 TEST_F(ApiHistory, ForgetKeepsTheImagesOnTheHostAndAQueryMeansEveryMatch) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(AddPhoto("p" + std::to_string(i) + ".jpg", test::MakeJpeg(30 + i, 8)));
-  UploadVexilo();
+  UploadVexilo(client());
   const std::string kept_url = Column(ids[0], "url");
 
   json answer = Post(HistoryForget, Items({ids[0]}));
@@ -109,7 +109,7 @@ TEST_F(ApiHistory, ForgetKeepsTheImagesOnTheHostAndAQueryMeansEveryMatch) {
 
 TEST_F(ApiHistory, ActionsRefuseABodyThatNamesNoRowsAndChangeNothing) {
   const int64_t id = AddPhoto("x.jpg", test::MakeJpeg(40, 8));
-  UploadVexilo();
+  UploadVexilo(client());
   const json bad[] = {json("text"), json::object(), json{{"items", "all"}},
                       json{{"items", {{{"kind", "file"}, {"id", id}}}}}, json{{"items", {{{"kind", "image"}, {"id", -1}}}}},
                       json{{"query", {{"source", "disk"}}}}, json{{"query", {{"from", "2026-12-02"}, {"to", "2026-12-01"}}}},
@@ -119,20 +119,20 @@ TEST_F(ApiHistory, ActionsRefuseABodyThatNamesNoRowsAndChangeNothing) {
     for (auto handler : {HistoryForget, HistoryDelete, HistoryExport}) EXPECT_EQ(Post(handler, body)["code"], 500);
   }
   HttpRequest not_json = test::PostRequest("/api/history/forget", {{"items", "1"}});
-  EXPECT_EQ(test::EnvelopeOf(HistoryForget(not_json))["code"], 500);
+  EXPECT_EQ(test::EnvelopeOf(HistoryForget(client(), not_json))["code"], 500);
   EXPECT_EQ(Column(id, "state"), "2");
 }
 
 TEST_F(ApiHistory, ExportWritesTheLinksAsTheTaskExportDoes) {
   const int64_t id = AddPhoto("=sum.jpg", test::MakeJpeg(50, 8));
-  UploadVexilo();
+  UploadVexilo(client());
   const std::string url = Column(id, "url");
   HttpRequest request = test::PostRequest("/api/history/export", {});
   request.json_body = json{{"query", json::object()}, {"format", "markdown"}}.dump();
-  HttpResponse links = HistoryExport(request);
+  HttpResponse links = HistoryExport(client(), request);
   EXPECT_EQ(links.WholeBody(), "![=sum](" + url + ")\n");
   request.json_body = json{{"items", {{{"kind", "image"}, {"id", id}}}}, {"format", "csv"}}.dump();
-  HttpResponse csv = HistoryExport(request);
+  HttpResponse csv = HistoryExport(client(), request);
   EXPECT_EQ(csv.content_type, "text/csv; charset=utf-8");
   const std::string body = csv.WholeBody();
   EXPECT_EQ(body.rfind("\xEF\xBB\xBFkind,id,name,source,origin,url,", 0), 0u);

@@ -26,7 +26,7 @@ HttpRequest WithLanguage(HttpRequest request, const char* accept_language) {
 
 struct BadRequest {
   const char* name;
-  std::function<HttpResponse(const HttpRequest&)> handler;
+  HttpResponse (*handler)(Client&, const HttpRequest&);
   HttpRequest request;
   nlohmann::json zh;  // the answer's msg without Accept-Language, as always
   nlohmann::json en;  // with Accept-Language: en
@@ -54,15 +54,15 @@ TEST(ApiLanguage, TheSameBadRequestIsAnsweredInTheCallersLanguage) {
   };
   for (const BadRequest& c : cases) {
     SCOPED_TRACE(c.name);
-    const nlohmann::json plain = test::EnvelopeOf(c.handler(c.request));
+    const nlohmann::json plain = test::EnvelopeOf(c.handler(env.client(), c.request));
     EXPECT_EQ(plain["msg"], c.zh);
     EXPECT_NE(plain["code"], 200);
     // Chinese or any other language asked for: the same bytes as without the header.
     for (const char* other : {"zh-CN", "zh-CN,zh;q=0.9,en;q=0.8", "de-DE", "*", "en;q=0"}) {
-      EXPECT_EQ(test::EnvelopeOf(c.handler(WithLanguage(c.request, other))).dump(), plain.dump()) << other;
+      EXPECT_EQ(test::EnvelopeOf(c.handler(env.client(), WithLanguage(c.request, other))).dump(), plain.dump()) << other;
     }
     for (const char* english : {"en", "en-GB,en;q=0.9", "fr,en;q=0.5"}) {
-      const nlohmann::json answer = test::EnvelopeOf(c.handler(WithLanguage(c.request, english)));
+      const nlohmann::json answer = test::EnvelopeOf(c.handler(env.client(), WithLanguage(c.request, english)));
       EXPECT_EQ(answer["msg"], c.en) << english;
       EXPECT_EQ(answer["code"], plain["code"]);
     }
@@ -72,8 +72,8 @@ TEST(ApiLanguage, TheSameBadRequestIsAnsweredInTheCallersLanguage) {
 TEST(ApiLanguage, AnOutsideReasonFollowsATranslatedLeadIn) {
   test::HandlerEnv env;
   const HttpRequest request = test::PostRequest("/api/upload", {{"path", "relative.png"}, {"path", "/no/such.png"}});
-  const nlohmann::json zh = test::EnvelopeOf(UploadImages(request));
-  const nlohmann::json en = test::EnvelopeOf(UploadImages(WithLanguage(request, "en")));
+  const nlohmann::json zh = test::EnvelopeOf(UploadImages(env.client(), request));
+  const nlohmann::json en = test::EnvelopeOf(UploadImages(env.client(), WithLanguage(request, "en")));
   EXPECT_EQ(zh["msg"], "2 张图片上传失败");
   EXPECT_EQ(en["msg"], "Images not uploaded: 2");
   EXPECT_EQ(zh["data"][0]["error"], "不是绝对路径");
@@ -83,12 +83,13 @@ TEST(ApiLanguage, AnOutsideReasonFollowsATranslatedLeadIn) {
 
 class UiLanguage : public ::testing::Test {
  protected:
-  static nlohmann::json Get() {
-    return test::EnvelopeOf(GetConf(test::GetRequest("/api/getConf", {{"prefix", "ui"}})));
+  nlohmann::json Get() {
+    return test::EnvelopeOf(GetConf(env.client(), test::GetRequest("/api/getConf", {{"prefix", "ui"}})));
   }
-  static nlohmann::json Set(const std::string& value, const char* accept_language = nullptr) {
+  nlohmann::json Set(const std::string& value, const char* accept_language = nullptr) {
     return test::EnvelopeOf(
-        SetConf(WithLanguage(test::PostRequest("/api/setConf", {{"language", value}}, {{"prefix", "ui"}}), accept_language)));
+        SetConf(env.client(), WithLanguage(test::PostRequest("/api/setConf", {{"language", value}}, {{"prefix", "ui"}}),
+                                           accept_language)));
   }
   std::string Stored() const {
     ConfigStore fresh;
@@ -115,21 +116,24 @@ TEST_F(UiLanguage, KnownValuesAreSavedAndUnknownOnesRefusedWithNothingChanged) {
     EXPECT_EQ(Get()["data"]["language"], "en") << bad;
   }
   EXPECT_EQ(Stored(), "en");
-  EXPECT_EQ(Config().GetString("api.uid"), "u");
+  EXPECT_EQ(env.client().config().GetString("api.uid"), "u");
 }
 
 TEST_F(UiLanguage, AnUnknownValueInTheFileIsAuto) {
   for (const char* file : {"[ui]\nlanguage = \"klingon\"\n", "[ui]\nlanguage = \"\"\n", "[ui]\nother = \"x\"\n", ""}) {
     test::HandlerEnv other(file);
-    EXPECT_EQ(UiLanguageSetting(), LanguageSetting::kAuto) << file;
-    EXPECT_EQ(Get()["data"]["language"], "auto") << file;
+    EXPECT_EQ(UiLanguageSetting(other.client().config()), LanguageSetting::kAuto) << file;
+    EXPECT_EQ(test::EnvelopeOf(GetConf(other.client(), test::GetRequest("/api/getConf", {{"prefix", "ui"}})))["data"]
+                                                                                                          ["language"],
+              "auto")
+        << file;
     test::ScopedEnv language("LANGUAGE", nullptr), lc_all("LC_ALL", nullptr), lc_messages("LC_MESSAGES", nullptr),
         lang("LANG", "zh_CN.UTF-8");
-    EXPECT_EQ(DesktopLanguage(), Language::kZhCN) << file;
+    EXPECT_EQ(DesktopLanguage(other.client().config()), Language::kZhCN) << file;
   }
   test::HandlerEnv english("[ui]\nlanguage = \"en\"\n");
   test::ScopedEnv lang("LANG", "zh_CN.UTF-8");
-  EXPECT_EQ(DesktopLanguage(), Language::kEn);
+  EXPECT_EQ(DesktopLanguage(english.client().config()), Language::kEn);
 }
 
 }  // namespace

@@ -37,9 +37,6 @@ constexpr int kRowsPerBatch = 6;
 
 class ApiLoad : public ::testing::Test {
  protected:
-  void SetUp() override { SetWorkerPaceForTest(5ms); }
-  void TearDown() override { SetWorkerPaceForTest(1s); }
-
   // Failed answers, kept for the message.
   void Check(const std::string& target, const test::ApiAnswer& answer) {
     if (answer.status == 200 && answer.Json().is_object() && answer.Json()["code"] == 200) return;
@@ -98,8 +95,8 @@ TEST_F(ApiLoad, ManyClientsWhileBothJobsUploadGetEveryAnswerAndLoseNoRow) {
   };
   std::thread jobs([&] {
     while (!(fed && all_uploaded()) && std::chrono::steady_clock::now() - started < 240s) {
-      auto folder_run = std::async(std::launch::async, UploadVexilo);
-      auto url_run = std::async(std::launch::async, URLUploadVexilo);
+      auto folder_run = std::async(std::launch::async, [&] { UploadVexilo(api_->client()); });
+      auto url_run = std::async(std::launch::async, [&] { URLUploadVexilo(api_->client()); });
       folder_run.get();
       url_run.get();
     }

@@ -23,10 +23,10 @@ const nlohmann::json kFailed = {{"code", -1000}, {"msg", "扫描失败，具体�
 
 class ApiScan : public ::testing::Test {
  protected:
-  static nlohmann::json Scan(const test::Fields& form) {
-    return test::EnvelopeOf(ScanFiles(test::PostRequest("/api/scan", form)));
+  nlohmann::json Scan(const test::Fields& form) {
+    return test::EnvelopeOf(ScanFiles(env.client(), test::PostRequest("/api/scan", form)));
   }
-  static nlohmann::json Scan(const std::string& path) { return Scan({{"full_path", path}}); }
+  nlohmann::json Scan(const std::string& path) { return Scan({{"full_path", path}}); }
   fs::path Folder(const std::string& name, const std::vector<std::string>& files = {}) const {
     fs::path folder = files_ / name;
     fs::create_directories(folder);
@@ -222,7 +222,7 @@ TEST_F(ApiScan, AMissingFolderChangesNothing) {
   // Without the field at all, and with only the query carrying it.
   EXPECT_EQ(Scan(test::Fields{}), kMissing);
   EXPECT_EQ(Scan(test::Fields{{"other", "1"}}), kMissing);
-  EXPECT_EQ(test::EnvelopeOf(ScanFiles(test::PostRequest("/api/scan", {}, {{"full_path", Folder("queried").string()}}))),
+  EXPECT_EQ(test::EnvelopeOf(ScanFiles(env.client(), test::PostRequest("/api/scan", {}, {{"full_path", Folder("queried").string()}}))),
             kMissing);
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "0");
   EXPECT_EQ(Log(), "");

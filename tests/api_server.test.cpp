@@ -553,7 +553,7 @@ TEST(ApiServerPort, ATakenPortIsReportedAndNotShared) {
   ServerOptions options;
   options.hosts = {"127.0.0.1"};
   options.port = api.port();
-  ApiServer second(options);
+  ApiServer second(options, api.client());
   Error failure;
   EXPECT_EQ(second.Start(&failure), -1);
   EXPECT_NE(failure.message().find("listen tcp 127.0.0.1:" + std::to_string(api.port()) + ": address already in use"),
@@ -575,7 +575,7 @@ TEST(ApiServerPort, ServesTheIpv6LoopbackWhereTheMachineHasIt) {
   test::TestDatabase database;
   ServerOptions options;
   options.port = 0;
-  ApiServer server(options);
+  ApiServer server(options, database.client());
   int port = server.Start();
   ASSERT_GT(port, 0);
   EXPECT_EQ(test::Send(port, {"GET", "/api/task/list", "", {}}).status, 200);
@@ -597,7 +597,7 @@ TEST(ApiServerPort, StopRightAfterStartReturns) {
   ServerOptions options;
   options.port = 0;
   for (int i = 0; i < 20; ++i) {
-    ApiServer server(options);
+    ApiServer server(options, database.client());
     ASSERT_GT(server.Start(), 0);
     auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -633,7 +633,7 @@ TEST_F(ApiServerTest, AnotherUsersRequestsAreRefusedAndActOnNothing) {
     EXPECT_EQ(answer.find("Access-Control"), std::string::npos) << answer;
     EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "") << answer;
   }
-  EXPECT_EQ(Config().GetString("api.api"), "http://host.test/upload");
+  EXPECT_EQ(api.client().config().GetString("api.api"), "http://host.test/upload");
   EXPECT_EQ(TaskCount(), "0");
   // This user's own requests are answered as ever.
   EXPECT_EQ(api.Get("/api/getConf?prefix=api").status, 200);

@@ -29,15 +29,15 @@ class ApiSettings : public ::testing::Test {
     return fresh.GetTable(key);
   }
 
-  static nlohmann::json Proxy() { return test::EnvelopeOf(ReadConf(test::GetRequest("/api/get/config"))); }
-  static nlohmann::json SaveProxy(const test::Fields& form, const test::Fields& query = {}) {
-    return test::EnvelopeOf(SaveConf(test::PostRequest("/api/set/config", form, query)));
+  nlohmann::json Proxy() { return test::EnvelopeOf(ReadConf(env.client(), test::GetRequest("/api/get/config"))); }
+  nlohmann::json SaveProxy(const test::Fields& form, const test::Fields& query = {}) {
+    return test::EnvelopeOf(SaveConf(env.client(), test::PostRequest("/api/set/config", form, query)));
   }
-  static nlohmann::json Table(const test::Fields& query) {
-    return test::EnvelopeOf(GetConf(test::GetRequest("/api/getConf", query)));
+  nlohmann::json Table(const test::Fields& query) {
+    return test::EnvelopeOf(GetConf(env.client(), test::GetRequest("/api/getConf", query)));
   }
-  static nlohmann::json SetTable(const test::Fields& form, const test::Fields& query = {{"prefix", "api"}}) {
-    return test::EnvelopeOf(SetConf(test::PostRequest("/api/setConf", form, query)));
+  nlohmann::json SetTable(const test::Fields& form, const test::Fields& query = {{"prefix", "api"}}) {
+    return test::EnvelopeOf(SetConf(env.client(), test::PostRequest("/api/setConf", form, query)));
   }
 
   test::HandlerEnv env{"http_proxy = \"http://10.0.0.1:3128\"\n[api]\napi = \"http://host.test/api\"\nuid = \"old\"\n"};

@@ -22,11 +22,11 @@ class ApiTask : public ::testing::Test {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
   }
-  void TearDown() override { clock::SetForTest(std::nullopt); }
+  void TearDown() override { env.clock().Set(std::nullopt); }
 
   // A task with the given numbers of pending, failed and uploaded rows.
   int64_t AddTask(int pending, int failed, int uploaded, int64_t created_at = 0) {
-    if (created_at == 0) created_at = clock::Now();
+    if (created_at == 0) created_at = env.clock().Now();
     std::string when = std::to_string(created_at);
     Sql("INSERT INTO vx_tasks (path, created_at, updated_at) VALUES ('/pics', " + when + ", " + when + ")");
     int64_t id = std::stoll(Sql("SELECT max(id) FROM vx_tasks"));
@@ -44,8 +44,8 @@ class ApiTask : public ::testing::Test {
   std::string Sql(const std::string& sql) const { return env.Sql(sql); }
 
   // Calls the handler with the task id as the query's only field.
-  static nlohmann::json WithTask(HttpResponse (*handler)(const HttpRequest&), int64_t id) {
-    return test::EnvelopeOf(handler(test::GetRequest("/api/task", {{"task_id", std::to_string(id)}})));
+  nlohmann::json WithTask(HttpResponse (*handler)(Client&, const HttpRequest&), int64_t id) {
+    return test::EnvelopeOf(handler(env.client(), test::GetRequest("/api/task", {{"task_id", std::to_string(id)}})));
   }
 
   test::HandlerEnv env;
@@ -76,7 +76,7 @@ TEST_F(ApiTask, ProgressCountsTheTasksRows) {
 
 TEST_F(ApiTask, PercentOfAnEmptyTaskIsTheSmallest64BitIntegerInTheBody) {
   int64_t id = AddTask(0, 0, 0);
-  HttpResponse answer = TaskProgress(test::GetRequest("/api/task/progress", {{"task_id", std::to_string(id)}}));
+  HttpResponse answer = TaskProgress(env.client(), test::GetRequest("/api/task/progress", {{"task_id", std::to_string(id)}}));
   EXPECT_NE(answer.body.find("\"percent\":-9223372036854775808"), std::string::npos) << answer.body;
 }
 
@@ -97,12 +97,12 @@ TEST_F(ApiTask, AMalformedTaskIdSelectsNoTask) {
   };
   for (const auto& query : queries) {
     const std::string shown = query.empty() ? "(none)" : query[0].first + "=" + query[0].second;
-    auto progress = test::EnvelopeOf(TaskProgress(test::GetRequest("/api/task/progress", query)));
+    auto progress = test::EnvelopeOf(TaskProgress(env.client(), test::GetRequest("/api/task/progress", query)));
     EXPECT_EQ(progress["code"], 200) << shown;
     EXPECT_EQ(progress["data"], (nlohmann::json{{"total", 0}, {"complete", 0}, {"fail", 0}, {"percent", kNoShare}}))
         << shown;
-    EXPECT_EQ(test::EnvelopeOf(TaskDelete(test::GetRequest("/api/task/delete", query)))["code"], 200) << shown;
-    EXPECT_EQ(test::EnvelopeOf(TaskRetry(test::GetRequest("/api/task/retry", query)))["code"], 200) << shown;
+    EXPECT_EQ(test::EnvelopeOf(TaskDelete(env.client(), test::GetRequest("/api/task/delete", query)))["code"], 200) << shown;
+    EXPECT_EQ(test::EnvelopeOf(TaskRetry(env.client(), test::GetRequest("/api/task/retry", query)))["code"], 200) << shown;
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "1");
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas"), "1");
@@ -151,10 +151,10 @@ TEST_F(ApiTask, RetryTurnsFailedRowsBackToPending) {
 
 TEST_F(ApiTask, ListHoldsTheTenNewestTasksNewestFirst) {
   const HttpRequest list = test::GetRequest("/api/task/list");
-  EXPECT_EQ(test::EnvelopeOf(TaskList(list)),
+  EXPECT_EQ(test::EnvelopeOf(TaskList(env.client(), list)),
             (nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", nlohmann::json::array()}}));
   for (int i = 0; i < 12; ++i) AddTask(0, 0, 0, 1700000000 + i);
-  auto data = test::EnvelopeOf(TaskList(list))["data"];
+  auto data = test::EnvelopeOf(TaskList(env.client(), list))["data"];
   ASSERT_EQ(data.size(), 10u);
   EXPECT_EQ(data[0]["id"], 12);
   EXPECT_EQ(data[9]["id"], 3);
@@ -164,12 +164,12 @@ TEST_F(ApiTask, ListHoldsTheTenNewestTasksNewestFirst) {
 
 TEST_F(ApiTask, PruneRemovesTasksOfAMonthAgoAndAnswersSuccess) {
   const HttpRequest prune = test::GetRequest("/api/task/optimizedtask");
-  clock::SetForTest(1718445600);  // 2024-06-15 12:00 in Berlin
-  EXPECT_EQ(test::EnvelopeOf(OptimizedTask(prune)), (nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", ""}}));
+  env.clock().Set(1718445600);  // 2024-06-15 12:00 in Berlin
+  EXPECT_EQ(test::EnvelopeOf(OptimizedTask(env.client(), prune)), (nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", ""}}));
   int64_t within = AddTask(2, 0, 0, 1715853600);  // 2024-05-16 12:00
   int64_t month = AddTask(0, 0, 1, 1715767200);  // 2024-05-15 12:00, exactly one month
   int64_t fresh = AddTask(1, 0, 0, 1718359200);
-  EXPECT_EQ(test::EnvelopeOf(OptimizedTask(prune))["code"], 200);
+  EXPECT_EQ(test::EnvelopeOf(OptimizedTask(env.client(), prune))["code"], 200);
   EXPECT_EQ(Sql("SELECT group_concat(id) FROM (SELECT id FROM vx_tasks ORDER BY id)"),
             std::to_string(within) + "," + std::to_string(fresh));
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas WHERE task_id = " + std::to_string(month)), "0");
@@ -180,7 +180,7 @@ TEST_F(ApiTask, StorageFailuresGiveTheFailureAnswers) {
   Sql("DROP TABLE vx_datas");
   struct Case {
     const char* name;
-    HttpResponse (*handler)(const HttpRequest&);
+    HttpResponse (*handler)(Client&, const HttpRequest&);
     std::string msg;
   } cases[] = {
       {"progress", TaskProgress, "获取失败"},
@@ -191,9 +191,9 @@ TEST_F(ApiTask, StorageFailuresGiveTheFailureAnswers) {
     EXPECT_EQ(WithTask(c.handler, id), (nlohmann::json{{"code", 500}, {"msg", c.msg}, {"data", ""}})) << c.name;
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "1");
-  EXPECT_EQ(test::EnvelopeOf(OptimizedTask(test::GetRequest("/api/task/optimizedtask")))["code"], 200);
+  EXPECT_EQ(test::EnvelopeOf(OptimizedTask(env.client(), test::GetRequest("/api/task/optimizedtask")))["code"], 200);
   Sql("DROP TABLE vx_tasks");
-  EXPECT_EQ(test::EnvelopeOf(TaskList(test::GetRequest("/api/task/list"))),
+  EXPECT_EQ(test::EnvelopeOf(TaskList(env.client(), test::GetRequest("/api/task/list"))),
             (nlohmann::json{{"code", 500}, {"msg", "获取失败"}, {"data", ""}}));
 }
 

@@ -95,14 +95,8 @@ class ApiUpload : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GT(host_port_, 0);
-    SetQuickFolderForTest((sandbox_ / "quick").string());
     fs::create_directories(sandbox_ / "tmp");
     ASSERT_FALSE(UsePrivateTempFolder((sandbox_ / "tmp").string()));
-  }
-  void TearDown() override {
-    SetQuickFolderForTest("data/quick");
-    clock::SetForTest(std::nullopt);
-    FolderJob().paused_until_ms = 0;
   }
 
   static std::string HostConfig(const std::string& upload_url) {
@@ -117,18 +111,19 @@ class ApiUpload : public ::testing::Test {
 
   std::string Sql(const std::string& sql) const { return api_->database().Query(sql); }
   fs::path Day(const std::string& date) const { return sandbox_ / "quick" / date; }
-  fs::path Today() const { return Day(LocalTimeText("%Y-%m-%d", clock::Now())); }
+  fs::path Today() const { return Day(LocalTimeText("%Y-%m-%d", api_->clock().Now())); }
   std::string Served(const std::string& link) const { return test::ServedBy(host_.BaseUrl(), link); }
 
   test::NoProxyEnv no_proxy_;
   test::Sandbox sandbox_;
   devhost::DevHost host_{{sandbox_ / "host", test::kHostUid, test::kHostToken}};
   int host_port_ = host_.Start("127.0.0.1", 0);
-  std::unique_ptr<test::ApiHarness> api_ = std::make_unique<test::ApiHarness>(HostConfig(host_.UploadUrl()));
+  std::unique_ptr<test::ApiHarness> api_ = std::make_unique<test::ApiHarness>(
+      HostConfig(host_.UploadUrl()), false, ClientOptions{.quick_folder = (sandbox_ / "quick").string()});
 };
 
 TEST_F(ApiUpload, FilesAndPathsAreKeptInTheDaysFolderTaskAndAnsweredInOrder) {
-  clock::SetForTest(test::LocalTime(2024, 5, 6, 23, 30, 0));
+  api_->clock().Set(test::LocalTime(2024, 5, 6, 23, 30, 0));
   const fs::path user_file = sandbox_ / "mine" / "holiday.jpg";
   fs::create_directories(user_file.parent_path());
   const std::string user_bytes = test::MakeJpeg(64, 48);
@@ -181,7 +176,7 @@ TEST_F(ApiUpload, FilesAndPathsAreKeptInTheDaysFolderTaskAndAnsweredInOrder) {
   EXPECT_EQ(Sql("SELECT count(*) || ',' || (SELECT count(*) FROM vx_datas) FROM vx_tasks"), "1,5");
 
   // The next day has a folder and a task of its own.
-  clock::SetForTest(test::LocalTime(2024, 5, 7, 0, 30, 0));
+  api_->clock().Set(test::LocalTime(2024, 5, 7, 0, 30, 0));
   ASSERT_EQ(Post({{"files", "shot.png", test::MakePng(22, 10)}}).Json()["code"], 200);
   EXPECT_TRUE(fs::is_regular_file(Day("2024-05-07") / "shot.png"));
   EXPECT_EQ(Sql("SELECT group_concat(path, '|') FROM (SELECT path FROM vx_tasks ORDER BY id)"),
@@ -189,7 +184,7 @@ TEST_F(ApiUpload, FilesAndPathsAreKeptInTheDaysFolderTaskAndAnsweredInOrder) {
 }
 
 TEST_F(ApiUpload, LinksComeInTheFormatAskedFor) {
-  ASSERT_FALSE(Config().SetAndSave({{"links.template", "<$name.$ext> $url"}}));
+  ASSERT_FALSE(api_->client().config().SetAndSave({{"links.template", "<$name.$ext> $url"}}));
   struct Case {
     std::string format;
     std::string file_name;
@@ -356,7 +351,7 @@ TEST_F(ApiUpload, AFailedUploadIsAnsweredWithItsReason) {
       res.set_content("{\"code\":401,\n\"msg\":\"token invalid\"}", "application/json");
     });
   });
-  ASSERT_FALSE(Config().LoadString(HostConfig(host.Url("/upload"))));
+  ASSERT_FALSE(api_->client().config().LoadString(HostConfig(host.Url("/upload"))));
   const nlohmann::json reply = Post({{"files", "refused.png", test::MakePng(7, 3)}}).Json();
   EXPECT_EQ(reply["code"], 500) << reply.dump();
   EXPECT_EQ(reply["data"][0]["state"], 1);
@@ -380,7 +375,7 @@ TEST_F(ApiUpload, RetriesWithinAMinuteAreWaitedForLongerOnesAreLeftToTheJob) {
         res.set_content(Answer(req.get_file_value("file").filename), "application/json");
       });
     });
-    ASSERT_FALSE(Config().LoadString(HostConfig(host.Url("/upload"))));
+    ASSERT_FALSE(api_->client().config().LoadString(HostConfig(host.Url("/upload"))));
     const auto started = std::chrono::steady_clock::now();
     // Images of other bytes each round: one sent before would not be sent again.
     const nlohmann::json reply = Post({{"files", "later.png", test::MakePng(5, round++ + 5)}}).Json();
@@ -399,7 +394,7 @@ TEST_F(ApiUpload, RetriesWithinAMinuteAreWaitedForLongerOnesAreLeftToTheJob) {
       EXPECT_LT(took, 30s);
       EXPECT_EQ(Sql("SELECT state FROM vx_datas ORDER BY id DESC LIMIT 1"), "0");
     }
-    FolderJob().paused_until_ms = 0;
+    api_->client().folder_job().paused_until_ms = 0;
   }
 }
 

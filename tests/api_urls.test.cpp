@@ -38,7 +38,7 @@ class ApiUrls : public ::testing::Test {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
   }
-  void TearDown() override { clock::SetForTest(std::nullopt); }
+  void TearDown() override { env.clock().Set(std::nullopt); }
 
   std::string Sql(const std::string& sql) const { return env.Sql(sql); }
   std::string Stored() const {
@@ -49,14 +49,14 @@ class ApiUrls : public ::testing::Test {
         std::to_string(state) + ", " + std::to_string(created_at) + ", " + std::to_string(created_at) + ")");
   }
 
-  static nlohmann::json Add(const test::Fields& form, const test::Fields& query = {}) {
-    return test::EnvelopeOf(AddURL(test::PostRequest("/api/addurl", form, query)));
+  nlohmann::json Add(const test::Fields& form, const test::Fields& query = {}) {
+    return test::EnvelopeOf(AddURL(env.client(), test::PostRequest("/api/addurl", form, query)));
   }
-  static nlohmann::json List(const test::Fields& query = {}) {
-    return test::EnvelopeOf(GetURLS(test::GetRequest("/api/url/list", query)));
+  nlohmann::json List(const test::Fields& query = {}) {
+    return test::EnvelopeOf(GetURLS(env.client(), test::GetRequest("/api/url/list", query)));
   }
-  static nlohmann::json Retry(const test::Fields& query) {
-    return test::EnvelopeOf(ReUploadImg(test::GetRequest("/api/url/reupload", query)));
+  nlohmann::json Retry(const test::Fields& query) {
+    return test::EnvelopeOf(ReUploadImg(env.client(), test::GetRequest("/api/url/reupload", query)));
   }
 
   test::HandlerEnv env;
@@ -201,7 +201,7 @@ TEST_F(ApiUrlsRetry, WithoutHostSettingsTheDownloadedImageIsNotSentAndTheRowStay
 }
 
 TEST_F(ApiUrlsRetry, HostSettingsComeFromTheStoredOptionNotTheSettingsFile) {
-  ASSERT_FALSE(Config().LoadString(
+  ASSERT_FALSE(env.client().config().LoadString(
       "[api]\napi = \"http://127.0.0.1:1/elsewhere\"\nuid = \"file-uid\"\ntoken = \"file-token\"\n"));
   AddRow(server_.Url("/a.jpg"), 1, 1700000000);
   const nlohmann::json option = {{"api", server_.Url("/upload")}, {"uid", "option-uid"}, {"token", "option-token"}};
@@ -215,7 +215,7 @@ TEST_F(ApiUrlsRetry, HostSettingsComeFromTheStoredOptionNotTheSettingsFile) {
 }
 
 TEST_F(ApiUrlsRetry, WithoutACompleteStoredOptionTheSettingsFileNamesTheHost) {
-  ASSERT_FALSE(Config().LoadString("[api]\napi = \"" + server_.Url("/upload") +
+  ASSERT_FALSE(env.client().config().LoadString("[api]\napi = \"" + server_.Url("/upload") +
                                    "\"\nuid = \"file-uid\"\ntoken = \"file-token\"\n"));
   const char* options[] = {nullptr, R"({"api":"http://127.0.0.1:1/x","uid":"option-uid"})", R"({"token":""})"};
   for (const char* option : options) {
@@ -236,13 +236,13 @@ TEST_F(ApiUrlsRetry, WithoutACompleteStoredOptionTheSettingsFileNamesTheHost) {
 // Over HTTP: a retry held by an image server that trickles keeps one server thread, never the
 // others, and ends at the speed floor with nothing left in the temporary folder.
 TEST(ApiUrlsServed, ARetryHeldByATricklingPeerLeavesTheApiAnswering) {
-  test::ApiHarness api("[api]\napi = \"http://127.0.0.1:1/upload\"\nuid = \"u\"\ntoken = \"t\"\n");
+  test::ApiHarness api("[api]\napi = \"http://127.0.0.1:1/upload\"\nuid = \"u\"\ntoken = \"t\"\n", false,
+                       ClientOptions{.timeouts = {2, 3, 100}});
   // Set after the harness made its sandboxes, so that only the downloads land here.
   test::Sandbox temp_folder;
   const fs::path temp = temp_folder.path();
   test::ScopedEnv tmpdir("TMPDIR", temp.c_str());
   test::NoProxyEnv no_proxy;
-  http::SetTransferTimeoutsForTest({2, 3, 100});
   std::atomic<bool> asked{false};
   test::LoopbackServer trickle([&](httplib::Server& server) {
     server.Get("/slow.jpg", [&](const httplib::Request&, httplib::Response& res) {
@@ -277,17 +277,16 @@ TEST(ApiUrlsServed, ARetryHeldByATricklingPeerLeavesTheApiAnswering) {
   EXPECT_TRUE(held.Json()["msg"].get<std::string>().starts_with("上传失败，原因：")) << held.body;
   EXPECT_EQ(api.database().Query("SELECT state FROM vx_urls WHERE id = 1"), "1");
   EXPECT_TRUE(fs::is_empty(temp));
-  http::SetTransferTimeoutsForTest({});
 }
 
 TEST_F(ApiUrls, ResetTurnsTodaysFailedRowsBackToPending) {
   const HttpRequest reset = test::GetRequest("/api/retry/url");
-  clock::SetForTest(1718445600);  // 2024-06-15 12:00 in Berlin
-  EXPECT_EQ(test::EnvelopeOf(ReUploadDay(reset)), kAdded);
+  env.clock().Set(1718445600);  // 2024-06-15 12:00 in Berlin
+  EXPECT_EQ(test::EnvelopeOf(ReUploadDay(env.client(), reset)), kAdded);
   AddRow("today-failed", 1, 1718445600 - 3600);
   AddRow("today-done", 2, 1718445600 - 3600);
   AddRow("yesterday-failed", 1, 1718445600 - 86400);
-  EXPECT_EQ(test::EnvelopeOf(ReUploadDay(reset)), kAdded);
+  EXPECT_EQ(test::EnvelopeOf(ReUploadDay(env.client(), reset)), kAdded);
   EXPECT_EQ(Sql("SELECT group_concat(state) FROM (SELECT state FROM vx_urls ORDER BY id)"), "0,2,1");
 }
 
@@ -296,7 +295,7 @@ TEST_F(ApiUrls, StorageFailuresGiveTheFailureAnswers) {
   EXPECT_EQ(Add({{"urls", "http://a.test/1.png"}}), kNotAdded);
   EXPECT_EQ(List(), kNotRead);
   EXPECT_EQ(Retry({{"id", "1"}}), kNotRead);
-  EXPECT_EQ(test::EnvelopeOf(ReUploadDay(test::GetRequest("/api/retry/url"))),
+  EXPECT_EQ(test::EnvelopeOf(ReUploadDay(env.client(), test::GetRequest("/api/retry/url"))),
             (nlohmann::json{{"code", 500}, {"msg", "数据处理失败！"}, {"data", ""}}));
 }
 

@@ -41,7 +41,7 @@ class CompressModeTest : public ::testing::Test {
     host_ = std::make_unique<devhost::DevHost>(devhost::Options{files_ / "host", kUid, kToken});
     ASSERT_GT(host_->Start("127.0.0.1", 0), 0);
     test::WriteFile(files_ / "config.toml", "");
-    ASSERT_FALSE(Config().Load((files_ / "config.toml").string()));
+    ASSERT_FALSE(db_.client().config().Load((files_ / "config.toml").string()));
   }
 
   void TearDown() override {
@@ -64,9 +64,9 @@ class CompressModeTest : public ::testing::Test {
     DataTable row;
     row.TaskID = 1;
     row.FullPath = path.string();
-    auto id = DataInsert(row);
+    auto id = DataInsert(db_.db(), row);
     EXPECT_FALSE(id.error);
-    VexiloUpload(path.string(), {host_->UploadUrl(), kUid, kToken}, id.value);
+    VexiloUpload(db_.client(), path.string(), {host_->UploadUrl(), kUid, kToken}, id.value);
     return id.value;
   }
 
@@ -74,12 +74,12 @@ class CompressModeTest : public ::testing::Test {
     return db_.Query("SELECT state FROM vx_datas WHERE id = " + std::to_string(id));
   }
 
-  static HttpResponse SetMode(const std::string& mode) {
+  HttpResponse SetMode(const std::string& mode) {
     HttpRequest request;
     request.method = "POST";
     request.query = {{"prefix", "compress"}};
     request.form = {{"mode", mode}};
-    return SetConf(request);
+    return SetConf(db_.client(), request);
   }
 
   test::TestDatabase db_;
@@ -152,17 +152,17 @@ TEST_F(CompressModeTest, AnUnknownModeIsRefusedAndChangesNothing) {
     EXPECT_EQ(body["code"], 500) << bad;
     EXPECT_EQ(body["msg"], "写入配置文件失败");
   }
-  EXPECT_EQ(Config().GetString("compress.mode"), "copy");
+  EXPECT_EQ(db_.client().config().GetString("compress.mode"), "copy");
   EXPECT_EQ(test::ReadFile(files_ / "config.toml"), saved);
-  EXPECT_EQ(CurrentCompressMode(), CompressMode::kCopy);
+  EXPECT_EQ(CurrentCompressMode(db_.client().config()), CompressMode::kCopy);
 
   // Other tables keep taking any text.
   HttpRequest request;
   request.method = "POST";
   request.query = {{"prefix", "links"}};
   request.form = {{"template", "[url=$url]$name[/url]"}};
-  EXPECT_EQ(nlohmann::json::parse(SetConf(request).body)["code"], 200);
-  EXPECT_EQ(Config().GetString("links.template"), "[url=$url]$name[/url]");
+  EXPECT_EQ(nlohmann::json::parse(SetConf(db_.client(), request).body)["code"], 200);
+  EXPECT_EQ(db_.client().config().GetString("links.template"), "[url=$url]$name[/url]");
 }
 
 // The file may be edited by hand: the mode is read without regard to case, and a value that
@@ -180,10 +180,10 @@ TEST_F(CompressModeTest, AModeTypedByHandIsReadWithoutCaseAndAnUnknownOneRewrite
   test::WriteFile(files_ / "vexilo.log", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ASSERT_FALSE(Config().LoadString(std::string("[compress]\nmode = \"") + c.text + "\"\n"));
+    ASSERT_FALSE(db_.client().config().LoadString(std::string("[compress]\nmode = \"") + c.text + "\"\n"));
     const std::string before = test::ReadFile(files_ / "vexilo.log");
-    EXPECT_EQ(CurrentCompressMode(), c.mode);
-    EXPECT_EQ(CurrentCompressMode(), c.mode);
+    EXPECT_EQ(CurrentCompressMode(db_.client().config()), c.mode);
+    EXPECT_EQ(CurrentCompressMode(db_.client().config()), c.mode);
     const std::string added = test::ReadFile(files_ / "vexilo.log").substr(before.size());
     if (c.logged) {
       EXPECT_NE(added.find(std::string("压缩模式无效:") + c.text + "失败原因:"), std::string::npos) << added;
@@ -193,7 +193,7 @@ TEST_F(CompressModeTest, AModeTypedByHandIsReadWithoutCaseAndAnUnknownOneRewrite
     }
   }
   // An unknown mode leaves the photo as it was and sends it as it is.
-  ASSERT_FALSE(Config().LoadString("[compress]\nmode = \"none\"\n"));
+  ASSERT_FALSE(db_.client().config().LoadString("[compress]\nmode = \"none\"\n"));
   const fs::path photo = Photo("kept.jpg");
   const std::string original = test::ReadFile(photo);
   EXPECT_EQ(State(Upload(photo)), "2");

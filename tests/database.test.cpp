@@ -23,15 +23,16 @@ namespace {
 TEST(Database, OpenFailsOnAFileThatIsNotADatabase) {
   test::Sandbox sandbox;
   test::WriteFile(sandbox / "junk.db3", std::string(4096, 'x'));
-  auto opened = db::Database::Open((sandbox / "junk.db3").string());
+  const Clock clock;
+  auto opened = db::Database::Open((sandbox / "junk.db3").string(), clock);
   EXPECT_TRUE(opened.error);
-  EXPECT_TRUE(db::Database::Open((sandbox / "missing.db3").string()).error);
+  EXPECT_TRUE(db::Database::Open((sandbox / "missing.db3").string(), clock).error);
 }
 
 TEST(Database, EveryConnectionGetsTheCacheSize) {
   test::TestDatabase database;
   std::vector<db::Database::Lease> leases;
-  for (int i = 0; i < 3; ++i) leases.push_back(db::Handle().Acquire());
+  for (int i = 0; i < 3; ++i) leases.push_back(database.db().Acquire());
   for (auto& lease : leases) {
     db::Statement query(*lease, "PRAGMA cache_size");
     ASSERT_TRUE(query.Step());
@@ -43,18 +44,18 @@ TEST(Database, EveryConnectionGetsTheCacheSize) {
 // moment empties the file again, and the limit keeps it small after a checkpoint.
 TEST(Database, TheLogShrinksAfterABigDeleteOnceTheClientIsIdle) {
   test::TestDatabase database;
-  auto task = TaskInsertNew({0, "/p/big", 0, 0, 0, 0});
+  auto task = TaskInsertNew(database.db(), {0, "/p/big", 0, 0, 0, 0});
   ASSERT_FALSE(task.error);
   std::vector<DataTable> rows(200000);
   for (size_t i = 0; i < rows.size(); ++i) {
     rows[i].TaskID = task.value.ID;
     rows[i].FullPath = "/p/big/IMG_" + std::to_string(i) + ".jpg";
   }
-  ASSERT_FALSE(DataInsertBatch(rows).error);
-  ASSERT_FALSE(DeleteTask(task.value.ID));
+  ASSERT_FALSE(DataInsertBatch(database.db(), rows).error);
+  ASSERT_FALSE(DeleteTask(database.db(), task.value.ID));
   const std::filesystem::path wal = database.path().string() + "-wal";
   ASSERT_GT(std::filesystem::file_size(wal), static_cast<uintmax_t>(db::Database::kJournalLimitBytes));
-  UploadVexilo();  // a run of the folder job that finds nothing to upload
+  UploadVexilo(database.client());  // a run of the folder job that finds nothing to upload
   EXPECT_EQ(std::filesystem::file_size(wal), 0u);
   EXPECT_EQ(database.Query("SELECT count(*) FROM vx_datas"), "0");
 }
@@ -77,21 +78,21 @@ TEST(Database, ConcurrentWritersNeverFail) {
         }
       };
       while (!stop) {
-        auto task = TaskInsert({0, "p" + std::to_string(t), 0, 0, 0, 0});
+        auto task = TaskInsert(database.db(), {0, "p" + std::to_string(t), 0, 0, 0, 0});
         check(task.error);
         DataTable row;
         row.TaskID = task.value;
-        auto id = DataInsert(row);
+        auto id = DataInsert(database.db(), row);
         check(id.error);
         DataTable done;
         done.State = 2;
-        check(UpdateDataById(id.value, done));
-        check(CountRowsByTaskID(task.value).error);
-        check(InsertURLS("http://a/" + std::to_string(t) + "\nhttp://b\n"));
-        check(OptionSet("k" + std::to_string(t % 4), "v").error);
-        check(FindDataTableByState().error);
-        if (t % 3 == 0) check(DeleteTask(task.value));
-        if (t % 7 == 0) DeleteOldTasks();
+        check(UpdateDataById(database.db(), id.value, done));
+        check(CountRowsByTaskID(database.db(), task.value).error);
+        check(InsertURLS(database.db(), "http://a/" + std::to_string(t) + "\nhttp://b\n"));
+        check(OptionSet(database.db(), "k" + std::to_string(t % 4), "v").error);
+        check(FindDataTableByState(database.db()).error);
+        if (t % 3 == 0) check(DeleteTask(database.db(), task.value));
+        if (t % 7 == 0) DeleteOldTasks(database.db());
         ++rounds[t];
       }
     });
@@ -113,7 +114,7 @@ TEST(Database, ConcurrentWritersNeverFail) {
 TEST(Database, TransactionRollsBackUnlessCommitted) {
   test::TestDatabase database;
   {
-    auto lease = db::Handle().Acquire();
+    auto lease = database.db().Acquire();
     db::Transaction transaction(*lease);
     db::Statement(*lease, R"(INSERT INTO "vx_tasks" ("path") VALUES ('x'))").Run();
   }
@@ -142,7 +143,7 @@ TEST(Database, QueriesUseIndexes) {
       R"(UPDATE "vx_urls" SET "state" = 0 WHERE "state" = ? AND "created_at" BETWEEN ? AND ?)",
       R"(SELECT * FROM "vx_options" WHERE "key" = ? ORDER BY "id" ASC LIMIT 1)",
   };
-  auto lease = db::Handle().Acquire();
+  auto lease = database.db().Acquire();
   for (const char* sql : queries) {
     db::Statement plan(*lease, std::string("EXPLAIN QUERY PLAN ") + sql);
     std::string steps;

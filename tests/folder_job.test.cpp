@@ -36,11 +36,7 @@ class FolderJobTest : public test::DevHostFixture {
  protected:
   void SetUp() override {
     DevHostFixture::SetUp();
-    SetWorkerPaceForTest(5ms);
-  }
-  void TearDown() override {
-    SetWorkerPaceForTest(1s);
-    DevHostFixture::TearDown();
+    RestartClient({.worker_pace = 5ms});
   }
 
   // Real JPEG files of distinct widths (8 + their number), one pending row each, in order.
@@ -54,7 +50,7 @@ class FolderJobTest : public test::DevHostFixture {
       test::WriteFile(row.FullPath, MakeJpeg(8 + i, 8));
       rows.push_back(row);
     }
-    EXPECT_FALSE(DataInsertBatch(rows).error);
+    EXPECT_FALSE(DataInsertBatch(db(), rows).error);
     const int64_t last = std::stoll(Query("SELECT max(id) FROM vx_datas"));
     std::vector<int64_t> ids;
     for (int i = 0; i < count; ++i) ids.push_back(last - count + 1 + i);
@@ -72,7 +68,7 @@ class FolderJobTest : public test::DevHostFixture {
 
 TEST_F(FolderJobTest, ScannedFolderEndsUploadedWithEachRowsOwnImageServed) {
   const auto ids = ScanFolder(5);
-  UploadVexilo();
+  UploadVexilo(client());
 
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(i);
@@ -105,7 +101,7 @@ TEST_F(FolderJobTest, NoPositionReachesTheHostInAnyMode) {
                                                             test::MakeDroneXmp()));
   for (const char* mode : {"replace", "copy", "off"}) {
     SCOPED_TRACE(mode);
-    ASSERT_FALSE(Config().LoadString(std::string("http_proxy = \"\"\n[compress]\nmode = \"") + mode +
+    ASSERT_FALSE(client().config().LoadString(std::string("http_proxy = \"\"\n[compress]\nmode = \"") + mode +
                                      "\"\n[api]\napi = \"" + host_->UploadUrl() + "\"\nuid = \"" + test::kHostUid +
                                      "\"\ntoken = \"" + test::kHostToken +
                                      // Each mode sends its own upload, not the links of the one before.
@@ -120,8 +116,8 @@ TEST_F(FolderJobTest, NoPositionReachesTheHostInAnyMode) {
       test::WriteFile(row.FullPath, bytes);
       rows.push_back(row);
     }
-    ASSERT_FALSE(DataInsertBatch(rows).error);
-    UploadVexilo();
+    ASSERT_FALSE(DataInsertBatch(db(), rows).error);
+    UploadVexilo(client());
     for (const DataTable& row : rows) {
       SCOPED_TRACE(row.FullPath);
       const std::string where = "WHERE full_path = '" + row.FullPath + "'";
@@ -155,13 +151,13 @@ TEST_F(FolderJobTest, APhotoEditedWhileItIsCompressedIsSentAsEditedAtTheNextAtte
   earlier.TaskID = row.TaskID = 1;
   earlier.FullPath = (sandbox_ / "elsewhere.jpg").string();
   row.FullPath = photo.string();
-  ASSERT_FALSE(DataInsertBatch({earlier, row}).error);
+  ASSERT_FALSE(DataInsertBatch(db(), {earlier, row}).error);
   Query("UPDATE vx_datas SET state = 2, url = '" + links.Url("/gone") + "', sha256 = '" +
         Sha256Hex(original.data(), original.size()) + "', uploaded_to = '" + host_->UploadUrl() + "' || char(10) || '" +
         test::kHostUid + "' WHERE full_path = '" + earlier.FullPath + "'");
   const std::string where = " FROM vx_datas WHERE full_path = '" + row.FullPath + "'";
 
-  UploadVexilo();
+  UploadVexilo(client());
   EXPECT_TRUE(test::ReadFile(photo) == edit);
   EXPECT_EQ(host_->UploadCount(), 0);
   EXPECT_EQ(Query("SELECT state || ',' || size || ',' || prepared || ',' || sha256" + where),
@@ -169,7 +165,7 @@ TEST_F(FolderJobTest, APhotoEditedWhileItIsCompressedIsSentAsEditedAtTheNextAtte
   EXPECT_NE(Log().find("图片打开失败:" + row.FullPath), std::string::npos) << Log();
 
   PassRetryWaits();
-  UploadVexilo();
+  UploadVexilo(client());
   ASSERT_EQ(Query("SELECT state" + where), "2") << Log();
   EXPECT_EQ(Query("SELECT image_width" + where), "40");
   EXPECT_EQ(host_->UploadCount(), 1);
@@ -178,7 +174,7 @@ TEST_F(FolderJobTest, APhotoEditedWhileItIsCompressedIsSentAsEditedAtTheNextAtte
 TEST_F(FolderJobTest, ATaskIsToldFinishedOnceWhenItsLastRowSettles) {
   std::mutex mutex;
   std::vector<TaskFinished> told;
-  OnTaskFinished([&](const TaskFinished& task) {
+  client().events().OnTaskFinished([&](const TaskFinished& task) {
     std::lock_guard lock(mutex);
     told.push_back(task);
   });
@@ -190,12 +186,11 @@ TEST_F(FolderJobTest, ATaskIsToldFinishedOnceWhenItsLastRowSettles) {
     // The last one is no JPEG at all, and fails.
     test::WriteFile(rows[i].FullPath, i + 1 < rows.size() ? MakeJpeg(8, 8 + static_cast<int>(i)) : "broken");
   }
-  auto task = InsertTaskWithImages({0, folder.string(), 4, 0, 0, 0}, rows);
+  auto task = InsertTaskWithImages(db(), {0, folder.string(), 4, 0, 0, 0}, rows);
   ASSERT_FALSE(task.error);
 
-  UploadVexilo();
-  UploadVexilo();  // nothing left to settle: nothing more to tell
-  ClearTaskFinishedListenersForTest();
+  UploadVexilo(client());
+  UploadVexilo(client());  // nothing left to settle: nothing more to tell
   std::lock_guard lock(mutex);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].task_id, task.value.ID);
@@ -207,37 +202,37 @@ TEST_F(FolderJobTest, ATaskIsToldFinishedOnceWhenItsLastRowSettles) {
 TEST_F(FolderJobTest, WrongTokenFailsEveryRow) {
   UseHostSettings("wrong-token");
   ScanFolder(3);
-  UploadVexilo();
+  UploadVexilo(client());
   EXPECT_EQ(CountState(1), 3);
 }
 
 TEST_F(FolderJobTest, StoppedHostLeavesRowsPendingUntilItIsBack) {
   ScanFolder(3);
   host_->Stop();
-  UploadVexilo();
+  UploadVexilo(client());
   EXPECT_EQ(CountState(0), 3);
   EXPECT_NE(Log().find("创建HTTP请求失败:"), std::string::npos);
 
   // Each row waits before its next attempt, so a run at once takes none of them.
   RestartHost();
-  UploadVexilo();
+  UploadVexilo(client());
   EXPECT_EQ(CountState(0), 3);
   EXPECT_EQ(host_->UploadCount(), 0);
   PassRetryWaits();
-  UploadVexilo();
+  UploadVexilo(client());
   EXPECT_EQ(CountState(2), 3);
 }
 
 TEST_F(FolderJobTest, RunTakesTheTwentyOldestPendingRows) {
   const auto ids = ScanFolder(25);
-  UploadVexilo();
+  UploadVexilo(client());
   EXPECT_EQ(host_->UploadCount(), 20);
   EXPECT_EQ(CountState(2), 20);
   EXPECT_EQ(Query("SELECT min(id) FROM vx_datas WHERE state = 0"), std::to_string(ids[20]));
 
-  UploadVexilo();
+  UploadVexilo(client());
   EXPECT_EQ(CountState(2), 25);
-  UploadVexilo();
+  UploadVexilo(client());
   EXPECT_EQ(host_->UploadCount(), 25);
 }
 
@@ -245,14 +240,14 @@ TEST_F(FolderJobTest, OverlappingRunsUploadEachRowOnce) {
   // The host holds every upload, so the first run's rows stay pending, claimed by workers that
   // still run, while the second run reads them.
   test::HoldingHost held;
-  ASSERT_FALSE(Config().LoadString("[api]\napi = \"" + held.UploadUrl() + "\"\nuid = \"u\"\ntoken = \"t\"\n"));
+  ASSERT_FALSE(client().config().LoadString("[api]\napi = \"" + held.UploadUrl() + "\"\nuid = \"u\"\ntoken = \"t\"\n"));
   ScanFolder(6);
-  std::thread first([] { UploadVexilo(); });
+  std::thread first([this] { UploadVexilo(client()); });
   ASSERT_TRUE(test::WaitFor([&] { return held.Received().size() == 6; })) << held.Received().size();
 
   // Two more rows only the second run can take: their uploads show it has read its rows.
   ScanFolder(2, 6);
-  std::thread second([] { UploadVexilo(); });
+  std::thread second([this] { UploadVexilo(client()); });
   const bool second_started = test::WaitFor([&] {
     const auto received = held.Received();
     return std::count(received.begin(), received.end(), "p6.jpg") && std::count(received.begin(), received.end(), "p7.jpg");
@@ -267,7 +262,7 @@ TEST_F(FolderJobTest, OverlappingRunsUploadEachRowOnce) {
   EXPECT_EQ(received, (std::vector<std::string>{"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "p4.jpg", "p5.jpg", "p6.jpg",
                                                 "p7.jpg"}));
   EXPECT_EQ(CountState(2), 8);
-  EXPECT_EQ(FolderJob().workers.count(), 0);
+  EXPECT_EQ(client().folder_job().workers.count(), 0);
 }
 
 // Runs one folder job run on a thread of its own; a run still going after the bound is a hang,
@@ -297,7 +292,7 @@ TEST_F(FolderJobTest, SpecialFilesBesideTheImagesNeverHoldTheJob) {
   fs::create_symlink("/dev/zero", first / "zero.jpg");
   fs::create_symlink("/dev/urandom", first / "urandom.png");
   fs::create_symlink(first / "x.jpg", first / "fifo-link.jpg");
-  ASSERT_EQ(RunScan(first.string()).outcome, ScanOutcome::kSuccess);
+  ASSERT_EQ(RunScan(db(), first.string()).outcome, ScanOutcome::kSuccess);
   EXPECT_EQ(CountState(0), 5);
   // Files that turn special between the scan and the upload.
   fs::remove(first / "d.png");
@@ -314,7 +309,7 @@ TEST_F(FolderJobTest, SpecialFilesBesideTheImagesNeverHoldTheJob) {
     EXPECT_EQ(Query("SELECT state FROM vx_datas WHERE full_path = '" + (first / name).string() + "'"), "1") << name;
   }
   EXPECT_EQ(host_->UploadCount(), 3);
-  EXPECT_EQ(FolderJob().workers.count(), 0);
+  EXPECT_EQ(client().folder_job().workers.count(), 0);
 
   // A later task is taken as usual.
   const fs::path second = sandbox_ / "second";
@@ -322,7 +317,7 @@ TEST_F(FolderJobTest, SpecialFilesBesideTheImagesNeverHoldTheJob) {
   test::WriteFile(second / "f.jpg", MakeJpeg(26, 9));
   test::WriteFile(second / "g.png", test::MakePng(27, 9));
   ASSERT_EQ(::mkfifo((second / "y.png").c_str(), 0600), 0);
-  const ScanResult later = RunScan(second.string());
+  const ScanResult later = RunScan(db(), second.string());
   ASSERT_EQ(later.outcome, ScanOutcome::kSuccess);
 
   RunBounded(std::chrono::seconds(60));
@@ -340,9 +335,9 @@ TEST_F(FolderJobTest, AResultTheDatabaseRefusesIsWrittenLaterAndNeverPaidForTwic
   // Another program holds the write lock across two runs.
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   testing::internal::CaptureStdout();
-  UploadVexilo();
+  UploadVexilo(client());
   EXPECT_EQ(host_->UploadCount(), 1);
-  UploadVexilo();
+  UploadVexilo(client());
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(host_->UploadCount(), 1);
   const std::string log = Log();
@@ -353,7 +348,7 @@ TEST_F(FolderJobTest, AResultTheDatabaseRefusesIsWrittenLaterAndNeverPaidForTwic
 
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
-  UploadVexilo();
+  UploadVexilo(client());
   EXPECT_EQ(CountState(2), 1);
   EXPECT_EQ(host_->UploadCount(), 1);
   EXPECT_FALSE(Served(Query("SELECT url FROM vx_datas")).empty());
@@ -365,17 +360,17 @@ TEST_F(FolderJobTest, AnUnreachableHostCostsOneCompressionPerPhoto) {
   fs::create_directories(folder);
   const fs::path photo = folder / "big.jpg";
   test::WriteFile(photo, MakeJpeg(64, 48));
-  ASSERT_EQ(RunScan(folder.string()).outcome, ScanOutcome::kSuccess);
+  ASSERT_EQ(RunScan(db(), folder.string()).outcome, ScanOutcome::kSuccess);
   struct stat before {};
   ASSERT_EQ(::stat(photo.c_str(), &before), 0);
 
   host_->Stop();
-  UploadVexilo();
+  UploadVexilo(client());
   struct stat rewritten {};
   ASSERT_EQ(::stat(photo.c_str(), &rewritten), 0);
   EXPECT_NE(rewritten.st_ino, before.st_ino) << "the first attempt recompresses the photo in place";
   PassRetryWaits();
-  UploadVexilo();
+  UploadVexilo(client());
   struct stat again {};
   ASSERT_EQ(::stat(photo.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, rewritten.st_ino) << "a later attempt sends the photo as it now is";
@@ -383,7 +378,7 @@ TEST_F(FolderJobTest, AnUnreachableHostCostsOneCompressionPerPhoto) {
 
   RestartHost();
   PassRetryWaits();
-  UploadVexilo();
+  UploadVexilo(client());
   EXPECT_EQ(CountState(2), 1);
   EXPECT_EQ(Served(Query("SELECT url FROM vx_datas")), test::ReadFile(photo));
 }
@@ -393,14 +388,14 @@ TEST_F(FolderJobTest, AFileThatIsNotTheOneScannedIsNeitherCompressedNorSent) {
   const fs::path card = sandbox_ / "card";
   fs::create_directories(card);
   test::WriteFile(card / "DSC1.jpg", MakeJpeg(30, 20));
-  ASSERT_EQ(RunScan(card.string()).outcome, ScanOutcome::kSuccess);
+  ASSERT_EQ(RunScan(db(), card.string()).outcome, ScanOutcome::kSuccess);
   // Another card's folder, with the same names, takes the first one's place before the tick.
   fs::rename(card, sandbox_ / "first-card");
   fs::create_directories(card);
   const std::string other = MakeJpeg(30, 20);
   test::WriteFile(card / "DSC1.jpg", other);
 
-  UploadVexilo();
+  UploadVexilo(client());
 
   EXPECT_EQ(CountState(1), 1);
   EXPECT_EQ(host_->UploadCount(), 0);

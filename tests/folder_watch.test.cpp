@@ -42,7 +42,7 @@ class FolderWatchTest : public ::testing::Test {
   // A task of the folder, made by the scan itself, so that its rows name their files as a
   // scan's do.
   int64_t ScanTask(const fs::path& folder) {
-    ScanResult scanned = RunScan(folder.string());
+    ScanResult scanned = RunScan(env_.db(), folder.string());
     EXPECT_EQ(scanned.outcome, ScanOutcome::kSuccess) << scanned.error.message();
     return scanned.task.ID;
   }
@@ -52,7 +52,7 @@ class FolderWatchTest : public ::testing::Test {
   }
   // The names of the task's files, in row order.
   std::vector<std::string> Names(int64_t task) const {
-    auto rows = FindDataByTask(task, false, 0, 100000);
+    auto rows = FindDataByTask(env_.db(), task, false, 0, 100000);
     std::vector<std::string> names;
     for (const DataTable& row : rows.value) names.push_back(fs::path(row.FullPath).filename().string());
     return names;
@@ -77,7 +77,7 @@ TEST_F(FolderWatchTest, AFileWrittenInTwoHalvesIsTakenOnceWhole) {
   const int64_t task = ScanTask(folder_);
   FolderWatchOptions options;  // the real settle time, two seconds
   options.ticking = false;
-  FolderWatchJob job(options);
+  FolderWatchJob job(env_.client(), options);
   job.Start();
   ASSERT_FALSE(job.SetWatching(task, true));
 
@@ -106,7 +106,7 @@ TEST_F(FolderWatchTest, AFileWrittenInTwoHalvesIsTakenOnceWhole) {
 TEST_F(FolderWatchTest, TakesWhatTheScanWouldTakeHoweverItArrives) {
   test::WriteFile(folder_ / "before.jpg", test::MakeJpeg(8, 8));
   const int64_t task = ScanTask(folder_);
-  FolderWatchJob job(QuickOptions());
+  FolderWatchJob job(env_.client(), QuickOptions());
   job.Start();
   ASSERT_FALSE(job.SetWatching(task, true));
 
@@ -145,7 +145,7 @@ TEST_F(FolderWatchTest, ABurstBeyondWhatIsHeldIsTakenFromListings) {
   FolderWatchOptions options = QuickOptions();
   options.settle = 100ms;
   options.max_pending_names = 100;
-  FolderWatchJob job(options);
+  FolderWatchJob job(env_.client(), options);
   job.Start();
   ASSERT_FALSE(job.SetWatching(task, true));
 
@@ -172,7 +172,7 @@ TEST_F(FolderWatchTest, ARestartTakesWhatArrivedWhileStopped) {
   test::WriteFile(folder_ / "scanned.jpg", test::MakeJpeg(8, 8));
   const int64_t task = ScanTask(folder_);
   {
-    FolderWatchJob job(QuickOptions());
+    FolderWatchJob job(env_.client(), QuickOptions());
     job.Start();
     ASSERT_FALSE(job.SetWatching(task, true));
     test::WriteFile(folder_ / "first.jpg", test::MakeJpeg(8, 8));
@@ -182,7 +182,7 @@ TEST_F(FolderWatchTest, ARestartTakesWhatArrivedWhileStopped) {
   test::WriteFile(folder_ / "while-stopped-1.png", test::MakePng(8, 8));
   test::WriteFile(folder_ / "while-stopped-2.png", test::MakePng(8, 8));
 
-  FolderWatchJob job(QuickOptions());
+  FolderWatchJob job(env_.client(), QuickOptions());
   job.Start();
   EXPECT_EQ(job.StateOf(task), WatchState::kWatching);
   ASSERT_TRUE(WaitForRows(job, task, 4));
@@ -195,7 +195,7 @@ TEST_F(FolderWatchTest, ARestartTakesWhatArrivedWhileStopped) {
 TEST_F(FolderWatchTest, AFolderMovedAwayAndBroughtBackIsWatchedAgain) {
   test::WriteFile(folder_ / "old.jpg", test::MakeJpeg(8, 8));
   const int64_t task = ScanTask(folder_);
-  FolderWatchJob job(QuickOptions());
+  FolderWatchJob job(env_.client(), QuickOptions());
   job.Start();
   ASSERT_FALSE(job.SetWatching(task, true));
 
@@ -225,7 +225,7 @@ TEST_F(FolderWatchTest, AFolderMovedAwayAndBroughtBackIsWatchedAgain) {
 // of the same name, is not followed there: the task stays paused and says why.
 TEST_F(FolderWatchTest, AFolderReplacedByAnotherStaysPaused) {
   const int64_t task = ScanTask(folder_);
-  FolderWatchJob job(QuickOptions());
+  FolderWatchJob job(env_.client(), QuickOptions());
   job.Start();
   ASSERT_FALSE(job.SetWatching(task, true));
   const fs::path elsewhere = env_.files() / "elsewhere";
@@ -252,7 +252,7 @@ TEST_F(FolderWatchTest, AFolderReplacedByAnotherStaysPaused) {
 // A file taken half-written fails; once its writer finishes, it is taken again as it is now.
 TEST_F(FolderWatchTest, AFileThatFailedIsTakenAgainOnceItChanges) {
   const int64_t task = ScanTask(folder_);
-  FolderWatchJob job(QuickOptions());
+  FolderWatchJob job(env_.client(), QuickOptions());
   job.Start();
   ASSERT_FALSE(job.SetWatching(task, true));
   const std::string jpeg = test::MakeJpeg(64, 64);
@@ -292,7 +292,7 @@ TEST_F(FolderWatchTest, AWatcherThatCouldNotBeMadeIsTriedAgainAtTheTick) {
     struct rlimit none = saved;
     none.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    job = std::make_unique<FolderWatchJob>(QuickOptions());
+    job = std::make_unique<FolderWatchJob>(env_.client(), QuickOptions());
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   }
   job->Start();
@@ -308,7 +308,7 @@ TEST_F(FolderWatchTest, AWatcherThatCouldNotBeMadeIsTriedAgainAtTheTick) {
 
 TEST_F(FolderWatchTest, ASwitchedOffFolderTakesNothing) {
   const int64_t task = ScanTask(folder_);
-  FolderWatchJob job(QuickOptions());
+  FolderWatchJob job(env_.client(), QuickOptions());
   job.Start();
   ASSERT_FALSE(job.SetWatching(task, true));
   ASSERT_FALSE(job.SetWatching(task, false));
@@ -327,7 +327,7 @@ TEST_F(FolderWatchTest, TheClientsOwnRewriteOfAPhotoAddsNothing) {
   const fs::path photo = folder_ / "photo.jpg";
   test::WriteFile(photo, test::MakeJpeg(256, 256));
   const int64_t task = ScanTask(folder_);
-  FolderWatchJob job(QuickOptions());
+  FolderWatchJob job(env_.client(), QuickOptions());
   job.Start();
   ASSERT_FALSE(job.SetWatching(task, true));
   ASSERT_TRUE(WaitForRows(job, task, 1));
@@ -345,17 +345,14 @@ TEST_F(FolderWatchTest, TheClientsOwnRewriteOfAPhotoAddsNothing) {
   EXPECT_EQ(Names(task), (std::vector<std::string>{"photo.jpg", "later.jpg"}));
 }
 
-// The endpoint, called as the server calls it, on the process's watch.
+// The endpoint, called as the server calls it, on the client's watch.
 class FolderWatchApiTest : public FolderWatchTest {
  protected:
-  void TearDown() override {
-    StopFolderWatchForTest();
-    clock::SetForTest(std::nullopt);
+  nlohmann::json Watch(const std::string& task_id, const std::string& on) {
+    return test::EnvelopeOf(
+        TaskWatch(env_.client(), test::PostRequest("/api/task/watch", {{"task_id", task_id}, {"on", on}})));
   }
-  static nlohmann::json Watch(const std::string& task_id, const std::string& on) {
-    return test::EnvelopeOf(TaskWatch(test::PostRequest("/api/task/watch", {{"task_id", task_id}, {"on", on}})));
-  }
-  static nlohmann::json Watch(int64_t task_id, bool on) { return Watch(std::to_string(task_id), on ? "1" : "0"); }
+  nlohmann::json Watch(int64_t task_id, bool on) { return Watch(std::to_string(task_id), on ? "1" : "0"); }
   int64_t NewTask(int i) {
     const fs::path folder = env_.files() / ("folder" + std::to_string(i));
     fs::create_directories(folder);
@@ -376,16 +373,16 @@ TEST_F(FolderWatchApiTest, AtMostThirtyTwoFoldersAreWatched) {
   auto refused = Watch(tasks[32], true);
   EXPECT_EQ(refused["code"], 500);
   EXPECT_EQ(refused["msg"], "最多同时监视 32 个文件夹");
-  EXPECT_EQ(WatchStateOfTask(tasks[32]), WatchState::kOff);
+  EXPECT_EQ(env_.client().watch().StateOf(tasks[32]), WatchState::kOff);
   EXPECT_EQ(Sql("SELECT watching FROM vx_tasks WHERE id = " + std::to_string(tasks[32])), "0");
 
   // A task switched off or deleted frees its place.
   EXPECT_EQ(Watch(tasks[5], false)["code"], 200);
   EXPECT_EQ(Watch(tasks[32], true)["code"], 200);
   EXPECT_EQ(Watch(NewTask(33), true)["msg"], "最多同时监视 32 个文件夹");
-  auto deleted = test::EnvelopeOf(TaskDelete(test::GetRequest("/api/task/delete", {{"task_id", std::to_string(tasks[6])}})));
+  auto deleted = test::EnvelopeOf(TaskDelete(env_.client(), test::GetRequest("/api/task/delete", {{"task_id", std::to_string(tasks[6])}})));
   ASSERT_EQ(deleted["code"], 200);
-  EXPECT_EQ(WatchStateOfTask(tasks[6]), WatchState::kOff);
+  EXPECT_EQ(env_.client().watch().StateOf(tasks[6]), WatchState::kOff);
   EXPECT_EQ(Watch(NewTask(34), true)["code"], 200);
 }
 
@@ -416,14 +413,14 @@ TEST_F(FolderWatchApiTest, UnknownTasksAndMalformedFieldsAreRefused) {
 }
 
 TEST_F(FolderWatchApiTest, TheTaskListTellsWhichTasksAreWatchedAndPruningKeepsThem) {
-  const int64_t now = clock::Now();
-  clock::SetForTest(now - 40 * 24 * 3600);  // both tasks are old enough to be pruned
+  const int64_t now = env_.clock().Now();
+  env_.clock().Set(now - 40 * 24 * 3600);  // both tasks are old enough to be pruned
   const int64_t watched = NewTask(0);
   const int64_t plain = NewTask(1);
-  clock::SetForTest(std::nullopt);
+  env_.clock().Set(std::nullopt);
   ASSERT_EQ(Watch(watched, true)["code"], 200);
 
-  auto list = test::EnvelopeOf(TaskList(test::GetRequest("/api/task/list")));
+  auto list = test::EnvelopeOf(TaskList(env_.client(), test::GetRequest("/api/task/list")));
   ASSERT_EQ(list["data"].size(), 2u);
   EXPECT_EQ(list["data"][0]["id"], plain);
   EXPECT_EQ(list["data"][0]["watching"], false);
@@ -432,12 +429,12 @@ TEST_F(FolderWatchApiTest, TheTaskListTellsWhichTasksAreWatchedAndPruningKeepsTh
   EXPECT_EQ(list["data"][1]["watch_paused"], "");
   // A watched folder that is not watched now says why.
   fs::rename(env_.files() / "folder0", env_.files() / "gone");
-  ASSERT_TRUE(test::WaitFor([&] { return WatchStateOfTask(watched) == WatchState::kPaused; }));
-  list = test::EnvelopeOf(TaskList(test::GetRequest("/api/task/list")));
+  ASSERT_TRUE(test::WaitFor([&] { return env_.client().watch().StateOf(watched) == WatchState::kPaused; }));
+  list = test::EnvelopeOf(TaskList(env_.client(), test::GetRequest("/api/task/list")));
   EXPECT_NE(list["data"][1]["watch_paused"], "");
   EXPECT_FALSE(list["data"][0].contains("watch_paused"));
 
-  EXPECT_EQ(test::EnvelopeOf(OptimizedTask(test::GetRequest("/api/task/optimizedtask")))["code"], 200);
+  EXPECT_EQ(test::EnvelopeOf(OptimizedTask(env_.client(), test::GetRequest("/api/task/optimizedtask")))["code"], 200);
   EXPECT_EQ(Sql("SELECT group_concat(id) FROM vx_tasks"), std::to_string(watched));
 }
 

@@ -94,7 +94,7 @@ class History : public ::testing::Test {
   }
 
   nlohmann::json List(const test::Fields& query) {
-    return test::EnvelopeOf(HistoryList(test::GetRequest("/api/history", query)));
+    return test::EnvelopeOf(HistoryList(env.client(), test::GetRequest("/api/history", query)));
   }
   // The names the list gives for the query, all pages (newest first).
   std::vector<std::string> Names(test::Fields query) {
@@ -128,7 +128,7 @@ class History : public ::testing::Test {
                   " EXCEPT SELECT key, body, source FROM vx_history)"),
               "0");
     // FTS5 checks its trigram index against the text of vx_history, and throws where they differ.
-    EXPECT_NO_THROW(db::Handle().Acquire()->Exec("INSERT INTO vx_history_fts(vx_history_fts) VALUES('integrity-check')"));
+    EXPECT_NO_THROW(env.db().Acquire()->Exec("INSERT INTO vx_history_fts(vx_history_fts) VALUES('integrity-check')"));
   }
 
   std::string Sql(const std::string& sql) const { return env.Sql(sql); }
@@ -285,7 +285,7 @@ TEST_F(History, TotalsAreCappedAndPagingByCursorNeverRepeatsOrSkips) {
     row.UpdatedAt = start + i / 3;  // rows share seconds: the key's id orders them
     rows.push_back(row);
   }
-  ASSERT_FALSE(DataInsertBatch(rows).error);
+  ASSERT_FALSE(DataInsertBatch(env.db(), rows).error);
   auto first = List({});
   EXPECT_EQ(first["data"]["total"], kHistoryCountCap);
   EXPECT_EQ(first["data"]["total_capped"], true);
@@ -309,7 +309,7 @@ TEST_F(History, TotalsAreCappedAndPagingByCursorNeverRepeatsOrSkips) {
     added.FullPath = "/pics/new" + std::to_string(pages) + ".png";
     added.State = 2;
     added.UpdatedAt = added_at++;
-    ASSERT_FALSE(DataInsert(added).error);
+    ASSERT_FALSE(DataInsert(env.db(), added).error);
     ++pages;
   } while (!cursor.empty() && pages < 100);
   EXPECT_EQ(seen.size(), 10005u);
@@ -327,24 +327,24 @@ TEST_F(History, EveryWriteOfTheRowsKeepsTheIndexInStep) {
   DataTable retried;
   retried.State = 2;
   retried.Link.URL = "http://host.test/i/retried.png";
-  ASSERT_FALSE(UpdateDataById(gone, retried));
+  ASSERT_FALSE(UpdateDataById(env.db(), gone, retried));
   EXPECT_EQ(Names({{"q", "retried"}}), std::vector<std::string>{"gone.png"});
   // Failed again: it leaves the history.
   Sql("UPDATE vx_datas SET state = 1 WHERE id = " + std::to_string(gone));
   EXPECT_TRUE(Names({{"q", "gone.png"}}).empty());
   ExpectIndexInStep();
 
-  ASSERT_FALSE(DeleteTask(other));
+  ASSERT_FALSE(DeleteTask(env.db(), other));
   EXPECT_TRUE(Names({{"q", "gone"}}).empty());
   ExpectIndexInStep();
 
   // Pruning deletes tasks made a month ago or earlier.
   Sql("UPDATE vx_tasks SET created_at = 1");
-  DeleteOldTasks();
+  DeleteOldTasks(env.db());
   EXPECT_TRUE(Names({}).size() == 1u);  // the URL row stays
   ExpectIndexInStep();
 
-  auto forgotten = ForgetHistory({{RowKind::kUrl, 1}, {RowKind::kUrl, 2}});  // 2 is pending: not history
+  auto forgotten = ForgetHistory(env.db(), {{RowKind::kUrl, 1}, {RowKind::kUrl, 2}});  // 2 is pending: not history
   ASSERT_FALSE(forgotten.error);
   ASSERT_EQ(forgotten.value.size(), 1u);
   EXPECT_EQ(forgotten.value[0].id, 2);
@@ -368,8 +368,8 @@ TEST_F(History, AnOlderDatabaseGainsItsIndexAfterTheStart) {
   const int64_t task = AddTask("/bulk");
   for (int i = 0; i < 40; ++i) AddImage(task, "/bulk", "bulk" + std::to_string(i) + ".png", Local(2026, 11, 1) + i);
 
-  db::UpgradeSchema(*db::Handle().Acquire());
-  EXPECT_FALSE(HistoryIndexReady());
+  db::UpgradeSchema(*env.db().Acquire());
+  EXPECT_FALSE(HistoryIndexReady(env.db()));
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_history"), "0");
   // Searches answer from the rows meanwhile.
   EXPECT_EQ(NameSet({{"q", "截"}}), (std::set<std::string>{"屏幕截图 2026-12-01 093012.png", "截.png"}));
@@ -377,7 +377,7 @@ TEST_F(History, AnOlderDatabaseGainsItsIndexAfterTheStart) {
 
   int steps = 0;
   for (;;) {
-    auto step = BuildHistoryIndexStep(7);
+    auto step = BuildHistoryIndexStep(env.db(), 7);
     ASSERT_FALSE(step.error) << step.error.message();
     if (step.value.done) break;
     // Rows written during the build are indexed by their triggers, once.
@@ -387,14 +387,14 @@ TEST_F(History, AnOlderDatabaseGainsItsIndexAfterTheStart) {
     }
     ASSERT_LT(++steps, 100);
   }
-  EXPECT_TRUE(HistoryIndexReady());
+  EXPECT_TRUE(HistoryIndexReady(env.db()));
   ExpectIndexInStep();
   EXPECT_EQ(NameSet({{"q", "bulk3"}}).size(), 11u);
   EXPECT_EQ(NameSet({{"q", "during"}}).size(), 1u);
   EXPECT_EQ(NameSet({}).size(), 50u);
   // A second start finds the index whole.
-  db::UpgradeSchema(*db::Handle().Acquire());
-  EXPECT_TRUE(HistoryIndexReady());
+  db::UpgradeSchema(*env.db().Acquire());
+  EXPECT_TRUE(HistoryIndexReady(env.db()));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "model/urls.h"
 #include "pipeline/folder_job.h"
 #include "pipeline/scan.h"
-#include "pipeline/upload_schedule.h"
+#include "pipeline/client.h"
 #include "pipeline/url_job.h"
 #include "pipeline/worker_threads.h"
 #include "support/devhost_fixture.h"
@@ -84,14 +84,18 @@ class CountingHost {
 
 class PaceTest : public test::DevHostFixture {
  protected:
+  void SetUp() override {
+    DevHostFixture::SetUp();
+    RestartClient({.worker_pace = 5ms});
+  }
   void TearDown() override {
     // A run started in the background must be over before the database goes.
-    test::WaitFor([] { return !FolderJob().fast_running && !URLJob().fast_running; }, 30s);
+    test::WaitFor([this] { return !client().folder_job().fast_running && !client().url_job().fast_running; }, 30s);
     DevHostFixture::TearDown();
   }
 
   void Settings(const std::string& upload_url, const std::string& extra) {
-    Error error = Config().LoadString("[api]\napi = \"" + upload_url + "\"\nuid = \"" + test::kHostUid +
+    Error error = client().config().LoadString("[api]\napi = \"" + upload_url + "\"\nuid = \"" + test::kHostUid +
                                       "\"\ntoken = \"" + test::kHostToken + "\"\n" + extra);
     ASSERT_FALSE(error) << error.message();
   }
@@ -113,11 +117,11 @@ class PaceTest : public test::DevHostFixture {
 TEST_F(PaceTest, FastPaceTakesAFolderAtOnceWithAtMostConcurrencyUploads) {
   CountingHost host;
   Settings(host.UploadUrl(), "[upload]\npace = \"fast\"\nconcurrency = 3\n[compress]\nmode = \"off\"\n");
-  ASSERT_EQ(RunScan(Folder("photos", 30).string()).outcome, ScanOutcome::kSuccess);
+  ASSERT_EQ(RunScan(db(), Folder("photos", 30).string()).outcome, ScanOutcome::kSuccess);
 
   // What a scan does: the job starts without waiting for the tick, and takes more than one
   // tick's twenty rows.
-  RowsArePending(RowKind::kImage);
+  client().RowsArePending(RowKind::kImage);
   ASSERT_TRUE(test::WaitFor([&] { return CountState(2) == 30; }, 60s)) << CountState(2);
   EXPECT_EQ(host.peak(), 3);
   EXPECT_EQ(host.seen().size(), 30u);
@@ -127,8 +131,8 @@ TEST_F(PaceTest, FastPaceTakesAFolderAtOnceWithAtMostConcurrencyUploads) {
 TEST_F(PaceTest, StandardPaceLeavesNewRowsToTheTick) {
   CountingHost host;
   Settings(host.UploadUrl(), "[compress]\nmode = \"off\"\n");
-  ASSERT_EQ(RunScan(Folder("photos", 2).string()).outcome, ScanOutcome::kSuccess);
-  RowsArePending(RowKind::kImage);
+  ASSERT_EQ(RunScan(db(), Folder("photos", 2).string()).outcome, ScanOutcome::kSuccess);
+  client().RowsArePending(RowKind::kImage);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(host.total(), 0);
 }
@@ -136,10 +140,9 @@ TEST_F(PaceTest, StandardPaceLeavesNewRowsToTheTick) {
 TEST_F(PaceTest, AnImageUploadedBeforeTakesItsLinksWithoutBeingSent) {
   CountingHost host;
   Settings(host.UploadUrl(), "");  // replace mode: the first folder's photos are rewritten
-  SetWorkerPaceForTest(5ms);
   const fs::path first = Folder("first", 3);
-  ASSERT_EQ(RunScan(first.string()).outcome, ScanOutcome::kSuccess);
-  UploadVexilo();
+  ASSERT_EQ(RunScan(db(), first.string()).outcome, ScanOutcome::kSuccess);
+  UploadVexilo(client());
   ASSERT_EQ(CountState(2), 3);
   ASSERT_EQ(host.total(), 3);
 
@@ -149,10 +152,9 @@ TEST_F(PaceTest, AnImageUploadedBeforeTakesItsLinksWithoutBeingSent) {
   for (int i = 0; i < 2; ++i) test::WriteFile(second / ("copy" + std::to_string(i) + ".jpg"), test::MakeJpeg(10 + i, 8));
   fs::copy_file(first / "p2.jpg", second / "rewritten.jpg");
   test::WriteFile(second / "new.jpg", test::MakeJpeg(40, 8));
-  ASSERT_EQ(RunScan(second.string()).outcome, ScanOutcome::kSuccess);
+  ASSERT_EQ(RunScan(db(), second.string()).outcome, ScanOutcome::kSuccess);
   ClearLog();
-  UploadVexilo();
-  SetWorkerPaceForTest(1s);
+  UploadVexilo(client());
 
   EXPECT_EQ(CountState(2), 7);
   EXPECT_EQ(host.total(), 4) << "only new.jpg went up";
@@ -167,18 +169,17 @@ TEST_F(PaceTest, AnImageUploadedBeforeTakesItsLinksWithoutBeingSent) {
 // found the same way.
 TEST_F(PaceTest, InCopyAndOffModeACopyOfAnUploadedImageIsNotSent) {
   CountingHost host;
-  SetWorkerPaceForTest(5ms);
   int width = 10;
   for (const char* mode : {"copy", "off"}) {
     SCOPED_TRACE(mode);
     Settings(host.UploadUrl(), std::string("[compress]\nmode = \"") + mode + "\"\n");
     const int sent = host.total();
     const fs::path first = Folder(std::string(mode) + "-first", 2, width);
-    ASSERT_EQ(RunScan(first.string()).outcome, ScanOutcome::kSuccess);
-    UploadVexilo();
+    ASSERT_EQ(RunScan(db(), first.string()).outcome, ScanOutcome::kSuccess);
+    UploadVexilo(client());
     const fs::path second = Folder(std::string(mode) + "-second", 2, width);
-    ASSERT_EQ(RunScan(second.string()).outcome, ScanOutcome::kSuccess);
-    UploadVexilo();
+    ASSERT_EQ(RunScan(db(), second.string()).outcome, ScanOutcome::kSuccess);
+    UploadVexilo(client());
     EXPECT_EQ(host.total(), sent + 2) << "only the first folder went up";
     for (const char* name : {"p0.jpg", "p1.jpg"}) {
       EXPECT_EQ(db_.Query("SELECT url FROM vx_datas WHERE full_path = '" + (second / name).string() + "'"),
@@ -186,7 +187,6 @@ TEST_F(PaceTest, InCopyAndOffModeACopyOfAnUploadedImageIsNotSent) {
     }
     width += 10;
   }
-  SetWorkerPaceForTest(1s);
   EXPECT_EQ(CountState(2), 8);
 }
 
@@ -194,13 +194,12 @@ TEST_F(PaceTest, InCopyAndOffModeACopyOfAnUploadedImageIsNotSent) {
 // and only for the host and account they were uploaded to.
 TEST_F(PaceTest, ADuplicateTakesOnlyLiveLinksOfTheSameHost) {
   Settings(host_->UploadUrl(), "[compress]\nmode = \"off\"\n");
-  SetWorkerPaceForTest(5ms);
   auto column = [&](const char* name, const fs::path& path) {
     return db_.Query(std::string("SELECT \"") + name + "\" FROM vx_datas WHERE full_path = '" + path.string() + "'");
   };
   const fs::path first = Folder("first", 2);
-  ASSERT_EQ(RunScan(first.string()).outcome, ScanOutcome::kSuccess);
-  UploadVexilo();
+  ASSERT_EQ(RunScan(db(), first.string()).outcome, ScanOutcome::kSuccess);
+  UploadVexilo(client());
   ASSERT_EQ(CountState(2), 2);
 
   // The first photo is deleted on the host; its link answers 404 from now on.
@@ -208,8 +207,8 @@ TEST_F(PaceTest, ADuplicateTakesOnlyLiveLinksOfTheSameHost) {
   ASSERT_NE(Served(column("delete", first / "p0.jpg")), "not served");
   ASSERT_EQ(Served(deleted), "not served");
   const fs::path second = Folder("second", 2);
-  ASSERT_EQ(RunScan(second.string()).outcome, ScanOutcome::kSuccess);
-  UploadVexilo();
+  ASSERT_EQ(RunScan(db(), second.string()).outcome, ScanOutcome::kSuccess);
+  UploadVexilo(client());
   EXPECT_EQ(CountState(2), 4);
   EXPECT_EQ(host_->UploadCount(), 3) << "p0 went up again, p1 took its links";
   EXPECT_NE(column("url", second / "p0.jpg"), deleted);
@@ -222,9 +221,8 @@ TEST_F(PaceTest, ADuplicateTakesOnlyLiveLinksOfTheSameHost) {
   ASSERT_GT(other.Start("127.0.0.1", 0), 0);
   Settings(other.UploadUrl(), "[compress]\nmode = \"off\"\n");
   const fs::path third = Folder("third", 2);
-  ASSERT_EQ(RunScan(third.string()).outcome, ScanOutcome::kSuccess);
-  UploadVexilo();
-  SetWorkerPaceForTest(1s);
+  ASSERT_EQ(RunScan(db(), third.string()).outcome, ScanOutcome::kSuccess);
+  UploadVexilo(client());
   EXPECT_EQ(other.UploadCount(), 2);
   for (const char* name : {"p0.jpg", "p1.jpg"}) {
     EXPECT_EQ(column("url", third / name).rfind(other.BaseUrl(), 0), 0u) << column("url", third / name);
@@ -235,12 +233,10 @@ TEST_F(PaceTest, ADuplicateTakesOnlyLiveLinksOfTheSameHost) {
 TEST_F(PaceTest, WithTheSwitchOffTheSameImageGoesUpAgain) {
   CountingHost host;
   Settings(host.UploadUrl(), "[upload]\nskip_duplicates = false\n[compress]\nmode = \"off\"\n");
-  SetWorkerPaceForTest(5ms);
-  ASSERT_EQ(RunScan(Folder("first", 2).string()).outcome, ScanOutcome::kSuccess);
-  UploadVexilo();
-  ASSERT_EQ(RunScan(Folder("second", 2).string()).outcome, ScanOutcome::kSuccess);
-  UploadVexilo();
-  SetWorkerPaceForTest(1s);
+  ASSERT_EQ(RunScan(db(), Folder("first", 2).string()).outcome, ScanOutcome::kSuccess);
+  UploadVexilo(client());
+  ASSERT_EQ(RunScan(db(), Folder("second", 2).string()).outcome, ScanOutcome::kSuccess);
+  UploadVexilo(client());
   EXPECT_EQ(CountState(2), 4);
   EXPECT_EQ(host.total(), 4);
   // The hashes are recorded all the same.

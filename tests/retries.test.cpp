@@ -50,14 +50,9 @@ class RetriesTest : public test::DevHostFixture {
  protected:
   void SetUp() override {
     DevHostFixture::SetUp();
-    SetWorkerPaceForTest(5ms);
-    clock::SetForTest(kStart);
-    Config().LoadString("[compress]\nmode = \"off\"\n[upload]\nkeep_location = true\n");
-  }
-  void TearDown() override {
-    SetWorkerPaceForTest(1s);
-    FolderJob().paused_until_ms = 0;
-    DevHostFixture::TearDown();
+    RestartClient({.worker_pace = 5ms});
+    db_.clock().Set(kStart);
+    client().config().LoadString("[compress]\nmode = \"off\"\n[upload]\nkeep_location = true\n");
   }
 
   // A host that plays the script, its last step for ever after.
@@ -65,11 +60,15 @@ class RetriesTest : public test::DevHostFixture {
     auto server = std::make_unique<test::RawServer>([script](const std::string&, int index) {
       return Play(script[std::min<size_t>(index, script.size() - 1)]);
     });
-    Error error = Config().LoadString("[compress]\nmode = \"off\"\n[upload]\nkeep_location = true\n[api]\napi = \"" +
-                                      server->Url("/upload") + "\"\nuid = \"u\"\ntoken = \"t\"\n");
-    EXPECT_FALSE(error) << error.message();
+    UseScriptedHost(*server);
     return server;
   }
+  void UseScriptedHost(const test::RawServer& server) {
+    Error error = client().config().LoadString("[compress]\nmode = \"off\"\n[upload]\nkeep_location = true\n[api]\napi = \"" +
+                                               server.Url("/upload") + "\"\nuid = \"u\"\ntoken = \"t\"\n");
+    EXPECT_FALSE(error) << error.message();
+  }
+
 
   // Each photo of distinct content, so none is taken for one uploaded before.
   int64_t AddPhoto(const std::string& name) {
@@ -78,7 +77,7 @@ class RetriesTest : public test::DevHostFixture {
     DataTable row;
     row.TaskID = 1;
     row.FullPath = path;
-    auto inserted = DataInsert(row);
+    auto inserted = DataInsert(db(), row);
     EXPECT_FALSE(inserted.error);
     return inserted.value;
   }
@@ -87,7 +86,7 @@ class RetriesTest : public test::DevHostFixture {
     return db_.Query("SELECT \"" + column + "\" FROM vx_datas WHERE id = " + std::to_string(id));
   }
   int photos_ = 0;
-  int64_t WaitMs(int64_t id) const { return std::stoll(Column(id, "next_attempt_at")) - clock::NowMs(); }
+  int64_t WaitMs(int64_t id) const { return std::stoll(Column(id, "next_attempt_at")) - db_.clock().NowMs(); }
 };
 
 TEST_F(RetriesTest, TransientOutcomesAreTriedAgainUntilTheyPassOrRunOut) {
@@ -108,10 +107,10 @@ TEST_F(RetriesTest, TransientOutcomesAreTriedAgainUntilTheyPassOrRunOut) {
     auto host = ScriptedHost(c.script);
     const int64_t id = AddPhoto(std::string(c.name) + ".jpg");
     for (int run = 0; run < 10 && Column(id, "state") == "0"; ++run) {
-      UploadVexilo();
+      UploadVexilo(client());
       // Before its wait is over a run does not take the row.
       const size_t sent = host->requests().size();
-      UploadVexilo();
+      UploadVexilo(client());
       EXPECT_EQ(host->requests().size(), sent);
       PassRetryWaits();
     }
@@ -126,40 +125,50 @@ TEST_F(RetriesTest, TransientOutcomesAreTriedAgainUntilTheyPassOrRunOut) {
 }
 
 TEST_F(RetriesTest, WaitsGrowWithEachAttemptAndOutliveARestart) {
-  http::SetTransferTimeoutsForTest({1, 1});
+  const ClientOptions short_limits{.worker_pace = 5ms, .timeouts = {1, 1}};
+  RestartClient(short_limits);
   auto host = ScriptedHost({Step::kDrop});
   const int64_t id = AddPhoto("waits.jpg");
   int64_t expected = 2000;
   for (int attempt = 1; attempt <= 10; ++attempt) {
-    UploadVexilo();
+    UploadVexilo(client());
     EXPECT_EQ(Column(id, "attempts"), std::to_string(attempt));
     const int64_t wait = WaitMs(id);
     EXPECT_GE(wait, expected * 8 / 10) << attempt;
     EXPECT_LE(wait, std::min<int64_t>(expected * 12 / 10, 5 * 60 * 1000)) << attempt;
     expected = std::min<int64_t>(expected * 2, 5 * 60 * 1000);
+    if (attempt == 5) {
+      // The wait and the count are the row's, in the database: a new start keeps to the wait,
+      // and the next one grows on from there.
+      const size_t sent = host->requests().size();
+      RestartClient(short_limits);
+      UseScriptedHost(*host);
+      UploadVexilo(client());
+      EXPECT_EQ(host->requests().size(), sent);
+      EXPECT_EQ(Column(id, "attempts"), "5");
+      EXPECT_EQ(WaitMs(id), wait);
+    }
     PassRetryWaits();
   }
-  // The wait is the row's, in the database: a new start reads it as it is.
   EXPECT_EQ(Column(id, "state"), "0");
-  http::SetTransferTimeoutsForTest({});
 }
 
 TEST_F(RetriesTest, RetryAfterHoldsEveryUploadOfTheJob) {
   auto host = ScriptedHost({Step::k429, Step::kData});
   const int64_t first = AddPhoto("first.jpg");
-  UploadVexilo();
+  UploadVexilo(client());
   ASSERT_EQ(host->requests().size(), 1u);
   EXPECT_EQ(WaitMs(first), 120 * 1000);
 
   // Another photo arrives: nothing goes to the host while its wait holds.
   const int64_t second = AddPhoto("second.jpg");
-  clock::SetForTest(kStart + 60);
-  UploadVexilo();
+  db_.clock().Set(kStart + 60);
+  UploadVexilo(client());
   EXPECT_EQ(host->requests().size(), 1u);
   EXPECT_EQ(Column(second, "state"), "0");
 
-  clock::SetForTest(kStart + 121);
-  UploadVexilo();
+  db_.clock().Set(kStart + 121);
+  UploadVexilo(client());
   EXPECT_EQ(Column(first, "state"), "2");
   EXPECT_EQ(Column(second, "state"), "2");
   EXPECT_EQ(host->requests().size(), 3u);
@@ -171,17 +180,16 @@ TEST_F(RetriesTest, AnAnswerThatTricklesPastTheDeadlineCountsAsNoAnswer) {
   limits.upload_base_seconds = 2;
   limits.upload_bytes_per_second = 1 << 30;
   limits.low_speed_bytes = 1;
-  http::SetTransferTimeoutsForTest(limits);
+  RestartClient({.worker_pace = 5ms, .timeouts = limits});
   test::RawServer host([](const std::string&, int) { return Play(Step::kData); }, 100ms);
-  Config().LoadString("[compress]\nmode = \"off\"\n[upload]\nkeep_location = true\n[api]\napi = \"" +
+  client().config().LoadString("[compress]\nmode = \"off\"\n[upload]\nkeep_location = true\n[api]\napi = \"" +
                       host.Url("/upload") + "\"\n");
   const int64_t id = AddPhoto("trickle.jpg");
   const auto started = std::chrono::steady_clock::now();
-  UploadVexilo();
+  UploadVexilo(client());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(Column(id, "state"), "0");
   EXPECT_EQ(Column(id, "attempts"), "1");
-  http::SetTransferTimeoutsForTest({});
 }
 
 TEST(RetryPolicy, RetryAfterIsReadInSecondsOrAsADateAndCapped) {

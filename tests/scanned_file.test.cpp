@@ -108,11 +108,11 @@ TEST_F(ScannedFileTest, TheScanRecordsEachFileAndTheUploadReadsItBack) {
   test::WriteFile(folder / "a.jpg", "first card a");
   test::WriteFile(folder / "b.png", "first card b");
   fs::create_symlink(folder / "a.jpg", folder / "c.jpg");
-  const ScanResult scan = RunScan(folder.string());
+  const ScanResult scan = RunScan(database_.db(), folder.string());
   ASSERT_EQ(scan.outcome, ScanOutcome::kSuccess) << scan.error.message();
 
   for (const char* name : {"a.jpg", "b.png"}) {
-    auto read = ReadScannedFile(RowOf(scan, name));
+    auto read = ReadScannedFile(database_.db(), RowOf(scan, name));
     ASSERT_FALSE(read.error) << read.error.message();
     const FileIdentity expected = Stat(folder / name);
     EXPECT_EQ(read.value.identity.dev, expected.dev) << name;
@@ -123,23 +123,23 @@ TEST_F(ScannedFileTest, TheScanRecordsEachFileAndTheUploadReadsItBack) {
     EXPECT_FALSE(read.value.prepared) << name;
   }
   // A link is recorded as the file it leads to, as the upload opens it.
-  EXPECT_EQ(ReadScannedFile(RowOf(scan, "c.jpg")).value.identity.ino, Stat(folder / "a.jpg").ino);
+  EXPECT_EQ(ReadScannedFile(database_.db(), RowOf(scan, "c.jpg")).value.identity.ino, Stat(folder / "a.jpg").ino);
 
   // The client rewrote a.jpg itself: its new identity is recorded, and the row is prepared.
   const int64_t a = RowOf(scan, "a.jpg");
-  EXPECT_FALSE(CheckUnchangedSinceScan((folder / "a.jpg").string(), ReadScannedFile(a).value.identity));
+  EXPECT_FALSE(CheckUnchangedSinceScan((folder / "a.jpg").string(), ReadScannedFile(database_.db(), a).value.identity));
   test::WriteFile(folder / "a.jpg", "recompressed");
   SetModified(folder / "a.jpg", 1700000000, 0);
-  EXPECT_TRUE(CheckUnchangedSinceScan((folder / "a.jpg").string(), ReadScannedFile(a).value.identity));
-  ASSERT_FALSE(RecordRewrittenFile(a, Stat(folder / "a.jpg")));
-  auto rewritten = ReadScannedFile(a);
+  EXPECT_TRUE(CheckUnchangedSinceScan((folder / "a.jpg").string(), ReadScannedFile(database_.db(), a).value.identity));
+  ASSERT_FALSE(RecordRewrittenFile(database_.db(), a, Stat(folder / "a.jpg")));
+  auto rewritten = ReadScannedFile(database_.db(), a);
   ASSERT_FALSE(rewritten.error);
   EXPECT_TRUE(rewritten.value.prepared);
   EXPECT_EQ(rewritten.value.identity.size, 12);
   EXPECT_EQ(rewritten.value.identity.mtime_ns, 1700000000LL * 1000000000);
   EXPECT_FALSE(CheckUnchangedSinceScan((folder / "a.jpg").string(), rewritten.value.identity));
   // Only that row changed.
-  EXPECT_FALSE(ReadScannedFile(RowOf(scan, "b.png")).value.prepared);
+  EXPECT_FALSE(ReadScannedFile(database_.db(), RowOf(scan, "b.png")).value.prepared);
   EXPECT_EQ(database_.Query("SELECT count(*) FROM vx_datas WHERE prepared = 1"), "1");
 }
 
@@ -148,9 +148,9 @@ TEST_F(ScannedFileTest, RowsOfOlderClientsAndMissingRows) {
   old.TaskID = 1;
   old.FullPath = (files_ / "old.jpg").string();
   old.Size = 4;
-  auto id = DataInsert(old);
+  auto id = DataInsert(database_.db(), old);
   ASSERT_FALSE(id.error);
-  auto read = ReadScannedFile(id.value);
+  auto read = ReadScannedFile(database_.db(), id.value);
   ASSERT_FALSE(read.error);
   EXPECT_EQ(read.value.identity.dev, 0);
   EXPECT_EQ(read.value.identity.ino, 0);
@@ -159,7 +159,7 @@ TEST_F(ScannedFileTest, RowsOfOlderClientsAndMissingRows) {
   EXPECT_FALSE(read.value.prepared);
 
   // A row deleted under the upload (its task was deleted) is no file to take.
-  auto missing = ReadScannedFile(id.value + 1);
+  auto missing = ReadScannedFile(database_.db(), id.value + 1);
   EXPECT_TRUE(missing.error);
 }
 
@@ -170,7 +170,7 @@ TEST_F(ScannedFileTest, ASwappedFolderIsNotTakenForTheScannedOne) {
   fs::create_directory(folder);
   test::WriteFile(folder / "IMG_0001.JPG", "card one, photo 1");
   test::WriteFile(folder / "IMG_0002.JPG", "card one, photo 2");
-  const ScanResult first = RunScan(folder.string());
+  const ScanResult first = RunScan(database_.db(), folder.string());
   ASSERT_EQ(first.outcome, ScanOutcome::kSuccess) << first.error.message();
 
   fs::rename(folder, files_ / "DCIM.card-one");
@@ -179,17 +179,17 @@ TEST_F(ScannedFileTest, ASwappedFolderIsNotTakenForTheScannedOne) {
   test::WriteFile(folder / "IMG_0002.JPG", "card two, photo 2");
 
   for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG"}) {
-    auto scanned = ReadScannedFile(RowOf(first, name));
+    auto scanned = ReadScannedFile(database_.db(), RowOf(first, name));
     ASSERT_FALSE(scanned.error);
     Error error = CheckUnchangedSinceScan((folder / name).string(), scanned.value.identity);
     ASSERT_TRUE(error) << name;
     EXPECT_NE(error.message().find("another file is under its name"), std::string::npos) << error.message();
   }
 
-  const ScanResult second = RunScan(folder.string());
+  const ScanResult second = RunScan(database_.db(), folder.string());
   ASSERT_EQ(second.outcome, ScanOutcome::kSuccess) << second.error.message();
   for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG"}) {
-    auto scanned = ReadScannedFile(RowOf(second, name));
+    auto scanned = ReadScannedFile(database_.db(), RowOf(second, name));
     EXPECT_FALSE(CheckUnchangedSinceScan((folder / name).string(), scanned.value.identity)) << name;
   }
 }

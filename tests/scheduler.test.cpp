@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "support/gate.h"
+#include "support/test_database.h"
 #include "support/sandbox.h"
 
 namespace vexilo::platform {
@@ -26,8 +27,9 @@ constexpr auto kQuiet = 200ms;
 
 class SchedulerOnTestClock : public ::testing::Test {
  protected:
-  void SetUp() override { clock::SetForTest(kMinute + 29); }
-  void TearDown() override { clock::SetForTest(std::nullopt); }
+  void SetUp() override { clock_.Set(kMinute + 29); }
+
+  test::TestClock clock_;
 };
 
 // True when `runs` reaches `expected` and then stays there for a moment.
@@ -39,7 +41,7 @@ bool SettlesAt(const std::atomic<int>& runs, int expected) {
 TEST_F(SchedulerOnTestClock, EachJobRunsOnceAtEveryTickTheClockReaches) {
   std::atomic<int> folder{0};
   std::atomic<int> url{0};
-  Scheduler scheduler;
+  Scheduler scheduler(clock_);
   scheduler.Add([&] { ++folder; });
   // A job that throws must neither end the program nor stop the others.
   scheduler.Add([] { throw std::runtime_error("job failed"); });
@@ -68,7 +70,7 @@ TEST_F(SchedulerOnTestClock, EachJobRunsOnceAtEveryTickTheClockReaches) {
       {kMinute + 1, 6, "between ticks"},
   };
   for (const Step& step : steps) {
-    clock::SetForTest(step.now);
+    clock_.Set(step.now);
     EXPECT_TRUE(SettlesAt(folder, step.runs_after)) << step.what << ": " << folder;
     // Both jobs start at the same tick, so the folder job's quiet moment covers this one too.
     test::WaitFor([&] { return url >= step.runs_after; }, 5s);
@@ -82,7 +84,7 @@ TEST_F(SchedulerOnTestClock, RunsOfOneJobOverlapAndStopWaitsForThem) {
   std::atomic<bool> stop_returned{false};
   std::atomic<int> ended_after_stop_returned{0};
   test::Gate release;
-  Scheduler scheduler;
+  Scheduler scheduler(clock_);
   scheduler.Add([&] {
     ++started;
     ++running;
@@ -91,10 +93,10 @@ TEST_F(SchedulerOnTestClock, RunsOfOneJobOverlapAndStopWaitsForThem) {
     --running;
   });
   scheduler.Start();
-  clock::SetForTest(kMinute + 30);
+  clock_.Set(kMinute + 30);
   ASSERT_TRUE(test::WaitFor([&] { return running == 1; }, 5s));
   // The first run is held, and the next tick starts another beside it, on time.
-  clock::SetForTest(kMinute + 60);
+  clock_.Set(kMinute + 60);
   EXPECT_TRUE(test::WaitFor([&] { return running == 2; }, 5s)) << running;
 
   std::thread stopper([&] {
@@ -104,7 +106,7 @@ TEST_F(SchedulerOnTestClock, RunsOfOneJobOverlapAndStopWaitsForThem) {
   EXPECT_FALSE(test::WaitFor([&] { return stop_returned.load(); }, 300ms))
       << "Stop returned while runs were held";
   // Ticking stopped at once, before the runs ended.
-  clock::SetForTest(kMinute + 90);
+  clock_.Set(kMinute + 90);
   EXPECT_FALSE(test::WaitFor([&] { return started > 2; }, kQuiet)) << started;
   release.Open();
   stopper.join();
@@ -114,15 +116,15 @@ TEST_F(SchedulerOnTestClock, RunsOfOneJobOverlapAndStopWaitsForThem) {
 }
 
 TEST_F(SchedulerOnTestClock, StopReturnsPromptlyWhenIdle) {
-  Scheduler never_started;
+  Scheduler never_started(clock_);
   never_started.Stop();
 
   std::atomic<int> runs{0};
-  Scheduler scheduler;
+  Scheduler scheduler(clock_);
   scheduler.Add([&] { ++runs; });
   scheduler.Start();
   // After a run the scheduler is back waiting for the next tick, which Stop must cut short.
-  clock::SetForTest(kMinute + 30);
+  clock_.Set(kMinute + 30);
   ASSERT_TRUE(test::WaitFor([&] { return runs == 1; }, 5s));
   auto before = std::chrono::steady_clock::now();
   scheduler.Stop();
@@ -134,12 +136,13 @@ TEST_F(SchedulerOnTestClock, StopReturnsPromptlyWhenIdle) {
 TEST(Scheduler, OnTheSystemClockRunsAtTheFirstTickAfterStart) {
   std::mutex mutex;
   std::vector<int64_t> fired;
-  Scheduler scheduler(2);
+  const Clock clock;
+  Scheduler scheduler(clock, 2);
   scheduler.Add([&] {
     std::lock_guard lock(mutex);
-    fired.push_back(clock::Now());
+    fired.push_back(clock.Now());
   });
-  int64_t started = clock::Now();
+  int64_t started = clock.Now();
   scheduler.Start();
   EXPECT_TRUE(test::WaitFor(
       [&] {

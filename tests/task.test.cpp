@@ -28,10 +28,10 @@ class TaskStore : public ::testing::Test {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
   }
-  void TearDown() override { clock::SetForTest(std::nullopt); }
+  void TearDown() override { database.clock().Set(std::nullopt); }
 
   int64_t AddTask(const std::string& path = "C:/Pics") {
-    auto id = TaskInsert({0, path, 0, 0, 0, 0});
+    auto id = TaskInsert(database.db(), {0, path, 0, 0, 0, 0});
     EXPECT_FALSE(id.error) << id.error.message();
     return id.value;
   }
@@ -40,15 +40,15 @@ class TaskStore : public ::testing::Test {
     row.TaskID = task;
     row.FullPath = "C:/Pics/a.jpg";
     row.State = state;
-    return DataInsert(row).value;
+    return DataInsert(database.db(), row).value;
   }
 
   test::TestDatabase database;
 };
 
 TEST_F(TaskStore, InsertStampsTimesAndReturnsStoredRow) {
-  clock::SetForTest(1700000000);
-  auto stored = TaskInsertNew({0, "D:/x", 0, 0, 0, 0});
+  database.clock().Set(1700000000);
+  auto stored = TaskInsertNew(database.db(), {0, "D:/x", 0, 0, 0, 0});
   ASSERT_FALSE(stored.error);
   EXPECT_GT(stored.value.ID, 0);
   EXPECT_EQ(stored.value.CreatedAt, 1700000000);
@@ -59,9 +59,9 @@ TEST_F(TaskStore, InsertStampsTimesAndReturnsStoredRow) {
 }
 
 TEST_F(TaskStore, LatestTasksAreTheTenNewest) {
-  EXPECT_TRUE(GetLatestTasks().value.empty());
+  EXPECT_TRUE(GetLatestTasks(database.db()).value.empty());
   for (int i = 0; i < 12; ++i) AddTask("p" + std::to_string(i));
-  auto latest = GetLatestTasks();
+  auto latest = GetLatestTasks(database.db());
   ASSERT_EQ(latest.value.size(), 10u);
   EXPECT_EQ(latest.value.front().ID, 12);
   EXPECT_EQ(latest.value.back().ID, 3);
@@ -70,23 +70,23 @@ TEST_F(TaskStore, LatestTasksAreTheTenNewest) {
 TEST_F(TaskStore, CountByPathComparesExactly) {
   AddTask("C:/Pics");
   AddTask("C:/Pics");
-  EXPECT_EQ(CountRowsByPath("C:/Pics").value, 2);
-  EXPECT_EQ(CountRowsByPath("c:/pics").value, 0);
-  EXPECT_EQ(CountRowsByPath("C:/Pics/").value, 0);
+  EXPECT_EQ(CountRowsByPath(database.db(), "C:/Pics").value, 2);
+  EXPECT_EQ(CountRowsByPath(database.db(), "c:/pics").value, 0);
+  EXPECT_EQ(CountRowsByPath(database.db(), "C:/Pics/").value, 0);
 }
 
 TEST_F(TaskStore, TasksOfAFolderAreCountedByRealPathOrByPathWhenNoneWasRecorded) {
-  ASSERT_FALSE(InsertTaskWithImages({0, "/x/", 0, 0, 0, 0}, {}, "/x").error);
-  ASSERT_FALSE(InsertTaskWithImages({0, "/link", 0, 0, 0, 0}, {}, "/x").error);
+  ASSERT_FALSE(InsertTaskWithImages(database.db(), {0, "/x/", 0, 0, 0, 0}, {}, "/x").error);
+  ASSERT_FALSE(InsertTaskWithImages(database.db(), {0, "/link", 0, 0, 0, 0}, {}, "/x").error);
   AddTask("/x");  // an older client's task: no real path
   AddTask("/y");
   EXPECT_EQ(database.Query("SELECT group_concat(path || '=' || real_path, '|') FROM vx_tasks"), "/x/=/x|/link=/x|/x=|/y=");
-  EXPECT_EQ(CountTasksOfFolder("/x", "/x").value, 3);
-  EXPECT_EQ(CountTasksOfFolder("/x", "/x/.").value, 2);
+  EXPECT_EQ(CountTasksOfFolder(database.db(), "/x", "/x").value, 3);
+  EXPECT_EQ(CountTasksOfFolder(database.db(), "/x", "/x/.").value, 2);
   // A recorded real path is not compared by its path.
-  EXPECT_EQ(CountTasksOfFolder("/z", "/x/").value, 0);
-  EXPECT_EQ(CountTasksOfFolder("/y", "/y").value, 1);
-  EXPECT_EQ(CountTasksOfFolder("/Y", "/Y").value, 0);
+  EXPECT_EQ(CountTasksOfFolder(database.db(), "/z", "/x/").value, 0);
+  EXPECT_EQ(CountTasksOfFolder(database.db(), "/y", "/y").value, 1);
+  EXPECT_EQ(CountTasksOfFolder(database.db(), "/Y", "/Y").value, 0);
 }
 
 TEST_F(TaskStore, PendingRowsOldestFirstAtMostTwenty) {
@@ -94,7 +94,7 @@ TEST_F(TaskStore, PendingRowsOldestFirstAtMostTwenty) {
   AddRow(task, 1);
   AddRow(task, 2);
   for (int i = 0; i < 25; ++i) AddRow(task, 0);
-  auto pending = FindDataTableByState();
+  auto pending = FindDataTableByState(database.db());
   ASSERT_EQ(pending.value.size(), 20u);
   EXPECT_EQ(pending.value.front().ID, 3);
   EXPECT_EQ(pending.value.back().ID, 22);
@@ -105,28 +105,28 @@ TEST_F(TaskStore, CountsRetryAndPartialUpdate) {
   int64_t task = AddTask();
   std::vector<int64_t> rows;
   for (int state : {2, 2, 2, 2, 2, 2, 1, 0, 0, 0}) rows.push_back(AddRow(task, state));
-  auto counts = CountRowsByTaskID(task);
+  auto counts = CountRowsByTaskID(database.db(), task);
   EXPECT_EQ(counts.value.total, 10);
   EXPECT_EQ(counts.value.processed, 7);
   EXPECT_EQ(counts.value.failed, 1);
-  EXPECT_EQ(CountRowsByTaskID(999).value.total, 0);
+  EXPECT_EQ(CountRowsByTaskID(database.db(), 999).value.total, 0);
 
   DataTable links;
   links.Link.URL = "http://host/a.jpg";
   links.Link.ImageWidth = 10;
   links.State = 2;
-  clock::SetForTest(1800000000);
-  ASSERT_FALSE(UpdateDataById(rows[7], links));
+  database.clock().Set(1800000000);
+  ASSERT_FALSE(UpdateDataById(database.db(), rows[7], links));
   DataTable failed;
   failed.State = 1;
-  ASSERT_FALSE(UpdateDataById(rows[7], failed));
+  ASSERT_FALSE(UpdateDataById(database.db(), rows[7], failed));
   // A state-only write keeps the stored links and sizes and refreshes updated_at.
   EXPECT_EQ(database.Query("SELECT url || ',' || image_width || ',' || state || ',' || updated_at FROM vx_datas WHERE id = " +
                            std::to_string(rows[7])),
             "http://host/a.jpg,10,1,1800000000");
 
-  ASSERT_FALSE(UpdateDataByTaskID(task));
-  counts = CountRowsByTaskID(task);
+  ASSERT_FALSE(UpdateDataByTaskID(database.db(), task));
+  counts = CountRowsByTaskID(database.db(), task);
   EXPECT_EQ(counts.value.failed, 0);
   EXPECT_EQ(counts.value.processed, 6);
   EXPECT_EQ(database.Query("SELECT count(*) FROM vx_datas WHERE state = 2"), "6");
@@ -143,7 +143,7 @@ TEST_F(TaskStore, CountsFollowEveryWrite) {
                           "count(*) FILTER (WHERE state = 1) FROM vx_datas WHERE task_id = " + t);
   };
   auto counted = [&] {
-    auto counts = CountRowsByTaskID(task);
+    auto counts = CountRowsByTaskID(database.db(), task);
     EXPECT_FALSE(counts.error);
     return std::to_string(counts.value.total) + "," + std::to_string(counts.value.processed) + "," +
            std::to_string(counts.value.failed);
@@ -154,10 +154,10 @@ TEST_F(TaskStore, CountsFollowEveryWrite) {
   for (auto& row : batch) row.TaskID = task;
   const std::vector<std::pair<const char*, std::function<void()>>> writes = {
       {"insert", [&] { AddRow(task, 2); }},
-      {"batch insert", [&] { ASSERT_FALSE(DataInsertBatch(batch).error); }},
-      {"state update", [&] { ASSERT_FALSE(UpdateDataById(rows[0], uploaded)); }},
-      {"retry", [&] { ASSERT_FALSE(UpdateDataByTaskID(task)); }},
-      {"delete", [&] { ASSERT_FALSE(DeleteTask(task)); }},
+      {"batch insert", [&] { ASSERT_FALSE(DataInsertBatch(database.db(), batch).error); }},
+      {"state update", [&] { ASSERT_FALSE(UpdateDataById(database.db(), rows[0], uploaded)); }},
+      {"retry", [&] { ASSERT_FALSE(UpdateDataByTaskID(database.db(), task)); }},
+      {"delete", [&] { ASSERT_FALSE(DeleteTask(database.db(), task)); }},
   };
   EXPECT_EQ(counted(), fresh());
   for (const auto& [name, write] : writes) {
@@ -178,18 +178,18 @@ TEST_F(TaskStore, CountsAfterConcurrentWritesAreCurrent) {
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
-      while (!done) CountRowsByTaskID(task);
+      while (!done) CountRowsByTaskID(database.db(), task);
     });
   }
   DataTable uploaded;
   uploaded.State = 2;
   for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_FALSE(UpdateDataById(rows[i], uploaded));
-    EXPECT_EQ(CountRowsByTaskID(task).value.processed, static_cast<int64_t>(i + 1));
+    EXPECT_FALSE(UpdateDataById(database.db(), rows[i], uploaded));
+    EXPECT_EQ(CountRowsByTaskID(database.db(), task).value.processed, static_cast<int64_t>(i + 1));
   }
   done = true;
   for (auto& reader : readers) reader.join();
-  EXPECT_EQ(CountRowsByTaskID(task).value.processed, 60);
+  EXPECT_EQ(CountRowsByTaskID(database.db(), task).value.processed, 60);
 }
 
 TEST_F(TaskStore, DeleteTaskRemovesTaskAndRowsTogether) {
@@ -198,8 +198,8 @@ TEST_F(TaskStore, DeleteTaskRemovesTaskAndRowsTogether) {
   AddRow(keep, 0);
   AddRow(gone, 0);
   AddRow(gone, 2);
-  ASSERT_FALSE(DeleteTask(gone));
-  ASSERT_FALSE(DeleteTask(12345));
+  ASSERT_FALSE(DeleteTask(database.db(), gone));
+  ASSERT_FALSE(DeleteTask(database.db(), 12345));
   EXPECT_EQ(database.Query("SELECT count(*) FROM vx_tasks"), "1");
   EXPECT_EQ(database.Query("SELECT group_concat(task_id) FROM vx_datas"), std::to_string(keep));
 }
@@ -217,17 +217,17 @@ TEST_F(TaskStore, OneMonthBeforeRollsMissingDaysOver) {
 }
 
 TEST_F(TaskStore, PruneDeletesTasksOfAMonthAgoWithTheirRows) {
-  clock::SetForTest(LocalTime(2023, 3, 15, 12, 0, 0));
+  database.clock().Set(LocalTime(2023, 3, 15, 12, 0, 0));
   int64_t old_task = AddTask("old");
   AddRow(old_task, 2);
-  clock::SetForTest(LocalTime(2023, 3, 16, 12, 0, 0));
+  database.clock().Set(LocalTime(2023, 3, 16, 12, 0, 0));
   int64_t newer = AddTask("newer");
   AddRow(newer, 2);
-  clock::SetForTest(LocalTime(2023, 4, 15, 12, 0, 0));
-  DeleteOldTasks();
+  database.clock().Set(LocalTime(2023, 4, 15, 12, 0, 0));
+  DeleteOldTasks(database.db());
   EXPECT_EQ(database.Query("SELECT group_concat(path) FROM vx_tasks"), "newer");
   EXPECT_EQ(database.Query("SELECT group_concat(task_id) FROM vx_datas"), std::to_string(newer));
-  DeleteOldTasks();  // nothing old left: no change
+  DeleteOldTasks(database.db());  // nothing old left: no change
   EXPECT_EQ(database.Query("SELECT count(*) FROM vx_tasks"), "1");
 }
 
@@ -239,7 +239,7 @@ TEST_F(TaskStore, BatchInsertIsAllOrNothing) {
       rows[i].TaskID = task;
       rows[i].FullPath = paths[i];
     }
-    return DataInsertBatch(rows);
+    return DataInsertBatch(database.db(), rows);
   };
   auto stored = [&] {
     return database.Query("SELECT coalesce(group_concat(full_path, '|'), '') FROM (SELECT full_path FROM vx_datas ORDER BY id)");

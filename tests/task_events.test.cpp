@@ -17,12 +17,11 @@ namespace {
 class TaskEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock::SetForTest(kStart);
-    OnTaskFinished([this](const TaskFinished& task) { told_.push_back(task); });
+    db_.clock().Set(kStart);
+    db_.client().events().OnTaskFinished([this](const TaskFinished& task) { told_.push_back(task); });
   }
   void TearDown() override {
-    ClearTaskFinishedListenersForTest();
-    clock::SetForTest(std::nullopt);
+    db_.clock().Set(std::nullopt);
   }
 
   int64_t AddTask(bool watching) {
@@ -35,13 +34,13 @@ class TaskEventsTest : public ::testing::Test {
   }
   // Settles the row as the upload does: uploaded (2) or failed (1).
   void Settle(int64_t row, int64_t state) {
-    ASSERT_FALSE(SettleImageRow(row, [&] {
+    ASSERT_FALSE(db_.client().events().SettleImageRow(db_.db(), row, [&] {
       DataTable values;
       values.State = state;
-      return UpdateDataById(row, values);
+      return UpdateDataById(db_.db(), row, values);
     }));
   }
-  void At(int64_t seconds_after_start) { clock::SetForTest(kStart + seconds_after_start); }
+  void At(int64_t seconds_after_start) { db_.clock().Set(kStart + seconds_after_start); }
 
   static constexpr int64_t kStart = 1700000000;
   test::TestDatabase db_;
@@ -77,12 +76,12 @@ TEST_F(TaskEventsTest, AWatchedTaskTellsEachBatchWithItsCountsAtMostOnceAMinute)
   // pending; it is told once the minute is over and nothing is pending.
   At(30);
   Settle(AddRow(task), 2);
-  TellHeldBatches();
+  db_.client().events().TellHeldBatches(db_.db());
   EXPECT_EQ(told_.size(), 1u);
   At(45);
   const int64_t d = AddRow(task);
   At(61);
-  TellHeldBatches();
+  db_.client().events().TellHeldBatches(db_.db());
   EXPECT_EQ(told_.size(), 1u);
   At(70);
   Settle(d, 2);
@@ -96,12 +95,12 @@ TEST_F(TaskEventsTest, AWatchedTaskTellsEachBatchWithItsCountsAtMostOnceAMinute)
   Settle(AddRow(task), 1);
   EXPECT_EQ(told_.size(), 2u);
   At(130);
-  TellHeldBatches();
+  db_.client().events().TellHeldBatches(db_.db());
   ASSERT_EQ(told_.size(), 3u);
   EXPECT_EQ(told_[2].batch, 3);
   EXPECT_EQ(told_[2].uploaded, 0);
   EXPECT_EQ(told_[2].failed, 1);
-  TellHeldBatches();
+  db_.client().events().TellHeldBatches(db_.db());
   EXPECT_EQ(told_.size(), 3u);
 }
 

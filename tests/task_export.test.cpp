@@ -34,11 +34,11 @@ class TaskExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLogPath((files_ / "vexilo.log").string());
-    ASSERT_FALSE(Config().LoadString(""));
+    ASSERT_FALSE(db_.client().config().LoadString(""));
   }
 
   int64_t AddTask(const std::string& path) {
-    auto task = TaskInsertNew({0, path, 0, 0, 0, 0});
+    auto task = TaskInsertNew(db_.db(), {0, path, 0, 0, 0, 0});
     EXPECT_FALSE(task.error);
     return task.value.ID;
   }
@@ -53,7 +53,7 @@ class TaskExportTest : public ::testing::Test {
     row.Link.ImageWidth = state == 2 ? 640 : 0;
     row.Link.ImageHeight = state == 2 ? 480 : 0;
     row.Size = 1234;
-    auto inserted = DataInsert(row);
+    auto inserted = DataInsert(db_.db(), row);
     EXPECT_FALSE(inserted.error);
     return inserted.value;
   }
@@ -80,7 +80,7 @@ TEST_F(TaskExportTest, ImagesPageTwentyRowsOldestFirstWithTheTaskCount) {
                                    {"9223372036854775806", 0, 0}, {"9223372036854775807", 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE("page " + c.page);
-    json body = Body(TaskImages(Get({{"task_id", std::to_string(task)}, {"page", c.page}})));
+    json body = Body(TaskImages(db_.client(), Get({{"task_id", std::to_string(task)}, {"page", c.page}})));
     ASSERT_EQ(body["code"], 200);
     EXPECT_EQ(body["count"], 45);
     ASSERT_EQ(body["data"].size(), c.rows);
@@ -89,7 +89,7 @@ TEST_F(TaskExportTest, ImagesPageTwentyRowsOldestFirstWithTheTaskCount) {
     }
   }
 
-  json row = Body(TaskImages(Get({{"task_id", std::to_string(task)}})))["data"][2];
+  json row = Body(TaskImages(db_.client(), Get({{"task_id", std::to_string(task)}})))["data"][2];
   EXPECT_EQ(row["name"], "2.jpg");
   EXPECT_EQ(row["state"], 2);
   EXPECT_EQ(row["size"], 1234);
@@ -101,13 +101,13 @@ TEST_F(TaskExportTest, ImagesPageTwentyRowsOldestFirstWithTheTaskCount) {
 TEST_F(TaskExportTest, ImagesOfAMissingTaskAreEmptyAndAPageBelowOneFails) {
   AddRow(AddTask("/p"), "/p/a.jpg", 0);
   for (auto query : std::vector<std::multimap<std::string, std::string>>{{}, {{"task_id", "abc"}}, {{"task_id", "999"}}}) {
-    json body = Body(TaskImages(Get(query)));
+    json body = Body(TaskImages(db_.client(), Get(query)));
     EXPECT_EQ(body["code"], 200);
     EXPECT_EQ(body["count"], 0);
     EXPECT_EQ(body["data"], json::array());
   }
   for (const char* page : {"0", "-1", "x"}) {
-    json body = Body(TaskImages(Get({{"task_id", "1"}, {"page", page}})));
+    json body = Body(TaskImages(db_.client(), Get({{"task_id", "1"}, {"page", page}})));
     EXPECT_EQ(body["code"], 500) << page;
     EXPECT_EQ(body["msg"], "数据查询失败！");
   }
@@ -119,7 +119,7 @@ TEST_F(TaskExportTest, ExportWritesTheUploadedLinksInEachFormat) {
   AddRow(task, "/home/u/相册/pending.jpg", 0);
   AddRow(task, "/home/u/相册/failed.png", 1);
   AddRow(task, "/home/u/相册/[c].png", 2, "http://h/i/(2).png");
-  ASSERT_FALSE(Config().LoadString("[links]\ntemplate = \"$name.$ext <$url> $urlx\"\n"));
+  ASSERT_FALSE(db_.client().config().LoadString("[links]\ntemplate = \"$name.$ext <$url> $urlx\"\n"));
 
   struct Case {
     const char* format;
@@ -138,7 +138,7 @@ TEST_F(TaskExportTest, ExportWritesTheUploadedLinksInEachFormat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
-    HttpResponse response = TaskExport(Get({{"task_id", std::to_string(task)}, {"format", c.format}}));
+    HttpResponse response = TaskExport(db_.client(), Get({{"task_id", std::to_string(task)}, {"format", c.format}}));
     EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(response.body, c.body);
     ASSERT_EQ(response.headers.size(), 1u);
@@ -157,11 +157,11 @@ TEST_F(TaskExportTest, ARowsLinkIsTheExportsLineInEveryFormat) {
     AddRow(task, std::string("/home/u/pics/") + name, 2, std::string("http://h/i/") + name);
   }
   AddRow(task, "/home/u/pics/waiting.png", 0);
-  ASSERT_FALSE(Config().LoadString("[links]\ntemplate = \"<$name|$ext|$url>\"\n"));
+  ASSERT_FALSE(db_.client().config().LoadString("[links]\ntemplate = \"<$name|$ext|$url>\"\n"));
   for (const char* format : {"url", "markdown", "html", "bbcode", "custom"}) {
     SCOPED_TRACE(format);
-    const std::string exported = TaskExport(Get({{"task_id", std::to_string(task)}, {"format", format}})).body;
-    json page = Body(TaskImages(Get({{"task_id", std::to_string(task)}, {"format", format}})));
+    const std::string exported = TaskExport(db_.client(), Get({{"task_id", std::to_string(task)}, {"format", format}})).body;
+    json page = Body(TaskImages(db_.client(), Get({{"task_id", std::to_string(task)}, {"format", format}})));
     ASSERT_EQ(page["code"], 200) << page.dump();
     std::string copied;
     for (const json& row : page["data"]) {
@@ -173,9 +173,9 @@ TEST_F(TaskExportTest, ARowsLinkIsTheExportsLineInEveryFormat) {
     }
     EXPECT_EQ(copied, exported);
   }
-  EXPECT_EQ(Body(TaskImages(Get({{"task_id", std::to_string(task)}})))["data"][0]["link"], "http://h/i/a]b (1).jpg");
+  EXPECT_EQ(Body(TaskImages(db_.client(), Get({{"task_id", std::to_string(task)}})))["data"][0]["link"], "http://h/i/a]b (1).jpg");
   for (const char* format : {"pdf", "csv", ""}) {
-    json refused = Body(TaskImages(Get({{"task_id", std::to_string(task)}, {"format", format}})));
+    json refused = Body(TaskImages(db_.client(), Get({{"task_id", std::to_string(task)}, {"format", format}})));
     EXPECT_EQ(refused["code"], 500) << format;
     EXPECT_EQ(refused["msg"], "不支持的导出格式！");
   }
@@ -186,7 +186,7 @@ TEST_F(TaskExportTest, CsvListsEveryRowWithItsStateQuotedWhereNeeded) {
   const int64_t a = AddRow(task, "/p/shots/a,\"b\".jpg", 2, "http://h/i/1.jpg");
   const int64_t b = AddRow(task, "/p/shots/b.jpg", 1);
   const int64_t c = AddRow(task, "/p/shots/c.jpg", 0);
-  HttpResponse response = TaskExport(Get({{"task_id", std::to_string(task)}, {"format", "csv"}}));
+  HttpResponse response = TaskExport(db_.client(), Get({{"task_id", std::to_string(task)}, {"format", "csv"}}));
   EXPECT_EQ(response.content_type, "text/csv; charset=utf-8");
   EXPECT_EQ(response.body, "\xEF\xBB\xBFid,name,state,url,thumbnail_url,width,height,size\r\n" + std::to_string(a) +
                                ",\"a,\"\"b\"\".jpg\",已上传,http://h/i/1.jpg,http://h/i/1.jpg?thumb,640,480,1234\r\n" +
@@ -214,7 +214,7 @@ TEST_F(TaskExportTest, CsvCellsThatLookLikeFormulasAreWrittenAsText) {
       {"a=b.jpg", "http://h/6.jpg", "a=b.jpg,已上传,http://h/6.jpg"},
   };
   for (const Case& c : cases) AddRow(task, "/p/shots/" + c.name, 2, c.url);
-  const std::string body = TaskExport(Get({{"task_id", std::to_string(task)}, {"format", "csv"}})).body;
+  const std::string body = TaskExport(db_.client(), Get({{"task_id", std::to_string(task)}, {"format", "csv"}})).body;
   for (const Case& c : cases) {
     EXPECT_NE(body.find("," + c.cells + ","), std::string::npos) << c.name << "\n" << body;
   }
@@ -233,18 +233,18 @@ TEST_F(TaskExportTest, UnknownFormatOrTaskIsRefusedWithAClearMessage) {
       {{{"format", "csv"}}, "任务不存在！"},
   };
   for (const Case& c : cases) {
-    json body = Body(TaskExport(Get(c.query)));
+    json body = Body(TaskExport(db_.client(), Get(c.query)));
     EXPECT_EQ(body["code"], 500);
     EXPECT_EQ(body["msg"], c.msg);
   }
   // A task without uploaded rows exports an empty list, not an error.
-  EXPECT_EQ(TaskExport(Get({{"task_id", std::to_string(task)}, {"format", "url"}})).body, "");
+  EXPECT_EQ(TaskExport(db_.client(), Get({{"task_id", std::to_string(task)}, {"format", "url"}})).body, "");
 }
 
 TEST_F(TaskExportTest, TheCustomTemplateDefaultsToMarkdown) {
   const int64_t task = AddTask("/p");
   AddRow(task, "/p/sun.jpg", 2, "http://h/sun.jpg");
-  EXPECT_EQ(TaskExport(Get({{"task_id", std::to_string(task)}, {"format", "custom"}})).body,
+  EXPECT_EQ(TaskExport(db_.client(), Get({{"task_id", std::to_string(task)}, {"format", "custom"}})).body,
             "![sun](http://h/sun.jpg)\n");
 }
 
@@ -281,7 +281,7 @@ TEST(TaskExportRoutes, AreGuardedLikeEveryRoute) {
 // more than a slice of rows, and the answer goes out chunked, whole.
 TEST(TaskExportRoutes, ALargeExportIsWrittenInSlices) {
   test::ApiHarness api;
-  auto task = TaskInsertNew({0, "/p/big", 0, 0, 0, 0});
+  auto task = TaskInsertNew(api.client().database(), {0, "/p/big", 0, 0, 0, 0});
   ASSERT_FALSE(task.error);
   constexpr int kRows = 200000;
   std::vector<DataTable> rows(kRows);
@@ -291,13 +291,13 @@ TEST(TaskExportRoutes, ALargeExportIsWrittenInSlices) {
     rows[i].State = i % 2 == 0 ? 2 : 1;
     if (rows[i].State == 2) rows[i].Link.URL = "http://h/i/" + std::to_string(i) + ".jpg";
   }
-  ASSERT_FALSE(DataInsertBatch(rows).error);
+  ASSERT_FALSE(DataInsertBatch(api.client().database(), rows).error);
   rows.clear();
 
   auto count_lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
   for (const char* format : {"csv", "url"}) {
     SCOPED_TRACE(format);
-    HttpResponse response = TaskExport(Get({{"task_id", std::to_string(task.value.ID)}, {"format", format}}));
+    HttpResponse response = TaskExport(api.client(), Get({{"task_id", std::to_string(task.value.ID)}, {"format", format}}));
     ASSERT_TRUE(response.next_piece);
     size_t largest = response.body.size();
     int64_t lines = count_lines(response.body);

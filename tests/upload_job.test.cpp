@@ -24,17 +24,12 @@ using test::MakeJpeg;
 
 class UploadJobTest : public test::DevHostFixture {
  protected:
-  void TearDown() override {
-    http::SetTransferTimeoutsForTest({});
-    DevHostFixture::TearDown();
-  }
-
   int64_t AddRow(const std::string& path) {
     DataTable row;
     row.TaskID = 1;
     row.FullPath = path;
     row.Link.ThumbnailURL = "old-thumb";
-    auto inserted = DataInsert(row);
+    auto inserted = DataInsert(db(), row);
     EXPECT_FALSE(inserted.error) << inserted.error.message();
     return inserted.value;
   }
@@ -86,7 +81,7 @@ TEST_F(UploadJobTest, AnAnswerIsRecordedOnlyWithACompleteDataObject) {
     ClearLog();
     const std::string path = "/photos/a b.jpg";
     const int64_t id = AddRow(path);
-    ApplyUploadAnswer(kImageRows, c.answer, id, path);
+    ApplyUploadAnswer(client(), kImageRows, c.answer, id, path);
 
     EXPECT_EQ(Column(id, "state"), std::to_string(c.state));
     EXPECT_EQ(Column(id, "thumbnail_url"), c.thumbnail);
@@ -129,7 +124,7 @@ TEST_F(UploadJobTest, AHostileAnswerIsBoundedInParsingAndInTheLog) {
     ClearLog();
     const std::string path = "/photos/hostile.jpg";
     const int64_t id = AddRow(path);
-    EXPECT_FALSE(ApplyUploadAnswer(kImageRows, c.answer, id, path));
+    EXPECT_FALSE(ApplyUploadAnswer(client(), kImageRows, c.answer, id, path));
     EXPECT_EQ(Column(id, "state"), "1");
     const std::string log = Log();
     const std::string head = "上传失败:" + path + "失败原因:";
@@ -145,7 +140,7 @@ TEST_F(UploadJobTest, AHostileAnswerIsBoundedInParsingAndInTheLog) {
   std::string fine = nested;
   fine.erase(fine.find('['), 1);
   fine.erase(fine.rfind(']'), 1);
-  EXPECT_TRUE(ApplyUploadAnswer(kImageRows, fine, id, "/photos/fine.jpg"));
+  EXPECT_TRUE(ApplyUploadAnswer(client(), kImageRows, fine, id, "/photos/fine.jpg"));
 }
 
 TEST_F(UploadJobTest, WorkerRecordsWhatTheHostAnswered) {
@@ -174,7 +169,7 @@ TEST_F(UploadJobTest, WorkerRecordsWhatTheHostAnswered) {
     test::WriteFile(path, MakeJpeg(40, height++));
     const int64_t id = AddRow(path);
 
-    VexiloUpload(path, {host_->UploadUrl(), kHostUid, c.token}, id);
+    VexiloUpload(client(), path, {host_->UploadUrl(), kHostUid, c.token}, id);
 
     EXPECT_EQ(Column(id, "state"), std::to_string(c.state));
     auto received = host_->LastUpload();
@@ -197,7 +192,7 @@ TEST_F(UploadJobTest, WorkerRecordsWhatTheHostAnswered) {
 }
 
 TEST_F(UploadJobTest, NoAnswerLeavesTheRowPendingForTheNextRun) {
-  http::SetTransferTimeoutsForTest({1, 1});
+  RestartClient({.timeouts = {1, 1}});
   host_->SetMode(devhost::Mode::kStall, std::chrono::seconds(20));
   struct Case {
     const char* name;
@@ -214,7 +209,7 @@ TEST_F(UploadJobTest, NoAnswerLeavesTheRowPendingForTheNextRun) {
     test::WriteFile(path, MakeJpeg(16, 16));
     const int64_t id = AddRow(path);
 
-    VexiloUpload(path, {c.api, kHostUid, kHostToken}, id);
+    VexiloUpload(client(), path, {c.api, kHostUid, kHostToken}, id);
 
     EXPECT_EQ(Column(id, "state"), "0");
     EXPECT_NE(Log().find("创建HTTP请求失败:" + path + "失败原因:"), std::string::npos) << Log();
@@ -224,7 +219,7 @@ TEST_F(UploadJobTest, NoAnswerLeavesTheRowPendingForTheNextRun) {
 TEST_F(UploadJobTest, FileGoneAfterTheScanFailsInCompression) {
   const auto path = (sandbox_ / "gone.jpg").string();
   const int64_t id = AddRow(path);
-  VexiloUpload(path, {host_->UploadUrl(), kHostUid, kHostToken}, id);
+  VexiloUpload(client(), path, {host_->UploadUrl(), kHostUid, kHostToken}, id);
   EXPECT_EQ(Column(id, "state"), "1");
   EXPECT_EQ(host_->UploadCount(), 0);
 }
@@ -235,7 +230,7 @@ TEST_F(UploadJobTest, FileThatIsNoImageIsSentUnchanged) {
   test::WriteFile(path, content);
   const int64_t id = AddRow(path);
 
-  VexiloUpload(path, {host_->UploadUrl(), kHostUid, kHostToken}, id);
+  VexiloUpload(client(), path, {host_->UploadUrl(), kHostUid, kHostToken}, id);
 
   auto received = host_->LastUpload();
   ASSERT_TRUE(received.has_value());

@@ -82,10 +82,14 @@ std::string AwkwardContent() {
   return content;
 }
 
+// An upload with short limits: a silent host ends it within seconds.
+UploadResult Send(const std::string& api, const std::string& uid, const std::string& token, const std::string& path,
+                  const std::string& upload_name = {}, int64_t max_file_bytes = kMaxDownloadBytes) {
+  return SendUpload(api, uid, token, path, upload_name, max_file_bytes, {2, 1});
+}
+
 class UploadRequestTest : public ::testing::Test {
  protected:
-  void SetUp() override { http::SetTransferTimeoutsForTest({2, 1}); }
-  void TearDown() override { http::SetTransferTimeoutsForTest({}); }
   Sandbox sandbox_;
 };
 
@@ -102,10 +106,10 @@ TEST_F(UploadRequestTest, SendsTheExactMultipartRequestDirectly) {
   test::WriteFile(sandbox_ / "say \"hi\".png", "png");
   const std::string api = server.Url("/api/v1/upload?x=1&y=%20");
 
-  UploadResult first = SendUpload(api, "u-17", "t0k3n", (sandbox_ / "photo one.jpg").string());
-  UploadResult second = SendUpload(api, "u-17", "t0k3n", (sandbox_ / "say \"hi\".png").string());
+  UploadResult first = Send(api, "u-17", "t0k3n", (sandbox_ / "photo one.jpg").string());
+  UploadResult second = Send(api, "u-17", "t0k3n", (sandbox_ / "say \"hi\".png").string());
   // A file standing in for another is sent under the other's name.
-  UploadResult third = SendUpload(api, "u-17", "t0k3n", (sandbox_ / "say \"hi\".png").string(), "shown name.png");
+  UploadResult third = Send(api, "u-17", "t0k3n", (sandbox_ / "say \"hi\".png").string(), "shown name.png");
 
   ASSERT_FALSE(first.error) << first.error.message();
   EXPECT_EQ(first.failed_step, UploadStep::kNone);
@@ -156,7 +160,7 @@ TEST_F(UploadRequestTest, TemporaryRedirectSendsTheSameBodyAgain) {
   });
   test::WriteFile(sandbox_ / "a.jpg", AwkwardContent());
 
-  UploadResult result = SendUpload(server.Url("/up"), "u", "t", (sandbox_ / "a.jpg").string());
+  UploadResult result = Send(server.Url("/up"), "u", "t", (sandbox_ / "a.jpg").string());
 
   ASSERT_FALSE(result.error) << result.error.message();
   EXPECT_EQ(result.body, "{}");
@@ -175,7 +179,7 @@ TEST_F(UploadRequestTest, AnyAnswerIsReadWholeWhateverItsStatus) {
   });
   test::WriteFile(sandbox_ / "a.jpg", "jpeg");
 
-  UploadResult result = SendUpload(server.Url("/"), "u", "t", (sandbox_ / "a.jpg").string());
+  UploadResult result = Send(server.Url("/"), "u", "t", (sandbox_ / "a.jpg").string());
 
   EXPECT_FALSE(result.error) << result.error.message();
   EXPECT_EQ(result.failed_step, UploadStep::kNone);
@@ -243,7 +247,7 @@ TEST_F(UploadRequestTest, FailuresStopAtTheirStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = std::chrono::steady_clock::now();
-    UploadResult result = SendUpload(c.api, "u", "secret-token", c.path, "", kLimit);
+    UploadResult result = Send(c.api, "u", "secret-token", c.path, "", kLimit);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_EQ(result.failed_step, c.step);
     ASSERT_TRUE(result.error);

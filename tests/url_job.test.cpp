@@ -106,12 +106,7 @@ class URLJobTest : public test::DevHostFixture {
   void SetUp() override {
     fs::create_directories(temp_folder());
     DevHostFixture::SetUp();
-    SetWorkerPaceForTest(5ms);
-  }
-  void TearDown() override {
-    SetWorkerPaceForTest(1s);
-    http::SetTransferTimeoutsForTest({});
-    DevHostFixture::TearDown();
+    RestartClient({.worker_pace = 5ms});
   }
 
   fs::path temp_folder() const { return sandbox_ / "tmp"; }
@@ -124,7 +119,7 @@ class URLJobTest : public test::DevHostFixture {
   std::vector<int64_t> Paste(const std::vector<std::string>& urls) {
     std::string text;
     for (const auto& url : urls) text += url + "\n";
-    EXPECT_FALSE(InsertURLS(text));
+    EXPECT_FALSE(InsertURLS(db(), text));
     const int64_t last = std::stoll(db_.Query("SELECT max(id) FROM vx_urls"));
     std::vector<int64_t> ids;
     for (size_t i = 0; i < urls.size(); ++i) ids.push_back(last - static_cast<int64_t>(urls.size() - 1 - i));
@@ -143,7 +138,7 @@ class URLJobTest : public test::DevHostFixture {
 
 TEST_F(URLJobTest, BatchJobReHostsPastedUrlsUnchanged) {
   const auto ids = Paste({images_.Url("/img/20.jpg"), images_.Url("/page"), "  " + images_.Url("/img/31.jpg")});
-  URLUploadVexilo();
+  URLUploadVexilo(client());
 
   for (size_t i : {0u, 2u}) {
     SCOPED_TRACE(i);
@@ -166,12 +161,12 @@ TEST_F(URLJobTest, BatchJobReHostsPastedUrlsUnchanged) {
 // takes the first one's links, and nothing is sent for it.
 TEST_F(URLJobTest, AnotherUrlOfAnImageUploadedBeforeTakesItsLinks) {
   const auto first = Paste({images_.Url("/img/20.jpg")});
-  URLUploadVexilo();
+  URLUploadVexilo(client());
   ASSERT_EQ(Column(first[0], "state"), "2");
   EXPECT_EQ(Column(first[0], "sha256"), Sha256Hex(MakeJpeg(20, 12).data(), MakeJpeg(20, 12).size()));
 
   const auto again = Paste({images_.Url("/img/20.jpg?size=large"), images_.Url("/img/21.jpg")});
-  URLUploadVexilo();
+  URLUploadVexilo(client());
   EXPECT_EQ(Column(again[0], "state"), "2");
   EXPECT_EQ(Column(again[0], "url"), Column(first[0], "url"));
   EXPECT_EQ(Column(again[1], "state"), "2");
@@ -184,7 +179,7 @@ TEST_F(URLJobTest, UnreachableHostLeavesRowsPendingUntilItIsBack) {
   const auto ids = Paste({images_.Url("/img/9.jpg"), images_.Url("/img/10.jpg")});
   image_requests = 0;
   host_->Stop();
-  URLUploadVexilo();
+  URLUploadVexilo(client());
   for (int64_t id : ids) EXPECT_EQ(Column(id, "state"), "0");
   EXPECT_NE(Log().find("创建HTTP请求失败:" + temp_folder().string()), std::string::npos) << Log();
   // The downloads wait for the next attempt, which sends them without downloading again.
@@ -192,7 +187,7 @@ TEST_F(URLJobTest, UnreachableHostLeavesRowsPendingUntilItIsBack) {
 
   RestartHost();
   PassRetryWaits();
-  URLUploadVexilo();
+  URLUploadVexilo(client());
   for (int64_t id : ids) EXPECT_EQ(Column(id, "state"), "2");
   EXPECT_EQ(image_requests.load(), 2);
   EXPECT_TRUE(Leftovers().empty());
@@ -202,16 +197,16 @@ TEST_F(URLJobTest, OverlappingRunsUploadEachRowOnce) {
   // The host holds every upload, so the first run's rows stay pending, claimed by workers that
   // still run, while the second run reads them.
   test::HoldingHost held;
-  ASSERT_FALSE(Config().LoadString("http_proxy = \"\"\n[api]\napi = \"" + held.UploadUrl() +
+  ASSERT_FALSE(client().config().LoadString("http_proxy = \"\"\n[api]\napi = \"" + held.UploadUrl() +
                                    "\"\nuid = \"u\"\ntoken = \"t\"\n"));
   Paste({images_.Url("/img/8.jpg"), images_.Url("/img/9.jpg"), images_.Url("/img/10.jpg"),
          images_.Url("/img/11.jpg")});
-  std::thread first([] { URLUploadVexilo(); });
+  std::thread first([this] { URLUploadVexilo(client()); });
   ASSERT_TRUE(test::WaitFor([&] { return held.Received().size() == 4; })) << held.Received().size();
 
   // Two more rows only the second run can take: their uploads show it has read its rows.
   Paste({images_.Url("/img/12.jpg"), images_.Url("/img/13.jpg")});
-  std::thread second([] { URLUploadVexilo(); });
+  std::thread second([this] { URLUploadVexilo(client()); });
   auto uploaded = [&](const std::string& name) {
     const auto received = held.Received();
     return std::any_of(received.begin(), received.end(), [&](const std::string& file) { return file.ends_with(name); });
@@ -228,7 +223,7 @@ TEST_F(URLJobTest, OverlappingRunsUploadEachRowOnce) {
   std::sort(received.begin(), received.end());
   EXPECT_EQ(received, (std::vector<std::string>{"_10.jpg", "_11.jpg", "_12.jpg", "_13.jpg", "_8.jpg", "_9.jpg"}));
   EXPECT_EQ(db_.Query("SELECT count(*) FROM vx_urls WHERE state = 2"), "6");
-  EXPECT_EQ(URLJob().workers.count(), 0);
+  EXPECT_EQ(client().url_job().workers.count(), 0);
   EXPECT_TRUE(Leftovers().empty());
 }
 
@@ -267,7 +262,7 @@ TEST_F(URLJobTest, SingleUploadReportsTheHostsVerdict) {
     const int64_t id = Paste({c.source})[0];
 
     testing::internal::CaptureStdout();
-    Result<std::string> result = URLUploadOne(c.source, c.api, kHostUid, c.token, id);
+    Result<std::string> result = URLUploadOne(client(), c.source, c.api, kHostUid, c.token, id);
     const std::string printed = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(Column(id, "state"), std::to_string(c.state));
@@ -291,7 +286,7 @@ TEST_F(URLJobTest, SingleUploadReportsTheHostsVerdict) {
 
 TEST_F(URLJobTest, PeersThatNeverFinishFailTheRowWithinTheLimitsAndLeaveNoFile) {
   // A speed floor of 100 bytes a second over one second, and ten seconds for a whole download.
-  http::SetTransferTimeoutsForTest({2, 1, 100, 10});
+  RestartClient({.worker_pace = 5ms, .timeouts = {2, 1, 100, 10}});
   test::LoopbackServer peers(EndlessImageRoutes);
   const std::string image = images_.Url("/img/15.jpg");
   struct Case {
@@ -309,7 +304,7 @@ TEST_F(URLJobTest, PeersThatNeverFinishFailTheRowWithinTheLimitsAndLeaveNoFile) 
     const int64_t id = Paste({c.source})[0];
     const auto started = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
-    Result<std::string> result = URLUploadOne(c.source, c.api, kHostUid, kHostToken, id);
+    Result<std::string> result = URLUploadOne(client(), c.source, c.api, kHostUid, kHostToken, id);
     testing::internal::GetCapturedStdout();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_TRUE(result.error);
@@ -321,7 +316,7 @@ TEST_F(URLJobTest, PeersThatNeverFinishFailTheRowWithinTheLimitsAndLeaveNoFile) 
   // The batch job meets the same peers side by side and still re-hosts the good row.
   const auto ids = Paste({peers.Url("/endless.jpg"), peers.Url("/bomb.jpg"), peers.Url("/trickle.jpg"), image});
   const auto started = std::chrono::steady_clock::now();
-  URLUploadVexilo();
+  URLUploadVexilo(client());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   // Too much data fails for good; a download that ran out of time may pass another time and
   // waits for its next attempt.

@@ -22,7 +22,7 @@ class UrlStore : public ::testing::Test {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
   }
-  void TearDown() override { clock::SetForTest(std::nullopt); }
+  void TearDown() override { database.clock().Set(std::nullopt); }
   test::TestDatabase database;
 };
 
@@ -39,7 +39,7 @@ TEST_F(UrlStore, InsertSplitsAtLineFeedsOnly) {
   };
   for (const auto& c : cases) {
     database.Query("DELETE FROM vx_urls");
-    Error error = InsertURLS(c.text);
+    Error error = InsertURLS(database.db(), c.text);
     EXPECT_EQ(static_cast<bool>(error), c.fails) << c.text;
     EXPECT_EQ(database.Query("SELECT coalesce(group_concat(origin_url, '|'), '') FROM (SELECT origin_url FROM vx_urls ORDER BY id)"),
               c.stored);
@@ -49,37 +49,37 @@ TEST_F(UrlStore, InsertSplitsAtLineFeedsOnly) {
 TEST_F(UrlStore, FiveHundredLinesInOneTransaction) {
   std::string text;
   for (int i = 0; i < 500; ++i) text += "http://example.test/" + std::to_string(i) + ".png\n";
-  ASSERT_FALSE(InsertURLS(text));
+  ASSERT_FALSE(InsertURLS(database.db(), text));
   EXPECT_EQ(database.Query("SELECT count(*) FROM vx_urls"), "500");
 }
 
 // New rows must show in the next read of the count.
 TEST_F(UrlStore, PageCountFollowsInserts) {
-  ASSERT_FALSE(InsertURLS("a\nb\n"));
-  EXPECT_EQ(FetchUrls(1).value.count, 2);
-  EXPECT_EQ(FetchUrls(1).value.count, 2);
-  ASSERT_FALSE(InsertURLS("c\n"));
-  auto page = FetchUrls(1);
+  ASSERT_FALSE(InsertURLS(database.db(), "a\nb\n"));
+  EXPECT_EQ(FetchUrls(database.db(), 1).value.count, 2);
+  EXPECT_EQ(FetchUrls(database.db(), 1).value.count, 2);
+  ASSERT_FALSE(InsertURLS(database.db(), "c\n"));
+  auto page = FetchUrls(database.db(), 1);
   EXPECT_EQ(page.value.count, 3);
   ASSERT_EQ(page.value.rows.size(), 3u);
   EXPECT_EQ(page.value.rows.front().OriginURL, "c");
 }
 
 TEST_F(UrlStore, PagesNewestFirstThirteenAPage) {
-  EXPECT_EQ(FetchUrls(0).error.message(), "page number should start from 1");
-  EXPECT_EQ(FetchUrls(-1).error.message(), "page number should start from 1");
+  EXPECT_EQ(FetchUrls(database.db(), 0).error.message(), "page number should start from 1");
+  EXPECT_EQ(FetchUrls(database.db(), -1).error.message(), "page number should start from 1");
   std::string text;
   for (int i = 1; i <= 14; ++i) text += "u" + std::to_string(i) + "\n";
-  ASSERT_FALSE(InsertURLS(text));
-  auto first = FetchUrls(1);
+  ASSERT_FALSE(InsertURLS(database.db(), text));
+  auto first = FetchUrls(database.db(), 1);
   ASSERT_FALSE(first.error);
   EXPECT_EQ(first.value.count, 14);
   ASSERT_EQ(first.value.rows.size(), 13u);
   EXPECT_EQ(first.value.rows.front().OriginURL, "u14");
-  auto second = FetchUrls(2);
+  auto second = FetchUrls(database.db(), 2);
   ASSERT_EQ(second.value.rows.size(), 1u);
   EXPECT_EQ(second.value.rows.front().OriginURL, "u1");
-  auto beyond = FetchUrls(3);
+  auto beyond = FetchUrls(database.db(), 3);
   EXPECT_FALSE(beyond.error);
   EXPECT_TRUE(beyond.value.rows.empty());
   EXPECT_EQ(beyond.value.count, 14);
@@ -94,8 +94,8 @@ TEST_F(UrlStore, PagesNewestFirstThirteenAPage) {
 TEST_F(UrlStore, PendingUpdateAndLookup) {
   std::string text;
   for (int i = 1; i <= 25; ++i) text += "u" + std::to_string(i) + "\n";
-  ASSERT_FALSE(InsertURLS(text));
-  auto pending = FindURLTableByState();
+  ASSERT_FALSE(InsertURLS(database.db(), text));
+  auto pending = FindURLTableByState(database.db());
   ASSERT_EQ(pending.value.size(), 10u);
   EXPECT_EQ(pending.value.front().ID, 1);
 
@@ -103,17 +103,17 @@ TEST_F(UrlStore, PendingUpdateAndLookup) {
   done.Link.URL = "http://host/x.png";
   done.Link.ImgID = "abc";
   done.State = 2;
-  ASSERT_FALSE(UpdateURLById(1, done));
+  ASSERT_FALSE(UpdateURLById(database.db(), 1, done));
   VXUrl failed;
   failed.State = 1;
-  ASSERT_FALSE(UpdateURLById(1, failed));
-  auto row = FindURLTableById(1);
+  ASSERT_FALSE(UpdateURLById(database.db(), 1, failed));
+  auto row = FindURLTableById(database.db(), 1);
   ASSERT_FALSE(row.error);
   EXPECT_EQ(row.value.State, 1);
   EXPECT_EQ(row.value.Link.URL, "http://host/x.png");
   EXPECT_EQ(row.value.OriginURL, "u1");
-  EXPECT_TRUE(FindURLTableById(999).error);
-  EXPECT_FALSE(UpdateURLById(999, failed));
+  EXPECT_TRUE(FindURLTableById(database.db(), 999).error);
+  EXPECT_FALSE(UpdateURLById(database.db(), 999, failed));
 }
 
 TEST_F(UrlStore, DayResetTakesTodaysFailuresFromOneSecondAfterMidnight) {
@@ -127,12 +127,12 @@ TEST_F(UrlStore, DayResetTakesTodaysFailuresFromOneSecondAfterMidnight) {
       {LocalTime(2023, 7, 5, 12, 0, 0), 2, 2},
   };
   for (const auto& row : rows) {
-    clock::SetForTest(row.created);
-    ASSERT_FALSE(InsertURLS("x"));
+    database.clock().Set(row.created);
+    ASSERT_FALSE(InsertURLS(database.db(), "x"));
     database.Query("UPDATE vx_urls SET state = " + std::to_string(row.state) + " WHERE id = (SELECT max(id) FROM vx_urls)");
   }
-  clock::SetForTest(LocalTime(2023, 7, 5, 15, 0, 0));
-  ASSERT_FALSE(ResetStateByDate());
+  database.clock().Set(LocalTime(2023, 7, 5, 15, 0, 0));
+  ASSERT_FALSE(ResetStateByDate(database.db()));
   std::string want;
   for (const auto& row : rows) want += (want.empty() ? "" : ",") + std::to_string(row.want);
   EXPECT_EQ(database.Query("SELECT group_concat(state) FROM (SELECT state FROM vx_urls ORDER BY id)"), want);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "pipeline/client.h"
 #include "api/link_formats.h"
 #include "base/error_log.h"
 #include "base/log_labels.h"
@@ -172,7 +173,7 @@ std::optional<Msg> ReadSelection(const HttpRequest& request, Selection& selectio
 
 // Hands the selection's rows to `handle` a slice at a time, newest first for a filter; stops
 // early when handle returns false. The error of a failed read.
-Error ForEachSlice(const Selection& selection, const std::function<bool(const std::vector<HistoryRef>&)>& handle) {
+Error ForEachSlice(Client& client, const Selection& selection, const std::function<bool(const std::vector<HistoryRef>&)>& handle) {
   if (!selection.query) {
     for (size_t start = 0; start < selection.items.size(); start += kSliceRows) {
       const size_t end = std::min(selection.items.size(), start + static_cast<size_t>(kSliceRows));
@@ -186,7 +187,7 @@ Error ForEachSlice(const Selection& selection, const std::function<bool(const st
   int64_t before = 0;
   for (;;) {
     int64_t last = 0;
-    auto refs = FindHistoryRefs(*selection.query, before, kSliceRows, &last);
+    auto refs = FindHistoryRefs(client.database(), *selection.query, before, kSliceRows, &last);
     if (refs.error) return refs.error;
     if (refs.value.empty() || !handle(refs.value)) return {};
     before = last;
@@ -214,7 +215,7 @@ std::string CsvLine(const HistoryItem& item) {
 
 }  // namespace
 
-HttpResponse HistoryList(const HttpRequest& request) {
+HttpResponse HistoryList(Client& client, const HttpRequest& request) {
   const Getter get = QueryGetter(request);
   HistoryQuery query;
   const Language language = request.language();
@@ -235,13 +236,13 @@ HttpResponse HistoryList(const HttpRequest& request) {
   std::optional<LinkFormat> format = FormatParameter(get("format"));
   if (!format || *format == LinkFormat::kCsv) return Envelope(500, Text(Msg::kBadExportFormat, language));
 
-  auto page = FindHistory(query, before, limit);
+  auto page = FindHistory(client.database(), query, before, limit);
   if (page.error) {
     WriteLog(kLogQueryFailed + page.error.message());
     return Envelope(500, Text(Msg::kQueryFailed, language));
   }
   nlohmann::json items = nlohmann::json::array();
-  const std::string custom_template = LinkTemplateFor(*format);
+  const std::string custom_template = LinkTemplateFor(client.config(), *format);
   for (const HistoryItem& item : page.value.items) items.push_back(ItemJson(item, *format, custom_template));
   return Envelope(200, "success",
                   nlohmann::json{{"items", std::move(items)},
@@ -250,15 +251,15 @@ HttpResponse HistoryList(const HttpRequest& request) {
                                  {"cursor", page.value.next_before ? std::to_string(page.value.next_before) : ""}});
 }
 
-HttpResponse HistoryForget(const HttpRequest& request) {
+HttpResponse HistoryForget(Client& client, const HttpRequest& request) {
   Selection selection;
   const Language language = request.language();
   if (std::optional<Msg> message = ReadSelection(request, selection)) return Envelope(500, Text(*message, language));
   int64_t done = 0;
   nlohmann::json failed = nlohmann::json::array();
   Error write_error;
-  Error read_error = ForEachSlice(selection, [&](const std::vector<HistoryRef>& refs) {
-    auto missing = ForgetHistory(refs);
+  Error read_error = ForEachSlice(client, selection, [&](const std::vector<HistoryRef>& refs) {
+    auto missing = ForgetHistory(client.database(), refs);
     if (missing.error) {
       write_error = missing.error;
       return false;
@@ -274,19 +275,19 @@ HttpResponse HistoryForget(const HttpRequest& request) {
   return Outcome(done, failed);
 }
 
-HttpResponse HistoryDelete(const HttpRequest& request) {
+HttpResponse HistoryDelete(Client& client, const HttpRequest& request) {
   Selection selection;
   const Language language = request.language();
   if (std::optional<Msg> message = ReadSelection(request, selection)) return Envelope(500, Text(*message, language));
   std::vector<HistoryRef> refs;
   bool too_many = false;
-  Error read_error = ForEachSlice(selection, [&](const std::vector<HistoryRef>& slice) {
+  Error read_error = ForEachSlice(client, selection, [&](const std::vector<HistoryRef>& slice) {
     refs.insert(refs.end(), slice.begin(), slice.end());
     too_many = static_cast<int64_t>(refs.size()) > kMaxDeletionsPerRequest;
     return !too_many;
   });
   if (too_many) return Envelope(500, Text(Msg::kTooManyToDelete, language));
-  auto items = HistoryItemsOf(refs);
+  auto items = HistoryItemsOf(client.database(), refs);
   if (read_error || items.error) {
     WriteLog(kLogQueryFailed + (read_error ? read_error : items.error).message());
     return Envelope(500, Text(Msg::kQueryFailed, language));
@@ -315,7 +316,7 @@ HttpResponse HistoryDelete(const HttpRequest& request) {
   for (size_t i = 0; i < items.value.size(); ++i) {
     const HistoryItem& item = items.value[i];
     Error error = outcomes[i];
-    if (!error) error = MarkDeletedOnHost(item.ref);
+    if (!error) error = MarkDeletedOnHost(client.database(), item.ref);
     if (error) {
       WriteLog(kLogHostDeleteFailed + item.link.URL + kLogReason + error.message());
       failed.push_back(Failure(item.ref, TextOf(error, language)));
@@ -326,7 +327,7 @@ HttpResponse HistoryDelete(const HttpRequest& request) {
   return Outcome(done, failed);
 }
 
-HttpResponse HistoryExport(const HttpRequest& request) {
+HttpResponse HistoryExport(Client& client, const HttpRequest& request) {
   Selection selection;
   const Language language = request.language();
   if (std::optional<Msg> message = ReadSelection(request, selection)) return Envelope(500, Text(*message, language));
@@ -347,12 +348,12 @@ HttpResponse HistoryExport(const HttpRequest& request) {
     size_t next_item = 0;
     int64_t before = 0;
   };
-  auto state = std::make_shared<State>(State{std::move(selection), *format, LinkTemplateFor(*format)});
-  auto pieces = [state](std::string& piece) -> bool {
+  auto state = std::make_shared<State>(State{std::move(selection), *format, LinkTemplateFor(client.config(), *format)});
+  auto pieces = [client = &client, state](std::string& piece) -> bool {
     std::vector<HistoryRef> refs;
     if (state->selection.query) {
       int64_t last = 0;
-      auto found = FindHistoryRefs(*state->selection.query, state->before, kSliceRows, &last);
+      auto found = FindHistoryRefs(client->database(), *state->selection.query, state->before, kSliceRows, &last);
       if (found.error) throw std::runtime_error("history export: " + found.error.message());
       refs = std::move(found.value);
       state->before = last;
@@ -363,7 +364,7 @@ HttpResponse HistoryExport(const HttpRequest& request) {
                   all.begin() + static_cast<std::ptrdiff_t>(end));
       state->next_item = end;
     }
-    auto items = HistoryItemsOf(refs);
+    auto items = HistoryItemsOf(client->database(), refs);
     if (items.error) throw std::runtime_error("history export: " + items.error.message());
     for (const HistoryItem& item : items.value) {
       piece += state->format == LinkFormat::kCsv ? CsvLine(item)

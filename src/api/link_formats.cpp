@@ -70,9 +70,9 @@ std::optional<LinkFormat> ParseLinkFormat(std::string_view name) {
   return std::nullopt;
 }
 
-std::string LinkTemplateFor(LinkFormat format) {
+std::string LinkTemplateFor(const ConfigStore& config, LinkFormat format) {
   if (format != LinkFormat::kCustom) return {};
-  std::string custom_template = Config().GetString(kLinkTemplateKey);
+  std::string custom_template = config.GetString(kLinkTemplateKey);
   return custom_template.empty() ? kDefaultLinkTemplate : custom_template;
 }
 

@@ -6,6 +6,8 @@
 
 namespace vexilo {
 
+class ConfigStore;
+
 // The forms in which a task's links can be copied or exported.
 enum class LinkFormat { kUrl, kMarkdown, kHtml, kBbcode, kCustom, kCsv };
 
@@ -16,7 +18,7 @@ inline constexpr const char* kLinkTemplateKey = "links.template";
 inline constexpr const char* kDefaultLinkTemplate = "![$name]($url)";
 // The template FormatLink takes for the format: the user's own (or the default) for kCustom,
 // none for the others.
-std::string LinkTemplateFor(LinkFormat format);
+std::string LinkTemplateFor(const ConfigStore& config, LinkFormat format);
 
 // The last element of a slash-separated path, split at its last dot: "a/b.c.jpg" gives
 // name "b.c.jpg", stem "b.c" and extension "jpg".

@@ -7,7 +7,9 @@
 
 namespace vexilo {
 
-using Handler = std::function<HttpResponse(const HttpRequest&)>;
+class Client;
+
+using Handler = HttpResponse (*)(Client& client, const HttpRequest& request);
 
 struct Route {
   const char* method;

@@ -4,15 +4,15 @@
 #include "base/log_labels.h"
 #include "base/messages.h"
 #include "pipeline/scan.h"
-#include "pipeline/upload_schedule.h"
+#include "pipeline/client.h"
 
 namespace vexilo {
 
-HttpResponse ScanFiles(const HttpRequest& request) {
-  ScanResult result = RunScan(request.Form("full_path"));
+HttpResponse ScanFiles(Client& client, const HttpRequest& request) {
+  ScanResult result = RunScan(client.database(), request.Form("full_path"));
   switch (result.outcome) {
     case ScanOutcome::kSuccess:
-      RowsArePending(RowKind::kImage);
+      client.RowsArePending(RowKind::kImage);
       return Envelope(200, "success", result.task);
     case ScanOutcome::kMissing:
       return Envelope(-1000, Text(Msg::kFolderMissing, request.language()));

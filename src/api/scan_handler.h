@@ -4,7 +4,9 @@
 
 namespace vexilo {
 
+class Client;
+
 // POST /api/scan with the form field full_path.
-HttpResponse ScanFiles(const HttpRequest& request);
+HttpResponse ScanFiles(Client& client, const HttpRequest& request);
 
 }  // namespace vexilo

@@ -162,6 +162,7 @@ class ReceivedFiles {
 
 struct ApiServer::Impl {
   ServerOptions options;
+  Client* client = nullptr;
   CorsPolicy policy;
   std::vector<std::unique_ptr<GuardedServer>> servers;
   std::vector<int> listening_fds;  // one per server; closed by the server once it serves
@@ -274,7 +275,7 @@ void ApiServer::Impl::Configure(httplib::Server& server, int* listening_fd) {
     Handler handler = route.handler;
     if (route.files != nullptr) {
       const FileIntake intake = *route.files;
-      server.Post(route.path, [handler, intake](const httplib::Request& req, httplib::Response& res,
+      server.Post(route.path, [client = client, handler, intake](const httplib::Request& req, httplib::Response& res,
                                                 const httplib::ContentReader& reader) {
         Guarded(req, res, [&] {
           HttpRequest request = ToHttpRequest(req);
@@ -284,24 +285,24 @@ void ApiServer::Impl::Configure(httplib::Server& server, int* listening_fd) {
           // The body goes to disk as it arrives; a body cut short or over the cap reaches no
           // handler, as for every form.
           if (RefusedBody(ReadFormWithFiles(req, reader, intake, folder.value, request), res)) return;
-          Apply(handler(request), res);
+          Apply(handler(*client, request), res);
         });
       });
     } else if (std::string(route.method) == "POST") {
       size_t max_body_bytes = options.max_body_bytes;
-      server.Post(route.path, [handler, max_body_bytes](const httplib::Request& req, httplib::Response& res,
+      server.Post(route.path, [client = client, handler, max_body_bytes](const httplib::Request& req, httplib::Response& res,
                                                         const httplib::ContentReader& reader) {
         Guarded(req, res, [&] {
           HttpRequest request = ToHttpRequest(req);
           // A body cut short or over the cap reaches no handler: a partial form would be
           // taken for a complete one (an empty proxy, a truncated URL list).
           if (RefusedBody(ReadForm(req, reader, max_body_bytes, request.form, &request.json_body), res)) return;
-          Apply(handler(request), res);
+          Apply(handler(*client, request), res);
         });
       });
     } else {
-      server.Get(route.path, [handler](const httplib::Request& req, httplib::Response& res) {
-        Guarded(req, res, [&] { Apply(handler(ToHttpRequest(req)), res); });
+      server.Get(route.path, [client = client, handler](const httplib::Request& req, httplib::Response& res) {
+        Guarded(req, res, [&] { Apply(handler(*client, ToHttpRequest(req)), res); });
       });
     }
   }
@@ -340,7 +341,10 @@ void ApiServer::Impl::ServeInterface(httplib::Server& server) {
   });
 }
 
-ApiServer::ApiServer(ServerOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+ApiServer::ApiServer(ServerOptions options, Client& client) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->client = &client;
+}
 
 ApiServer::~ApiServer() { Stop(); }
 
@@ -445,26 +449,5 @@ void ApiServer::Stop() {
 }
 
 int ApiServer::port() const { return impl_->port; }
-
-namespace {
-// The server lives until the process ends; it is never stopped in an orderly way.
-ApiServer* g_server = nullptr;
-}  // namespace
-
-Error BindApiServer(bool serve_interface) {
-  if (g_server != nullptr) return {};
-  ServerOptions options;
-  options.port = kApiPort;
-  options.serve_interface = serve_interface;
-  auto server = std::make_unique<ApiServer>(options);
-  Error failure;
-  if (server->Bind(&failure) < 0) return failure;
-  g_server = server.release();
-  return {};
-}
-
-void ServeApiServer() {
-  if (g_server != nullptr) g_server->Serve();
-}
 
 }  // namespace vexilo

@@ -27,10 +27,13 @@ struct ServerOptions {
   std::chrono::milliseconds head_timeout{10000};
 };
 
-// The local API server: routes, CORS, access log and recovery over cpp-httplib.
+class Client;
+
+// The local API server: routes, CORS, access log and recovery over cpp-httplib. Its handlers
+// work on the client, which must outlive the server.
 class ApiServer {
  public:
-  explicit ApiServer(ServerOptions options);
+  ApiServer(ServerOptions options, Client& client);
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -51,12 +54,5 @@ class ApiServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Binds the process-wide server on port 11280 of both loopback addresses. Another program on
-// either would be taken for this client by the page, a browser or the upload command: the
-// reason is returned, and the client does not start.
-Error BindApiServer(bool serve_interface);
-// Serves what BindApiServer bound, each address on a thread of its own, until the process ends.
-void ServeApiServer();
 
 }  // namespace vexilo

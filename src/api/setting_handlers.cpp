@@ -1,5 +1,6 @@
 #include "api/setting_handlers.h"
 
+#include "pipeline/client.h"
 #include "base/messages.h"
 #include "base/text.h"
 #include "pipeline/upload_settings.h"
@@ -17,24 +18,24 @@ HttpResponse SaveAnswer(const Error& error, Language language) {
 
 }  // namespace
 
-HttpResponse ReadConf(const HttpRequest&) { return Envelope(200, "success", Config().GetString("http_proxy")); }
+HttpResponse ReadConf(Client& client, const HttpRequest&) { return Envelope(200, "success", client.config().GetString("http_proxy")); }
 
-HttpResponse SaveConf(const HttpRequest& request) {
-  return SaveAnswer(Config().SetAndSave({{"http_proxy", request.Form("http_proxy")}}), request.language());
+HttpResponse SaveConf(Client& client, const HttpRequest& request) {
+  return SaveAnswer(client.config().SetAndSave({{"http_proxy", request.Form("http_proxy")}}), request.language());
 }
 
-HttpResponse GetConf(const HttpRequest& request) {
+HttpResponse GetConf(Client& client, const HttpRequest& request) {
   nlohmann::json table = nlohmann::json::object();
   std::string prefix = request.Query("prefix");
   if (!prefix.empty()) {
-    for (const auto& [key, value] : Config().GetTable(prefix)) table[key] = value;
+    for (const auto& [key, value] : client.config().GetTable(prefix)) table[key] = value;
   }
   // The interface language is always there, and one of the values it takes.
-  if (AsciiLower(prefix) == "ui") table["language"] = LanguageSettingName(UiLanguageSetting());
+  if (AsciiLower(prefix) == "ui") table["language"] = LanguageSettingName(UiLanguageSetting(client.config()));
   return Envelope(200, "success", table);
 }
 
-HttpResponse SetConf(const HttpRequest& request) {
+HttpResponse SetConf(Client& client, const HttpRequest& request) {
   std::string prefix = request.Query("prefix");
   std::map<std::string, std::string> values;
   // Only body fields are stored; a repeated field keeps its first value.
@@ -56,7 +57,7 @@ HttpResponse SetConf(const HttpRequest& request) {
   for (auto& [key, value] : values) {
     if (AsciiLower(key) == kUiLanguageKey) value = LanguageSettingName(*ParseLanguageSetting(value));
   }
-  return SaveAnswer(Config().SetAndSave(values), request.language());
+  return SaveAnswer(client.config().SetAndSave(values), request.language());
 }
 
 }  // namespace vexilo

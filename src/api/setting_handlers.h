@@ -4,9 +4,11 @@
 
 namespace vexilo {
 
-HttpResponse ReadConf(const HttpRequest& request);
-HttpResponse SaveConf(const HttpRequest& request);
-HttpResponse GetConf(const HttpRequest& request);
-HttpResponse SetConf(const HttpRequest& request);
+class Client;
+
+HttpResponse ReadConf(Client& client, const HttpRequest& request);
+HttpResponse SaveConf(Client& client, const HttpRequest& request);
+HttpResponse GetConf(Client& client, const HttpRequest& request);
+HttpResponse SetConf(Client& client, const HttpRequest& request);
 
 }  // namespace vexilo

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "pipeline/client.h"
 #include "api/link_formats.h"
 #include "base/error_log.h"
 #include "base/log_labels.h"
@@ -47,16 +48,16 @@ std::string CsvLine(const DataTable& row) {
 constexpr int64_t kExportSliceRows = 1000;
 
 // The export's body after its first line, one slice of rows a piece.
-std::function<bool(std::string&)> ExportPieces(int64_t task_id, LinkFormat format) {
+std::function<bool(std::string&)> ExportPieces(Client& client, int64_t task_id, LinkFormat format) {
   struct State {
     int64_t after_id = 0;
     std::string custom_template;
   };
   auto state = std::make_shared<State>();
-  state->custom_template = LinkTemplateFor(format);
-  return [state, task_id, format](std::string& piece) {
+  state->custom_template = LinkTemplateFor(client.config(), format);
+  return [client = &client, state, task_id, format](std::string& piece) {
     const bool csv = format == LinkFormat::kCsv;
-    auto rows = FindDataByTask(task_id, /*uploaded_only=*/!csv, state->after_id, kExportSliceRows);
+    auto rows = FindDataByTask(client->database(), task_id, /*uploaded_only=*/!csv, state->after_id, kExportSliceRows);
     if (rows.error) {
       // The answer has begun: it can only end short, which the download shows as failed.
       WriteLog(kLogQueryFailed + rows.error.message());
@@ -72,28 +73,28 @@ std::function<bool(std::string&)> ExportPieces(int64_t task_id, LinkFormat forma
 
 }  // namespace
 
-HttpResponse TaskImages(const HttpRequest& request) {
+HttpResponse TaskImages(Client& client, const HttpRequest& request) {
   // Each row carries its link in the format asked for, so the page copies what the export
   // writes; the CSV is a file's format, not a link's.
   std::optional<LinkFormat> format =
       request.HasQuery("format") ? ParseLinkFormat(request.Query("format")) : LinkFormat::kUrl;
   if (!format || *format == LinkFormat::kCsv) return Envelope(500, Text(Msg::kBadExportFormat, request.language()));
   int64_t page = request.HasQuery("page") ? ParseIntOrZero(request.Query("page")) : 1;
-  auto fetched = FetchTaskImages(ParseIntOrZero(request.Query("task_id")), page);
+  auto fetched = FetchTaskImages(client.database(), ParseIntOrZero(request.Query("task_id")), page);
   if (fetched.error) {
     WriteLog(kLogQueryFailed + fetched.error.message());
     return Envelope(500, Text(Msg::kQueryFailed, request.language()));
   }
   nlohmann::json rows = nlohmann::json::array();
-  const std::string custom_template = LinkTemplateFor(*format);
+  const std::string custom_template = LinkTemplateFor(client.config(), *format);
   for (const DataTable& row : fetched.value.rows) rows.push_back(ImageRow(row, *format, custom_template));
   return EnvelopeWithCount(200, "success", rows, fetched.value.count);
 }
 
-HttpResponse TaskExport(const HttpRequest& request) {
+HttpResponse TaskExport(Client& client, const HttpRequest& request) {
   std::optional<LinkFormat> format = ParseLinkFormat(request.Query("format"));
   if (!format) return Envelope(500, Text(Msg::kBadExportFormat, request.language()));
-  auto task = FindTaskById(ParseIntOrZero(request.Query("task_id")));
+  auto task = FindTaskById(client.database(), ParseIntOrZero(request.Query("task_id")));
   if (task.error) {
     WriteLog(kLogQueryFailed + task.error.message());
     return Envelope(500, Text(Msg::kQueryFailed, request.language()));
@@ -106,7 +107,7 @@ HttpResponse TaskExport(const HttpRequest& request) {
   // The byte-order mark tells spreadsheets the file is UTF-8, so the state labels read right.
   if (csv) response.body = "\xEF\xBB\xBFid,name,state,url,thumbnail_url,width,height,size\r\n";
   // The first slice is read here, so that a database that fails at once still gets its answer.
-  auto pieces = ExportPieces(task.value.ID, *format);
+  auto pieces = ExportPieces(client, task.value.ID, *format);
   std::string first;
   bool more = false;
   try {

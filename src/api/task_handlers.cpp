@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pipeline/client.h"
 #include "base/messages.h"
 #include "model/image_rows.h"
 #include "model/task.h"
@@ -25,50 +26,50 @@ int64_t ProgressPercent(int64_t complete, int64_t total) {
   return static_cast<int64_t>(percent);
 }
 
-HttpResponse TaskList(const HttpRequest& request) {
-  auto tasks = GetLatestTasks();
+HttpResponse TaskList(Client& client, const HttpRequest& request) {
+  auto tasks = GetLatestTasks(client.database());
   if (tasks.error) return Envelope(500, Text(Msg::kFetchFailed, request.language()));
   nlohmann::json list = tasks.value;
   // A watched task whose folder is not watched now says why ("" while it is watched).
   for (std::size_t i = 0; i < tasks.value.size(); ++i) {
-    if (tasks.value[i].Watching) list[i]["watch_paused"] = WatchPauseReasonOfTask(tasks.value[i].ID, request.language());
+    if (tasks.value[i].Watching) list[i]["watch_paused"] = client.watch().ReasonOf(tasks.value[i].ID, request.language());
   }
   return Envelope(200, "success", list);
 }
 
-HttpResponse TaskProgress(const HttpRequest& request) {
-  auto counts = CountRowsByTaskID(ParseIntOrZero(request.Query("task_id")));
+HttpResponse TaskProgress(Client& client, const HttpRequest& request) {
+  auto counts = CountRowsByTaskID(client.database(), ParseIntOrZero(request.Query("task_id")));
   if (counts.error) return Envelope(500, Text(Msg::kFetchFailed, request.language()));
   TaskOne progress{counts.value.total, counts.value.processed, counts.value.failed,
                    ProgressPercent(counts.value.processed, counts.value.total)};
   return Envelope(200, "success", progress);
 }
 
-HttpResponse TaskDelete(const HttpRequest& request) {
+HttpResponse TaskDelete(Client& client, const HttpRequest& request) {
   int64_t task_id = ParseIntOrZero(request.Query("task_id"));
-  auto counts = CountRowsByTaskID(task_id);  // a failed count reads as 0, 0, 0
+  auto counts = CountRowsByTaskID(client.database(), task_id);  // a failed count reads as 0, 0, 0
   if (counts.value.processed > 0 && counts.value.processed < counts.value.total) {
     return Envelope(500, Text(Msg::kTaskInProgress, request.language()));
   }
-  if (DeleteTask(task_id)) return Envelope(500, Text(Msg::kTaskDeleteFailed, request.language()));
-  EndWatchOfTask(task_id);
+  if (DeleteTask(client.database(), task_id)) return Envelope(500, Text(Msg::kTaskDeleteFailed, request.language()));
+  client.watch().Forget(task_id);
   return Envelope(200, "success");
 }
 
-HttpResponse TaskRetry(const HttpRequest& request) {
-  if (UpdateDataByTaskID(ParseIntOrZero(request.Query("task_id")))) return Envelope(500, Text(Msg::kTaskRetryFailed, request.language()));
+HttpResponse TaskRetry(Client& client, const HttpRequest& request) {
+  if (UpdateDataByTaskID(client.database(), ParseIntOrZero(request.Query("task_id")))) return Envelope(500, Text(Msg::kTaskRetryFailed, request.language()));
   return Envelope(200, "success");
 }
 
-HttpResponse OptimizedTask(const HttpRequest&) {
-  DeleteOldTasks();
+HttpResponse OptimizedTask(Client& client, const HttpRequest&) {
+  DeleteOldTasks(client.database());
   return Envelope(200, "success");
 }
 
-HttpResponse TaskWatch(const HttpRequest& request) {
+HttpResponse TaskWatch(Client& client, const HttpRequest& request) {
   const std::string on = request.Form("on");
   if (on != "1" && on != "0") return Envelope(500, Text(Msg::kWatchOnValue, request.language()));
-  if (Error error = WatchTask(ParseIntOrZero(request.Form("task_id")), on == "1")) {
+  if (Error error = client.watch().SetWatching(ParseIntOrZero(request.Form("task_id")), on == "1")) {
     return Envelope(500, TextOf(error, request.language()));
   }
   return Envelope(200, "success");

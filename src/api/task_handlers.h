@@ -6,6 +6,8 @@
 
 namespace vexilo {
 
+class Client;
+
 // A task's progress, counted from its image rows.
 struct TaskOne {
   int64_t Total = 0;
@@ -20,12 +22,12 @@ void to_json(nlohmann::json& json, const TaskOne& progress);
 // without rows has no share; it reads as the smallest 64-bit integer.
 int64_t ProgressPercent(int64_t complete, int64_t total);
 
-HttpResponse TaskList(const HttpRequest& request);
-HttpResponse TaskProgress(const HttpRequest& request);
-HttpResponse TaskDelete(const HttpRequest& request);
-HttpResponse TaskRetry(const HttpRequest& request);
-HttpResponse OptimizedTask(const HttpRequest& request);
+HttpResponse TaskList(Client& client, const HttpRequest& request);
+HttpResponse TaskProgress(Client& client, const HttpRequest& request);
+HttpResponse TaskDelete(Client& client, const HttpRequest& request);
+HttpResponse TaskRetry(Client& client, const HttpRequest& request);
+HttpResponse OptimizedTask(Client& client, const HttpRequest& request);
 // Form fields task_id and on (1 or 0): turns watching of the task's folder on or off.
-HttpResponse TaskWatch(const HttpRequest& request);
+HttpResponse TaskWatch(Client& client, const HttpRequest& request);
 
 }  // namespace vexilo

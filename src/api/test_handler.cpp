@@ -6,7 +6,7 @@
 
 namespace vexilo {
 
-HttpResponse Test(const HttpRequest&) {
+HttpResponse Test(Client& client, const HttpRequest&) {
   Error error = CompressImage(kCompressSamplePath);
   std::cout << (error ? error.message() : std::string("<nil>")) << std::endl;
   return HttpResponse{200, "", "", {}, {}};

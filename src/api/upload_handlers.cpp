@@ -5,6 +5,7 @@
 
 #include "api/link_formats.h"
 #include "base/messages.h"
+#include "pipeline/client.h"
 #include "pipeline/quick_upload.h"
 
 namespace vexilo {
@@ -33,7 +34,7 @@ std::vector<QuickImage> ImagesOf(const HttpRequest& request) {
 
 }  // namespace
 
-HttpResponse UploadImages(const HttpRequest& request) {
+HttpResponse UploadImages(Client& client, const HttpRequest& request) {
   const std::string format_name = request.Form("format").empty() ? "url" : request.Form("format");
   const std::optional<LinkFormat> format = ParseLinkFormat(format_name);
   if (!format || *format == LinkFormat::kCsv) {
@@ -45,8 +46,8 @@ HttpResponse UploadImages(const HttpRequest& request) {
     return Envelope(500, Text(Msg::kTooManyImages, request.language(), {std::to_string(kMaxQuickImages)}));
   }
 
-  const std::vector<QuickOutcome> outcomes = UploadImagesNow(images, request.language());
-  const std::string custom_template = LinkTemplateFor(*format);
+  const std::vector<QuickOutcome> outcomes = UploadImagesNow(client, images, request.language());
+  const std::string custom_template = LinkTemplateFor(client.config(), *format);
   nlohmann::json data = nlohmann::json::array();
   size_t not_uploaded = 0;
   for (const QuickOutcome& outcome : outcomes) {

@@ -4,7 +4,7 @@
 #include "base/log_labels.h"
 #include "base/messages.h"
 #include "pipeline/upload_job.h"
-#include "pipeline/upload_schedule.h"
+#include "pipeline/client.h"
 #include "pipeline/url_job.h"
 #include "model/option.h"
 #include "model/urls.h"
@@ -19,18 +19,18 @@ std::string StringMember(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-HttpResponse AddURL(const HttpRequest& request) {
-  if (Error error = InsertURLS(request.Form("urls"))) {
+HttpResponse AddURL(Client& client, const HttpRequest& request) {
+  if (Error error = InsertURLS(client.database(), request.Form("urls"))) {
     WriteLog(kLogAddFailed + error.message());
     return Envelope(500, Text(Msg::kAddFailed, request.language()));
   }
-  RowsArePending(RowKind::kUrl);
+  client.RowsArePending(RowKind::kUrl);
   return Envelope(200, "success");
 }
 
-HttpResponse GetURLS(const HttpRequest& request) {
+HttpResponse GetURLS(Client& client, const HttpRequest& request) {
   int64_t page = request.HasQuery("page") ? ParseIntOrZero(request.Query("page")) : 1;
-  auto fetched = FetchUrls(page);
+  auto fetched = FetchUrls(client.database(), page);
   if (fetched.error) {
     WriteLog(kLogQueryFailed + fetched.error.message());
     return Envelope(500, Text(Msg::kQueryFailed, request.language()));
@@ -38,23 +38,23 @@ HttpResponse GetURLS(const HttpRequest& request) {
   return EnvelopeWithCount(200, "success", fetched.value.rows, fetched.value.count);
 }
 
-HttpResponse ReUploadImg(const HttpRequest& request) {
-  auto row = FindURLTableById(ParseIntOrZero(request.Query("id")));
+HttpResponse ReUploadImg(Client& client, const HttpRequest& request) {
+  auto row = FindURLTableById(client.database(), ParseIntOrZero(request.Query("id")));
   if (row.error) return Envelope(500, Text(Msg::kQueryFailed, request.language()));
 
   // A stored, complete option "api_info" names the host; the settings view never writes it,
   // so without it the retry uses the configuration file's table "api", as the jobs do.
-  nlohmann::json settings = nlohmann::json::parse(OptionGet("api_info"), nullptr, false);
+  nlohmann::json settings = nlohmann::json::parse(OptionGet(client.database(), "api_info"), nullptr, false);
   if (!settings.is_object()) settings = nlohmann::json::object();
   HostSettings host{StringMember(settings, "api"), StringMember(settings, "uid"), StringMember(settings, "token")};
-  if (host.api.empty() || host.uid.empty() || host.token.empty()) host = HostSettingsFromConfig();
-  auto uploaded = URLUploadOne(row.value.OriginURL, host.api, host.uid, host.token, row.value.ID);
+  if (host.api.empty() || host.uid.empty() || host.token.empty()) host = HostSettingsFromConfig(client.config());
+  auto uploaded = URLUploadOne(client, row.value.OriginURL, host.api, host.uid, host.token, row.value.ID);
   if (uploaded.error) return Envelope(500, Text(Msg::kUploadFailedBecause, request.language()) + uploaded.error.message());
   return Envelope(200, "success");
 }
 
-HttpResponse ReUploadDay(const HttpRequest& request) {
-  if (ResetStateByDate()) return Envelope(500, Text(Msg::kResetFailed, request.language()));
+HttpResponse ReUploadDay(Client& client, const HttpRequest& request) {
+  if (ResetStateByDate(client.database())) return Envelope(500, Text(Msg::kResetFailed, request.language()));
   return Envelope(200, "success");
 }
 

@@ -4,9 +4,11 @@
 
 namespace vexilo {
 
-HttpResponse AddURL(const HttpRequest& request);
-HttpResponse GetURLS(const HttpRequest& request);
-HttpResponse ReUploadImg(const HttpRequest& request);
-HttpResponse ReUploadDay(const HttpRequest& request);
+class Client;
+
+HttpResponse AddURL(Client& client, const HttpRequest& request);
+HttpResponse GetURLS(Client& client, const HttpRequest& request);
+HttpResponse ReUploadImg(Client& client, const HttpRequest& request);
+HttpResponse ReUploadDay(Client& client, const HttpRequest& request);
 
 }  // namespace vexilo

@@ -1,65 +1,41 @@
 #include "base/clock.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
-namespace vexilo::clock {
-namespace {
+namespace vexilo {
 
-constexpr int64_t kUnset = INT64_MIN;
-std::atomic<int64_t> fixed_now{kUnset};
-
-// Waiters sleep on `changed`; SetForTest bumps `generation` under the mutex, so a waiter that
-// read the old time before it set its wait cannot miss the change.
-std::mutex mutex;
-std::condition_variable_any changed;
-uint64_t generation = 0;
-
-}  // namespace
-
-int64_t Now() {
-  int64_t fixed = fixed_now.load(std::memory_order_relaxed);
-  if (fixed != kUnset) return fixed;
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+int64_t Clock::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-int64_t NowMs() {
-  int64_t fixed = fixed_now.load(std::memory_order_relaxed);
-  if (fixed != kUnset) return fixed * 1000;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+int64_t Clock::Now() const {
+  const int64_t ms = NowMs();
+  return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
 
-void SetForTest(std::optional<int64_t> unix_seconds) {
-  fixed_now.store(unix_seconds.value_or(kUnset), std::memory_order_relaxed);
+void Clock::Moved() {
   {
-    std::lock_guard lock(mutex);
-    ++generation;
+    std::lock_guard lock(mutex_);
+    ++generation_;
   }
-  changed.notify_all();
+  changed_.notify_all();
 }
 
-int64_t WaitUntil(int64_t unix_seconds, int64_t earliest, std::stop_token stop) {
+int64_t Clock::WaitUntil(int64_t unix_seconds, int64_t earliest, std::stop_token stop) const {
   using std::chrono::system_clock;
-  std::unique_lock lock(mutex);
+  std::unique_lock lock(mutex_);
   while (true) {
     int64_t now = Now();
     if (now >= unix_seconds || now < earliest || stop.stop_requested()) return now;
     // A wait until a wall-clock time oversleeps when the clock is set back meanwhile, hence
-    // the one-second cap; the fixed clock only moves through SetForTest, which notifies.
+    // the one-second cap; a clock that moves only when told notifies instead.
     auto deadline = system_clock::now() + std::chrono::seconds(1);
-    if (fixed_now.load(std::memory_order_relaxed) == kUnset) {
-      deadline = std::min(deadline, system_clock::time_point(std::chrono::seconds(unix_seconds)));
-    }
-    uint64_t seen = generation;
-    changed.wait_until(lock, stop, deadline, [&] { return generation != seen; });
+    if (FollowsSystem()) deadline = std::min(deadline, system_clock::time_point(std::chrono::seconds(unix_seconds)));
+    uint64_t seen = generation_;
+    changed_.wait_until(lock, stop, deadline, [&] { return generation_ != seen; });
   }
 }
 
-}  // namespace vexilo::clock
+}  // namespace vexilo

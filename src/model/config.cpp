@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <optional>
 #include <iostream>
 #include <filesystem>
 #include <thread>
@@ -25,16 +25,14 @@ constexpr int kWalAttempts = 50;
 // Tries of a template's copy whose temporary file another starting copy took away.
 constexpr int kCopyAttempts = 50;
 
-[[noreturn]] void Fatal(Msg lead, const Error& error) {
-  std::cout << Text(lead, ProcessLanguage()) << error.message() << std::endl;
-  std::exit(1);
+Error Fatal(Msg lead, const Error& error) { return Error(Text(lead, ProcessLanguage()) + error.message()); }
+
+// A fatal log line, for standard error: the local date and time in front.
+StorageStart FatalLog(const std::string& message) {
+  return {nullptr, Error(LocalTimeText("%Y/%m/%d %H:%M:%S ") + message), /*fatal_log=*/true};
 }
 
-// A fatal line on standard error with the local date and time in front.
-[[noreturn]] void FatalLog(const std::string& message) {
-  std::cerr << LocalTimeText("%Y/%m/%d %H:%M:%S ") << message << std::endl;
-  std::exit(1);
-}
+StorageStart Failed(Error line) { return {nullptr, std::move(line), false}; }
 
 }  // namespace
 
@@ -79,7 +77,7 @@ Error CopyWhenMissing(const std::string& live, const std::string& template_path)
   }
 }
 
-void init_db() {
+Error init_db() {
   // A database of no bytes (a copy cut short, a disk that was full) holds nothing to lose,
   // unless its write-ahead log does: it starts again from the template, as a missing one does.
   struct stat info {};
@@ -89,56 +87,54 @@ void init_db() {
       (::lstat(wal.c_str(), &log) != 0 || log.st_size == 0)) {
     ::unlink(kDatabasePath);
   }
-  if (Error error = CopyWhenMissing(kDatabasePath, kDatabaseTemplatePath)) Fatal(Msg::kReadDatabaseFailed, error);
+  if (Error error = CopyWhenMissing(kDatabasePath, kDatabaseTemplatePath)) return Fatal(Msg::kReadDatabaseFailed, error);
+  return {};
 }
 
-void init_conf() {
-  if (Error error = CopyWhenMissing(kConfigPath, kConfigTemplatePath)) Fatal(Msg::kReadConfigFailed, error);
-  if (Error error = Config().Load(kConfigPath)) Fatal(Msg::kReadConfigFailed, error);
+Error init_conf(ConfigStore& config) {
+  if (Error error = CopyWhenMissing(kConfigPath, kConfigTemplatePath)) return Fatal(Msg::kReadConfigFailed, error);
+  if (Error error = config.Load(kConfigPath)) return Fatal(Msg::kReadConfigFailed, error);
+  return {};
 }
 
-void InitStorage() {
-  init_db();
-  init_conf();
+StorageStart InitStorage(ConfigStore& config, const Clock& clock) {
+  if (Error error = init_db()) return Failed(error);
+  if (Error error = init_conf(config)) return Failed(error);
 
-  auto opened = db::Database::Open(kDatabasePath);
-  if (opened.error) {
-    std::cout << opened.error.message() << std::endl;
-    std::exit(1);
-  }
-  db::SetHandle(opened.value);
+  auto opened = db::Database::Open(kDatabasePath, clock);
+  if (opened.error) return Failed(opened.error);
+  db::Database& database = *opened.value;
   // A database of another program (or an empty one) would fail every list and scan later.
   try {
-    db::Database::Lease check = db::Handle().Acquire();
+    db::Database::Lease check = database.Acquire();
     db::Statement tables(*check, R"(SELECT count(*) FROM "sqlite_master" WHERE "type" = 'table' AND "name" IN
                                      ('vx_tasks', 'vx_datas', 'vx_urls', 'vx_options'))");
     if (!tables.Step() || tables.Int(0) != 4) {
-      Fatal(Msg::kReadDatabaseFailed, Error(std::string(kDatabasePath) +
+      return Failed(Fatal(Msg::kReadDatabaseFailed, Error(std::string(kDatabasePath) +
                                          " lacks the client's tables (vx_tasks, vx_datas, vx_urls, vx_options); "
-                                         "move it away and start again to begin with an empty database"));
+                                         "move it away and start again to begin with an empty database")));
     }
   } catch (const std::exception& e) {
-    FatalLog(std::string("Failed to read the database's tables: ") + e.what());
+    return FatalLog(std::string("Failed to read the database's tables: ") + e.what());
   }
   std::cout << "Database connection succeeded!" << std::endl;
 
-  db::Database::Lease lease = [&]() {
-    try {
-      return db::Handle().Acquire();
-    } catch (const std::exception& e) {
-      FatalLog(std::string("Failed to get SQL DB: ") + e.what());
-    }
-  }();
+  std::optional<db::Database::Lease> lease;
+  try {
+    lease.emplace(database.Acquire());
+  } catch (const std::exception& e) {
+    return FatalLog(std::string("Failed to get SQL DB: ") + e.what());
+  }
   // Two copies started together both get here before the single-copy guard. Switching the
   // journal needs the database to itself, and SQLite answers "locked" at once, without its
   // busy timeout, when two connections would otherwise wait on each other; short retries,
   // for up to five seconds, let the first finish.
   for (int attempt = 1;; ++attempt) {
     try {
-      lease->Exec("PRAGMA journal_mode=WAL;");
+      (*lease)->Exec("PRAGMA journal_mode=WAL;");
       break;
     } catch (const std::exception& e) {
-      if (attempt == kWalAttempts) FatalLog(std::string("Failed to enable WAL mode: ") + e.what());
+      if (attempt == kWalAttempts) return FatalLog(std::string("Failed to enable WAL mode: ") + e.what());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -146,11 +142,14 @@ void InitStorage() {
     // Older databases gain the columns and indexes added since. This is also the start's one
     // write: a database that cannot be written (read-only, held by another program past the
     // busy timeout) would lose every upload result later, so the start ends here instead.
-    db::UpgradeSchema(*lease);
+    db::UpgradeSchema(**lease);
   } catch (const std::exception& e) {
-    Fatal(Msg::kWriteDatabaseFailed, Error(std::string(kDatabasePath) + " cannot be written (" + e.what() +
-                                       "); make it writable by this user and close other programs using it"));
+    return Failed(Fatal(Msg::kWriteDatabaseFailed,
+                        Error(std::string(kDatabasePath) + " cannot be written (" + e.what() +
+                              "); make it writable by this user and close other programs using it")));
   }
+  lease.reset();
+  return {std::move(opened.value), {}, false};
 }
 
 }  // namespace vexilo

@@ -5,9 +5,14 @@
 #include <mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace vexilo {
+
+namespace db {
+class Database;
+}  // namespace db
 
 // The process-wide configuration, held in memory and saved as TOML.
 // Keys are dot-separated paths ("api.uid"), matched without regard to case and written in
@@ -45,21 +50,27 @@ class ConfigStore {
   std::unique_ptr<State> state_;
 };
 
-// The process-wide store, filled at start-up.
-ConfigStore& Config();
-
 // Data files, relative to the working folder.
 inline constexpr const char* kConfigPath = "data/config.toml";
 inline constexpr const char* kConfigTemplatePath = "data/config.simple.toml";
 inline constexpr const char* kDatabasePath = "data/db/vexilo.db3";
 inline constexpr const char* kDatabaseTemplatePath = "data/db/vexilo_simple.db3";
 
-// Start-up of storage: makes sure the live database exists, then the live configuration,
-// loads the configuration and opens the database. Each failure prints its message and ends
-// the process with status 1.
-void init_db();
-void init_conf();
-void InitStorage();
+// How the start of storage went: the open database, or the line to print before the process
+// ends with status 1, on standard output or, for a fatal log line, on standard error.
+struct StorageStart {
+  std::shared_ptr<db::Database> database;
+  Error failure;
+  bool fatal_log = false;
+};
+
+// init_db: makes sure the live database file exists (a copy of its template).
+Error init_db();
+// init_conf: makes sure the live configuration exists and loads it into `config`.
+Error init_conf(ConfigStore& config);
+// Start-up of storage: the live database, then the live configuration, loaded into `config`,
+// then the database opened with rows stamped by `clock`, in write-ahead-log mode and upgraded.
+StorageStart InitStorage(ConfigStore& config, const Clock& clock);
 
 // Copies the template to the live path when the live file is missing. The copy is readable
 // by its owner only (both files hold the image host token). It is filled under a temporary

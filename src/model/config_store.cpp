@@ -233,9 +233,4 @@ Error ConfigStore::SaveLocked() {
   return {};
 }
 
-ConfigStore& Config() {
-  static ConfigStore store;
-  return store;
-}
-
 }  // namespace vexilo

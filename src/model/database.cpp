@@ -6,15 +6,6 @@
 #include <string>
 
 namespace vexilo::db {
-namespace {
-
-std::shared_ptr<Database>& HandleRef() {
-  static std::shared_ptr<Database> handle;
-  return handle;
-}
-
-}  // namespace
-
 Connection::Connection(const std::string& path) {
   // No SQLITE_OPEN_CREATE: the live database is always copied from its template first.
   int rc = sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -118,11 +109,12 @@ void Transaction::Commit() {
   done_ = true;
 }
 
-Database::Database(std::string path, size_t max_connections)
-    : path_(std::move(path)), max_connections_(max_connections == 0 ? 1 : max_connections) {}
+Database::Database(std::string path, const Clock& clock, size_t max_connections)
+    : path_(std::move(path)), clock_(clock), max_connections_(max_connections == 0 ? 1 : max_connections) {}
 
-Result<std::shared_ptr<Database>> Database::Open(const std::string& path, size_t max_connections) {
-  std::shared_ptr<Database> database(new Database(path, max_connections));
+Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const Clock& clock,
+                                                 size_t max_connections) {
+  std::shared_ptr<Database> database(new Database(path, clock, max_connections));
   try {
     auto first = std::make_unique<Connection>(path);
     // Opening is lazy in SQLite; one query makes an unusable file fail here.
@@ -208,11 +200,11 @@ PartialUpdate& PartialUpdate::Number(const char* column, int64_t value) {
   return *this;
 }
 
-Error PartialUpdate::Run(int64_t id, int64_t updated_at) {
+Error PartialUpdate::Run(Database& database, int64_t id, int64_t updated_at) {
   std::string sql = "UPDATE \"" + table_ + "\" SET ";
   for (const std::string& column : columns_) sql += "\"" + column + "\" = ?, ";
   sql += R"("updated_at" = ? WHERE "id" = ?)";
-  return Try([&](Connection& connection) {
+  return Try(database, [&](Connection& connection) {
     Statement update(connection, sql);
     int index = 1;
     for (const auto& value : values_) {
@@ -223,17 +215,5 @@ Error PartialUpdate::Run(int64_t id, int64_t updated_at) {
     update.Run();
   });
 }
-
-Database& Handle() {
-  auto& handle = HandleRef();
-  if (!handle) throw DbError("database is not open");
-  return *handle;
-}
-
-void TrimLog() {
-  if (auto& handle = HandleRef()) handle->TrimLog();
-}
-
-void SetHandle(std::shared_ptr<Database> database) { HandleRef() = std::move(database); }
 
 }  // namespace vexilo::db

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 struct sqlite3;
@@ -96,8 +97,10 @@ class Database {
   // The write-ahead log is cut back to this size when a checkpoint has emptied it.
   static constexpr long long kJournalLimitBytes = 4LL << 20;
 
-  // Opens the first connection, which fails here when the file is not a usable database.
-  static Result<std::shared_ptr<Database>> Open(const std::string& path, size_t max_connections = 8);
+  // Opens the first connection, which fails here when the file is not a usable database. Rows
+  // are stamped with `clock`, which must outlive the database.
+  static Result<std::shared_ptr<Database>> Open(const std::string& path, const Clock& clock,
+                                                size_t max_connections = 8);
 
   class Lease {
    public:
@@ -116,6 +119,7 @@ class Database {
   Lease Acquire();  // throws DbError
 
   const std::string& path() const { return path_; }
+  const Clock& clock() const { return clock_; }
 
   // For idle moments: when the write-ahead log has grown past kJournalLimitBytes (a large
   // delete writes every page it frees into it), copies it into the database and empties
@@ -123,10 +127,11 @@ class Database {
   void TrimLog();
 
  private:
-  Database(std::string path, size_t max_connections);
+  Database(std::string path, const Clock& clock, size_t max_connections);
   void Release(std::unique_ptr<Connection> connection);
 
   std::string path_;
+  const Clock& clock_;
   size_t max_connections_;
   size_t open_ = 0;
   std::vector<std::unique_ptr<Connection>> idle_;
@@ -142,7 +147,7 @@ class PartialUpdate {
   explicit PartialUpdate(std::string table) : table_(std::move(table)) {}
   PartialUpdate& Text(const char* column, const std::string& value);
   PartialUpdate& Number(const char* column, int64_t value);
-  Error Run(int64_t id, int64_t updated_at);
+  Error Run(Database& database, int64_t id, int64_t updated_at);
 
  private:
   std::string table_;
@@ -150,17 +155,11 @@ class PartialUpdate {
   std::vector<std::variant<int64_t, std::string>> values_;
 };
 
-// The process-wide handle, set once at start-up (tests set their own).
-Database& Handle();
-// Handle().TrimLog(), when a handle is set.
-void TrimLog();
-void SetHandle(std::shared_ptr<Database> database);
-
 // Runs body with a borrowed connection and turns a DbError into an Error.
 template <class Body>
-Error Try(Body&& body) {
+Error Try(Database& database, Body&& body) {
   try {
-    auto lease = Handle().Acquire();
+    auto lease = database.Acquire();
     body(*lease);
     return {};
   } catch (const std::exception& e) {
@@ -171,10 +170,10 @@ Error Try(Body&& body) {
 // Every row the query gives, each read by `read`, with the parameters bound in order; no rows
 // and the error when the query fails.
 template <class Row>
-Result<std::vector<Row>> SelectRows(const std::string& sql, Row (*read)(const Statement&),
+Result<std::vector<Row>> SelectRows(Database& database, const std::string& sql, Row (*read)(const Statement&),
                                     std::initializer_list<int64_t> parameters = {}) {
   std::vector<Row> rows;
-  Error error = Try([&](Connection& connection) {
+  Error error = Try(database, [&](Connection& connection) {
     Statement query(connection, sql);
     int index = 1;
     for (int64_t value : parameters) query.Bind(index++, value);

@@ -195,9 +195,9 @@ int64_t UploadedAtOfKey(int64_t key) { return key >> 31; }
 
 bool IsHistoryKey(int64_t key) { return key > 0 && (key & kIdMask) != 0; }
 
-Result<HistoryPage> FindHistory(const HistoryQuery& query, int64_t before_key, int64_t limit) {
+Result<HistoryPage> FindHistory(db::Database& database, const HistoryQuery& query, int64_t before_key, int64_t limit) {
   HistoryPage page;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     const bool ready = IndexReadyOn(connection);
     const std::string text = LowerText(connection, query.text);
     const KeyRange whole = RangeOf(query);
@@ -223,10 +223,10 @@ Result<HistoryPage> FindHistory(const HistoryQuery& query, int64_t before_key, i
   return {std::move(page), error};
 }
 
-Result<std::vector<HistoryRef>> FindHistoryRefs(const HistoryQuery& query, int64_t before_key, int64_t limit,
+Result<std::vector<HistoryRef>> FindHistoryRefs(db::Database& database, const HistoryQuery& query, int64_t before_key, int64_t limit,
                                                 int64_t* last_key) {
   std::vector<HistoryRef> refs;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     KeyRange range = RangeOf(query);
     if (before_key > 0) range.high = std::min(range.high, before_key - 1);
     std::vector<int64_t> keys =
@@ -238,16 +238,16 @@ Result<std::vector<HistoryRef>> FindHistoryRefs(const HistoryQuery& query, int64
   return {std::move(refs), error};
 }
 
-Result<std::vector<HistoryItem>> HistoryItemsOf(const std::vector<HistoryRef>& refs) {
+Result<std::vector<HistoryItem>> HistoryItemsOf(db::Database& database, const std::vector<HistoryRef>& refs) {
   std::vector<HistoryItem> items;
-  Error error = db::Try([&](db::Connection& connection) { items = ItemsOn(connection, refs); });
+  Error error = db::Try(database, [&](db::Connection& connection) { items = ItemsOn(connection, refs); });
   if (error) items.clear();
   return {std::move(items), error};
 }
 
-Result<std::vector<HistoryRef>> ForgetHistory(const std::vector<HistoryRef>& refs) {
+Result<std::vector<HistoryRef>> ForgetHistory(db::Database& database, const std::vector<HistoryRef>& refs) {
   std::vector<HistoryRef> missing;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     missing.clear();
     db::Transaction transaction(connection);
     // Only uploaded rows are history; a pending or failed row is the upload view's.
@@ -264,23 +264,23 @@ Result<std::vector<HistoryRef>> ForgetHistory(const std::vector<HistoryRef>& ref
   return {std::move(missing), error};
 }
 
-Error MarkDeletedOnHost(HistoryRef ref) {
-  return db::Try([&](db::Connection& connection) {
+Error MarkDeletedOnHost(db::Database& database, HistoryRef ref) {
+  return db::Try(database, [&](db::Connection& connection) {
     db::Statement update(connection, std::string("UPDATE \"") + (ref.kind == RowKind::kImage ? "vx_datas" : "vx_urls") +
                                          R"(" SET "state" = ?, "updated_at" = ? WHERE "id" = ? AND "state" = 2)");
-    update.Bind(1, kStateDeletedOnHost).Bind(2, clock::Now()).Bind(3, ref.id).Run();
+    update.Bind(1, kStateDeletedOnHost).Bind(2, database.clock().Now()).Bind(3, ref.id).Run();
   });
 }
 
-bool HistoryIndexReady() {
+bool HistoryIndexReady(db::Database& database) {
   bool ready = false;
-  db::Try([&](db::Connection& connection) { ready = IndexReadyOn(connection); });
+  db::Try(database, [&](db::Connection& connection) { ready = IndexReadyOn(connection); });
   return ready;
 }
 
-Result<int64_t> CountUploadedRows() {
+Result<int64_t> CountUploadedRows(db::Database& database) {
   int64_t count = 0;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement query(connection, R"(SELECT (SELECT count(*) FROM "vx_datas" WHERE "state" = 2) +
                                               (SELECT count(*) FROM "vx_urls" WHERE "state" = 2))");
     if (query.Step()) count = query.Int(0);
@@ -288,9 +288,9 @@ Result<int64_t> CountUploadedRows() {
   return {error ? 0 : count, error};
 }
 
-Result<HistoryBuildStep> BuildHistoryIndexStep(int64_t rows) {
+Result<HistoryBuildStep> BuildHistoryIndexStep(db::Database& database, int64_t rows) {
   HistoryBuildStep step;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     // Each slice is one write transaction: a row written meanwhile either is in the slice as
     // it is now or was indexed by its trigger, which the slice then leaves alone.
     db::Transaction transaction(connection);

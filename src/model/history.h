@@ -10,6 +10,10 @@
 
 namespace vexilo {
 
+namespace db {
+class Database;
+}  // namespace db
+
 // The history of every uploaded image: the uploaded rows (state 2) of every task and of URL
 // re-hosting, newest first by the time they were uploaded, found by their text.
 
@@ -62,33 +66,33 @@ struct HistoryPage {
 };
 
 // One page of the matches, newest first, of those below before_key (0: from the newest).
-Result<HistoryPage> FindHistory(const HistoryQuery& query, int64_t before_key, int64_t limit);
+Result<HistoryPage> FindHistory(db::Database& database, const HistoryQuery& query, int64_t before_key, int64_t limit);
 // Up to limit matches below before_key, newest first, without their rows: what an action on
 // every match walks through.
-Result<std::vector<HistoryRef>> FindHistoryRefs(const HistoryQuery& query, int64_t before_key, int64_t limit,
+Result<std::vector<HistoryRef>> FindHistoryRefs(db::Database& database, const HistoryQuery& query, int64_t before_key, int64_t limit,
                                                 int64_t* last_key);
 
 // The uploaded rows of the refs, in the order given; those that are gone are left out.
-Result<std::vector<HistoryItem>> HistoryItemsOf(const std::vector<HistoryRef>& refs);
+Result<std::vector<HistoryItem>> HistoryItemsOf(db::Database& database, const std::vector<HistoryRef>& refs);
 
 // Deletes the uploaded rows from the local records, in one transaction; returns those that
 // were not in the history (gone already, or not uploaded).
-Result<std::vector<HistoryRef>> ForgetHistory(const std::vector<HistoryRef>& refs);
+Result<std::vector<HistoryRef>> ForgetHistory(db::Database& database, const std::vector<HistoryRef>& refs);
 // Marks an uploaded row as deleted on the image host (state kStateDeletedOnHost): it leaves
 // the history, and no later upload of the same bytes takes its link.
-Error MarkDeletedOnHost(HistoryRef ref);
+Error MarkDeletedOnHost(db::Database& database, HistoryRef ref);
 inline constexpr int64_t kStateDeletedOnHost = 3;
 
 // The index of a database made by an older client is built after the start, a slice at a
 // time; until it is whole, searches read the rows themselves.
-bool HistoryIndexReady();
+bool HistoryIndexReady(db::Database& database);
 // Adds the next slice of at most `rows` rows to the index; done is set when nothing is left.
 struct HistoryBuildStep {
   bool done = false;
   int64_t added = 0;
 };
-Result<HistoryBuildStep> BuildHistoryIndexStep(int64_t rows);
+Result<HistoryBuildStep> BuildHistoryIndexStep(db::Database& database, int64_t rows);
 // The uploaded rows, for the build's progress.
-Result<int64_t> CountUploadedRows();
+Result<int64_t> CountUploadedRows(db::Database& database);
 
 }  // namespace vexilo

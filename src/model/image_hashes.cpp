@@ -9,9 +9,9 @@ const char* TableOf(RowKind kind) { return kind == RowKind::kImage ? "vx_datas" 
 
 }  // namespace
 
-Result<std::string> StoredHash(RowKind kind, int64_t id) {
+Result<std::string> StoredHash(db::Database& database, RowKind kind, int64_t id) {
   std::string hash;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement query(connection, std::string(R"(SELECT "sha256" FROM ")") + TableOf(kind) + R"(" WHERE "id" = ?)");
     query.Bind(1, id);
     if (query.Step()) hash = query.Text(0);
@@ -19,10 +19,10 @@ Result<std::string> StoredHash(RowKind kind, int64_t id) {
   return {std::move(hash), error};
 }
 
-Error RecordHash(RowKind kind, int64_t id, const std::string& sha256, bool output) {
+Error RecordHash(db::Database& database, RowKind kind, int64_t id, const std::string& sha256, bool output) {
   // Only image rows are rewritten by the client; a URL row keeps one hash.
   const char* column = output && kind == RowKind::kImage ? "output_sha256" : "sha256";
-  return db::Try([&](db::Connection& connection) {
+  return db::Try(database, [&](db::Connection& connection) {
     db::Statement update(connection, std::string(R"(UPDATE ")") + TableOf(kind) + R"(" SET ")" + column +
                                          R"(" = ? WHERE "id" = ?)");
     update.Bind(1, sha256).Bind(2, id);
@@ -32,8 +32,8 @@ Error RecordHash(RowKind kind, int64_t id, const std::string& sha256, bool outpu
 
 std::string HostKeyOf(const std::string& api, const std::string& uid) { return api + "\n" + uid; }
 
-Error RecordUploadedTo(RowKind kind, int64_t id, const std::string& host_key) {
-  return db::Try([&](db::Connection& connection) {
+Error RecordUploadedTo(db::Database& database, RowKind kind, int64_t id, const std::string& host_key) {
+  return db::Try(database, [&](db::Connection& connection) {
     db::Statement update(connection, std::string(R"(UPDATE ")") + TableOf(kind) +
                                          R"(" SET "uploaded_to" = ?, "link_gone" = 0 WHERE "id" = ?)");
     update.Bind(1, host_key).Bind(2, id);
@@ -41,19 +41,19 @@ Error RecordUploadedTo(RowKind kind, int64_t id, const std::string& host_key) {
   });
 }
 
-Error MarkLinkGone(RowKind kind, int64_t id) {
-  return db::Try([&](db::Connection& connection) {
+Error MarkLinkGone(db::Database& database, RowKind kind, int64_t id) {
+  return db::Try(database, [&](db::Connection& connection) {
     db::Statement update(connection, std::string(R"(UPDATE ")") + TableOf(kind) + R"(" SET "link_gone" = 1 WHERE "id" = ?)");
     update.Bind(1, id);
     update.Run();
   });
 }
 
-Result<std::optional<UploadedTwin>> FindUploadedTwin(const std::string& sha256, RowKind self_kind, int64_t self_id,
+Result<std::optional<UploadedTwin>> FindUploadedTwin(db::Database& database, const std::string& sha256, RowKind self_kind, int64_t self_id,
                                                      const std::string& host_key) {
   std::optional<UploadedTwin> twin;
   if (sha256.empty()) return {twin, {}};
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     // Each branch is served by a partial index on its hash column; the oldest upload wins.
     struct Source {
       RowKind kind;

@@ -10,13 +10,17 @@
 
 namespace vexilo {
 
+namespace db {
+class Database;
+}  // namespace db
+
 // The SHA-256 a row recorded of its image's bytes as found ('' when none yet).
-Result<std::string> StoredHash(RowKind kind, int64_t id);
+Result<std::string> StoredHash(db::Database& database, RowKind kind, int64_t id);
 // Records the hash of the bytes as found, or (output) of the client's rewrite of them.
-Error RecordHash(RowKind kind, int64_t id, const std::string& sha256, bool output);
+Error RecordHash(db::Database& database, RowKind kind, int64_t id, const std::string& sha256, bool output);
 
 // Records where the row's image went: the upload address and the UID, as HostKeyOf makes them.
-Error RecordUploadedTo(RowKind kind, int64_t id, const std::string& host_key);
+Error RecordUploadedTo(db::Database& database, RowKind kind, int64_t id, const std::string& host_key);
 // The upload address and the account, which together name the host's store an image is in.
 std::string HostKeyOf(const std::string& api, const std::string& uid);
 
@@ -29,9 +33,9 @@ struct UploadedTwin {
   int64_t id = 0;
   UploadedLink link;
 };
-Result<std::optional<UploadedTwin>> FindUploadedTwin(const std::string& sha256, RowKind self_kind, int64_t self_id,
+Result<std::optional<UploadedTwin>> FindUploadedTwin(db::Database& database, const std::string& sha256, RowKind self_kind, int64_t self_id,
                                                      const std::string& host_key);
 // Marks a row whose link the host no longer serves: it is never offered as a twin again.
-Error MarkLinkGone(RowKind kind, int64_t id);
+Error MarkLinkGone(db::Database& database, RowKind kind, int64_t id);
 
 }  // namespace vexilo

@@ -49,23 +49,23 @@ DataTable ReadData(const db::Statement& query) {
 
 }  // namespace
 
-Result<int64_t> DataInsert(DataTable row) {
+Result<int64_t> DataInsert(db::Database& database, DataTable row) {
   int64_t id = 0;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement insert(connection, kInsertData);
-    BindData(insert, row, clock::Now());
+    BindData(insert, row, database.clock().Now());
     insert.Run();
     id = connection.LastInsertId();
   });
   return {error ? 0 : id, error};
 }
 
-Result<int64_t> DataInsertBatch(const std::vector<DataTable>& rows) {
+Result<int64_t> DataInsertBatch(db::Database& database, const std::vector<DataTable>& rows) {
   int64_t inserted = 0;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Transaction transaction(connection);
     db::Statement insert(connection, kInsertData);
-    int64_t now = clock::Now();
+    int64_t now = database.clock().Now();
     for (const DataTable& row : rows) {
       BindData(insert, row, now);
       insert.Run();
@@ -77,9 +77,9 @@ Result<int64_t> DataInsertBatch(const std::vector<DataTable>& rows) {
   return {error ? 0 : inserted, error};
 }
 
-Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> rows, const std::string& real_path) {
-  const int64_t now = clock::Now();
-  Error error = db::Try([&](db::Connection& connection) {
+Result<TaskTable> InsertTaskWithImages(db::Database& database, TaskTable task, std::vector<DataTable> rows, const std::string& real_path) {
+  const int64_t now = database.clock().Now();
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Transaction transaction(connection);
     InsertTaskOn(connection, task, now, real_path);
     db::Statement insert_row(connection, kInsertData);
@@ -95,11 +95,11 @@ Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> ro
   return {task, error};
 }
 
-Result<AddedImages> AddImagesToFolderTask(const std::string& path, const std::string& real_path,
+Result<AddedImages> AddImagesToFolderTask(db::Database& database, const std::string& path, const std::string& real_path,
                                           std::vector<DataTable> rows) {
-  const int64_t now = clock::Now();
+  const int64_t now = database.clock().Now();
   AddedImages added;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     added = {};
     db::Transaction transaction(connection);
     db::Statement find(connection,
@@ -146,16 +146,16 @@ std::set<std::string> PathsInTaskOn(db::Connection& connection, int64_t task_id,
 
 }  // namespace
 
-Result<std::set<std::string>> ImagePathsInTask(int64_t task_id, const std::set<std::string>& full_paths) {
+Result<std::set<std::string>> ImagePathsInTask(db::Database& database, int64_t task_id, const std::set<std::string>& full_paths) {
   std::set<std::string> found;
-  Error error = db::Try([&](db::Connection& connection) { found = PathsInTaskOn(connection, task_id, full_paths); });
+  Error error = db::Try(database, [&](db::Connection& connection) { found = PathsInTaskOn(connection, task_id, full_paths); });
   if (error) found.clear();
   return {std::move(found), error};
 }
 
-Result<int64_t> InsertNewImagesOfTask(int64_t task_id, std::vector<DataTable> rows) {
+Result<int64_t> InsertNewImagesOfTask(db::Database& database, int64_t task_id, std::vector<DataTable> rows) {
   int64_t inserted = 0, retaken = 0;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Transaction transaction(connection);
     std::set<std::string> paths;
     for (const DataTable& row : rows) paths.insert(row.FullPath);
@@ -171,7 +171,7 @@ Result<int64_t> InsertNewImagesOfTask(int64_t task_id, std::vector<DataTable> ro
                                          WHERE "task_id" = ? AND "full_path" = ? AND "state" != 2
                                            AND NOT ("size" = ? AND "file_dev" = ? AND "file_ino" = ?
                                                     AND "file_mtime_ns" = ?))");
-    const int64_t now = clock::Now();
+    const int64_t now = database.clock().Now();
     for (DataTable& row : rows) {
       if (known.count(row.FullPath)) {
         retake.Bind(1, row.Size).Bind(2, row.FileDev).Bind(3, row.FileIno).Bind(4, row.FileMtimeNs).Bind(5, now);
@@ -202,17 +202,17 @@ Result<int64_t> InsertNewImagesOfTask(int64_t task_id, std::vector<DataTable> ro
   return {error ? 0 : inserted + retaken, error};
 }
 
-Result<std::vector<DataTable>> FindDataTableByState() {
+Result<std::vector<DataTable>> FindDataTableByState(db::Database& database) {
   // A row waiting for its next attempt is not due before its time.
-  return db::SelectRows("SELECT " + kDataColumns +
+  return db::SelectRows(database, "SELECT " + kDataColumns +
                             R"( FROM "vx_datas" WHERE "state" = ? AND "next_attempt_at" <= ? ORDER BY "id" ASC LIMIT 20)",
-                        ReadData, {0, clock::NowMs()});
+                        ReadData, {0, database.clock().NowMs()});
 }
 
-Result<DataPage> FetchTaskImages(int64_t task_id, int64_t page) {
+Result<DataPage> FetchTaskImages(db::Database& database, int64_t task_id, int64_t page) {
   if (page < 1) return {{}, Error("page number should start from 1")};
   DataPage result;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement count(connection, R"(SELECT count(*) FROM "vx_datas" WHERE "task_id" = ?)");
     count.Bind(1, task_id);
     if (count.Step()) result.count = count.Int(0);
@@ -227,14 +227,14 @@ Result<DataPage> FetchTaskImages(int64_t task_id, int64_t page) {
   return {std::move(result), error};
 }
 
-Result<std::vector<DataTable>> FindDataByTask(int64_t task_id, bool uploaded_only, int64_t after_id, int64_t limit) {
+Result<std::vector<DataTable>> FindDataByTask(db::Database& database, int64_t task_id, bool uploaded_only, int64_t after_id, int64_t limit) {
   const char* state = uploaded_only ? R"( AND "state" = 2)" : "";
-  return db::SelectRows("SELECT " + kDataColumns + R"( FROM "vx_datas" WHERE "task_id" = ? AND "id" > ?)" + state +
+  return db::SelectRows(database, "SELECT " + kDataColumns + R"( FROM "vx_datas" WHERE "task_id" = ? AND "id" > ?)" + state +
                             R"( ORDER BY "id" ASC LIMIT ?)",
                         ReadData, {task_id, after_id, limit});
 }
 
-Error UpdateDataById(int64_t id, const DataTable& values) {
+Error UpdateDataById(db::Database& database, int64_t id, const DataTable& values) {
   db::PartialUpdate update("vx_datas");
   update.Number("task_id", values.TaskID);
   UpdateLinkFields(update, values.Link);
@@ -242,23 +242,23 @@ Error UpdateDataById(int64_t id, const DataTable& values) {
       .Number("state", values.State)
       .Number("created_at", values.CreatedAt)
       .Number("size", values.Size)
-      .Run(id, clock::Now());
+      .Run(database, id, database.clock().Now());
 }
 
-Error UpdateDataByTaskID(int64_t task_id) {
-  return db::Try([&](db::Connection& connection) {
+Error UpdateDataByTaskID(db::Database& database, int64_t task_id) {
+  return db::Try(database, [&](db::Connection& connection) {
     db::Statement update(connection,
                          R"(UPDATE "vx_datas" SET "state" = ?, "updated_at" = ?, "attempts" = 0, "next_attempt_at" = 0,
                                 "refusals" = 0
                             WHERE "task_id" = ? AND "state" = ?)");
-    update.Bind(1, int64_t{0}).Bind(2, clock::Now()).Bind(3, task_id).Bind(4, int64_t{1});
+    update.Bind(1, int64_t{0}).Bind(2, database.clock().Now()).Bind(3, task_id).Bind(4, int64_t{1});
     update.Run();
   });
 }
 
-Result<TaskCounts> CountRowsByTaskID(int64_t task_id) {
+Result<TaskCounts> CountRowsByTaskID(db::Database& database, int64_t task_id) {
   TaskCounts counts;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     // One pass over the task's entries of the (task_id, state) index gives all three counts.
     db::Statement query(connection,
                         R"(SELECT count(*), count(*) FILTER (WHERE "state" != 0), count(*) FILTER (WHERE "state" = 1)
@@ -270,9 +270,9 @@ Result<TaskCounts> CountRowsByTaskID(int64_t task_id) {
   return {counts, error};
 }
 
-Result<int64_t> TaskIdOfRow(int64_t row_id) {
+Result<int64_t> TaskIdOfRow(db::Database& database, int64_t row_id) {
   int64_t task_id = 0;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement query(connection, R"(SELECT "task_id" FROM "vx_datas" WHERE "id" = ?)");
     query.Bind(1, row_id);
     if (query.Step()) task_id = query.Int(0);
@@ -280,10 +280,10 @@ Result<int64_t> TaskIdOfRow(int64_t row_id) {
   return {error ? 0 : task_id, error};
 }
 
-Result<int64_t> StateOfRow(int64_t row_id) {
+Result<int64_t> StateOfRow(db::Database& database, int64_t row_id) {
   int64_t state = 0;
   bool found = false;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement query(connection, R"(SELECT "state" FROM "vx_datas" WHERE "id" = ?)");
     query.Bind(1, row_id);
     if ((found = query.Step())) state = query.Int(0);
@@ -292,10 +292,10 @@ Result<int64_t> StateOfRow(int64_t row_id) {
   return {error ? 0 : state, error};
 }
 
-Result<std::string> ImagePathOf(int64_t row_id) {
+Result<std::string> ImagePathOf(db::Database& database, int64_t row_id) {
   std::string path;
   bool found = false;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement query(connection, R"(SELECT "full_path" FROM "vx_datas" WHERE "id" = ?)");
     query.Bind(1, row_id);
     if ((found = query.Step())) path = query.Text(0);
@@ -304,8 +304,8 @@ Result<std::string> ImagePathOf(int64_t row_id) {
   return {std::move(path), error};
 }
 
-Error DeleteTask(int64_t task_id) {
-  return db::Try([&](db::Connection& connection) {
+Error DeleteTask(db::Database& database, int64_t task_id) {
+  return db::Try(database, [&](db::Connection& connection) {
     db::Transaction transaction(connection);
     db::Statement task(connection, R"(DELETE FROM "vx_tasks" WHERE "id" = ?)");
     task.Bind(1, task_id).Run();
@@ -324,16 +324,16 @@ int64_t OneMonthBefore(int64_t unix_seconds) {
   return static_cast<int64_t>(std::mktime(&local));
 }
 
-void DeleteOldTasks() {
-  int64_t cutoff = OneMonthBefore(clock::Now());
+void DeleteOldTasks(db::Database& database) {
+  int64_t cutoff = OneMonthBefore(database.clock().Now());
   std::vector<int64_t> ids;
-  db::Try([&](db::Connection& connection) {
+  db::Try(database, [&](db::Connection& connection) {
     db::Statement query(connection, R"(SELECT "id" FROM "vx_tasks" WHERE "created_at" <= ? AND "watching" = 0)");
     query.Bind(1, cutoff);
     while (query.Step()) ids.push_back(query.Int(0));
   });
   if (ids.empty()) return;
-  db::Try([&](db::Connection& connection) {
+  db::Try(database, [&](db::Connection& connection) {
     db::Transaction transaction(connection);
     db::Statement rows(connection, R"(DELETE FROM "vx_datas" WHERE "task_id" = ?)");
     db::Statement task(connection, R"(DELETE FROM "vx_tasks" WHERE "id" = ?)");

@@ -11,6 +11,10 @@
 
 namespace vexilo {
 
+namespace db {
+class Database;
+}  // namespace db
+
 // One image file of a task, table vx_datas. State: 0 pending, 1 failed, 2 uploaded.
 struct DataTable {
   int64_t ID = 0;
@@ -40,13 +44,13 @@ struct TaskCounts {
   int64_t failed = 0;
 };
 
-Result<int64_t> DataInsert(DataTable row);
+Result<int64_t> DataInsert(db::Database& database, DataTable row);
 // Inserts all rows in one transaction: all or nothing. Returns the number inserted.
-Result<int64_t> DataInsertBatch(const std::vector<DataTable>& rows);
+Result<int64_t> DataInsertBatch(db::Database& database, const std::vector<DataTable>& rows);
 // Inserts the task and its image rows (each given the new task id) in one transaction: all
 // or nothing. real_path is the folder's resolved path (see InsertTaskOn). Returns the task as
 // stored.
-Result<TaskTable> InsertTaskWithImages(TaskTable task, std::vector<DataTable> rows, const std::string& real_path = "");
+Result<TaskTable> InsertTaskWithImages(db::Database& database, TaskTable task, std::vector<DataTable> rows, const std::string& real_path = "");
 // The rows added to a folder's task, and that task.
 struct AddedImages {
   TaskTable task;
@@ -55,18 +59,18 @@ struct AddedImages {
 // Adds image rows to the task of a folder that the client fills itself: the oldest task whose
 // real path is real_path, or a new one with the path when there is none. Finding and adding
 // are one transaction, so two adders (two requests, or two processes) make one task.
-Result<AddedImages> AddImagesToFolderTask(const std::string& path, const std::string& real_path,
+Result<AddedImages> AddImagesToFolderTask(db::Database& database, const std::string& path, const std::string& real_path,
                                           std::vector<DataTable> rows);
 // Adds to a task the rows whose file (FullPath) has no row of the task yet, and grows the
 // task's number by as many, in one transaction. A task that no longer exists gets none. A file
 // with a row that is not uploaded, whose identity (size, device, inode, modification time)
 // differs from the one given, has its row made pending again for the file as it is now.
 // Returns the number of rows added or made pending again.
-Result<int64_t> InsertNewImagesOfTask(int64_t task_id, std::vector<DataTable> rows);
+Result<int64_t> InsertNewImagesOfTask(db::Database& database, int64_t task_id, std::vector<DataTable> rows);
 // Of the given files, those that have a row of the task.
-Result<std::set<std::string>> ImagePathsInTask(int64_t task_id, const std::set<std::string>& full_paths);
+Result<std::set<std::string>> ImagePathsInTask(db::Database& database, int64_t task_id, const std::set<std::string>& full_paths);
 // The 20 oldest pending rows (the state is always 0, pending).
-Result<std::vector<DataTable>> FindDataTableByState();
+Result<std::vector<DataTable>> FindDataTableByState(db::Database& database);
 inline constexpr int64_t kTaskImagePageSize = 20;
 
 struct DataPage {
@@ -75,26 +79,26 @@ struct DataPage {
 };
 
 // One page (from 1) of the task's image rows, oldest first, with the task's row count.
-Result<DataPage> FetchTaskImages(int64_t task_id, int64_t page);
+Result<DataPage> FetchTaskImages(db::Database& database, int64_t task_id, int64_t page);
 // Up to `limit` image rows of the task with ids above after_id, oldest first; with
 // uploaded_only, those in state 2. A task's rows are read in such slices from 0 on.
-Result<std::vector<DataTable>> FindDataByTask(int64_t task_id, bool uploaded_only, int64_t after_id, int64_t limit);
+Result<std::vector<DataTable>> FindDataByTask(db::Database& database, int64_t task_id, bool uploaded_only, int64_t after_id, int64_t limit);
 // Writes the fields of values that are not zero or empty, and updated_at.
-Error UpdateDataById(int64_t id, const DataTable& values);
+Error UpdateDataById(db::Database& database, int64_t id, const DataTable& values);
 // Turns the task's failed rows back to pending.
-Error UpdateDataByTaskID(int64_t task_id);
-Result<TaskCounts> CountRowsByTaskID(int64_t task_id);
+Error UpdateDataByTaskID(db::Database& database, int64_t task_id);
+Result<TaskCounts> CountRowsByTaskID(db::Database& database, int64_t task_id);
 // The task an image row belongs to; 0 when no row has the id.
-Result<int64_t> TaskIdOfRow(int64_t row_id);
+Result<int64_t> TaskIdOfRow(db::Database& database, int64_t row_id);
 // The row's state; an error when no row has the id.
-Result<int64_t> StateOfRow(int64_t row_id);
+Result<int64_t> StateOfRow(db::Database& database, int64_t row_id);
 // The file of the image row.
-Result<std::string> ImagePathOf(int64_t row_id);
+Result<std::string> ImagePathOf(db::Database& database, int64_t row_id);
 // Deletes the task and its image rows in one transaction.
-Error DeleteTask(int64_t task_id);
+Error DeleteTask(db::Database& database, int64_t task_id);
 // Deletes every task created one calendar month ago or earlier, with its image rows; a task
 // whose folder is watched stays.
-void DeleteOldTasks();
+void DeleteOldTasks(db::Database& database);
 
 // One calendar month before the given time, in local time; a day missing in that month rolls
 // over into the next (31 March gives 3 March, or 2 March in a leap year).

@@ -8,6 +8,10 @@
 
 namespace vexilo {
 
+namespace db {
+class Database;
+}  // namespace db
+
 // One named option, table vx_options.
 struct OptionTable {
   int64_t ID = 0;
@@ -20,9 +24,9 @@ struct OptionTable {
 
 // Inserts the option the first time, updates every row of the key afterwards.
 // Returns the affected-row count (0 when the write failed).
-Result<int64_t> OptionSet(const std::string& key, const std::string& value,
+Result<int64_t> OptionSet(db::Database& database, const std::string& key, const std::string& value,
                           const std::optional<std::string>& note = std::nullopt);
 // The stored value, or "" when the option is missing or cannot be read.
-std::string OptionGet(const std::string& key);
+std::string OptionGet(db::Database& database, const std::string& key);
 
 }  // namespace vexilo

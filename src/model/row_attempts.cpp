@@ -12,9 +12,9 @@ const char* TableOf(RowKind kind) { return kind == RowKind::kImage ? "vx_datas" 
 
 }  // namespace
 
-Result<RowAttempts> ReadRowAttempts(RowKind kind, int64_t id) {
+Result<RowAttempts> ReadRowAttempts(db::Database& database, RowKind kind, int64_t id) {
   RowAttempts row;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement query(connection, std::string(R"(SELECT "attempts", "refusals", "next_attempt_at" FROM ")") +
                                         TableOf(kind) + R"(" WHERE "id" = ?)");
     query.Bind(1, id);
@@ -23,15 +23,15 @@ Result<RowAttempts> ReadRowAttempts(RowKind kind, int64_t id) {
   return {row, error};
 }
 
-Error PostponeRow(RowKind kind, int64_t id, int64_t next_attempt_ms, AttemptEnd end) {
+Error PostponeRow(db::Database& database, RowKind kind, int64_t id, int64_t next_attempt_ms, AttemptEnd end) {
   const int64_t attempt = end == AttemptEnd::kNotMade ? 0 : 1;
   const int64_t refusal = end == AttemptEnd::kRefused ? 1 : 0;
-  return db::Try([&](db::Connection& connection) {
+  return db::Try(database, [&](db::Connection& connection) {
     db::Statement update(connection, std::string(R"(UPDATE ")") + TableOf(kind) +
                                          R"(" SET "attempts" = "attempts" + ?, "refusals" = "refusals" + ?,
                                               "next_attempt_at" = ?, "updated_at" = ?
                                             WHERE "id" = ? AND "state" = 0)");
-    update.Bind(1, attempt).Bind(2, refusal).Bind(3, next_attempt_ms).Bind(4, clock::Now()).Bind(5, id);
+    update.Bind(1, attempt).Bind(2, refusal).Bind(3, next_attempt_ms).Bind(4, database.clock().Now()).Bind(5, id);
     update.Run();
   });
 }

@@ -6,6 +6,10 @@
 
 namespace vexilo {
 
+namespace db {
+class Database;
+}  // namespace db
+
 // The two tables whose rows the upload jobs send.
 enum class RowKind { kImage, kUrl };
 
@@ -17,7 +21,7 @@ struct RowAttempts {
   int64_t next_attempt_ms = 0;
 };
 
-Result<RowAttempts> ReadRowAttempts(RowKind kind, int64_t id);
+Result<RowAttempts> ReadRowAttempts(db::Database& database, RowKind kind, int64_t id);
 
 // What ended the attempt that a postponement follows.
 enum class AttemptEnd {
@@ -28,6 +32,6 @@ enum class AttemptEnd {
 
 // The row waits until next_attempt_ms before a run takes it again, its counts raised for the
 // attempt that ended. A row that left the pending state meanwhile (retry, delete) is untouched.
-Error PostponeRow(RowKind kind, int64_t id, int64_t next_attempt_ms, AttemptEnd end);
+Error PostponeRow(db::Database& database, RowKind kind, int64_t id, int64_t next_attempt_ms, AttemptEnd end);
 
 }  // namespace vexilo

@@ -40,21 +40,21 @@ void InsertTaskOn(db::Connection& connection, TaskTable& task, int64_t now, cons
   task.ID = connection.LastInsertId();
 }
 
-Result<TaskTable> TaskInsertNew(TaskTable task) {
-  const int64_t now = clock::Now();
-  Error error = db::Try([&](db::Connection& connection) { InsertTaskOn(connection, task, now); });
+Result<TaskTable> TaskInsertNew(db::Database& database, TaskTable task) {
+  const int64_t now = database.clock().Now();
+  Error error = db::Try(database, [&](db::Connection& connection) { InsertTaskOn(connection, task, now); });
   if (error) task.ID = 0;
   return {task, error};
 }
 
-Result<int64_t> TaskInsert(TaskTable task) {
-  auto inserted = TaskInsertNew(std::move(task));
+Result<int64_t> TaskInsert(db::Database& database, TaskTable task) {
+  auto inserted = TaskInsertNew(database, std::move(task));
   return {inserted.value.ID, inserted.error};
 }
 
-Result<int64_t> CountRowsByPath(const std::string& path) {
+Result<int64_t> CountRowsByPath(db::Database& database, const std::string& path) {
   int64_t count = 0;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement query(connection, R"(SELECT count(*) FROM "vx_tasks" WHERE "path" = ?)");
     query.Bind(1, path);
     if (query.Step()) count = query.Int(0);
@@ -62,9 +62,9 @@ Result<int64_t> CountRowsByPath(const std::string& path) {
   return {error ? 0 : count, error};
 }
 
-Result<int64_t> CountTasksOfFolder(const std::string& real_path, const std::string& path) {
+Result<int64_t> CountTasksOfFolder(db::Database& database, const std::string& real_path, const std::string& path) {
   int64_t count = 0;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     // Two counts, each served by its own index.
     db::Statement query(connection, R"(SELECT (SELECT count(*) FROM "vx_tasks" WHERE "real_path" = ?) +
                                               (SELECT count(*) FROM "vx_tasks" WHERE "path" = ? AND "real_path" = ''))");
@@ -74,9 +74,9 @@ Result<int64_t> CountTasksOfFolder(const std::string& real_path, const std::stri
   return {error ? 0 : count, error};
 }
 
-Result<TaskTable> FindTaskById(int64_t id) {
+Result<TaskTable> FindTaskById(db::Database& database, int64_t id) {
   TaskTable task;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement query(connection,
                         R"(SELECT "id", "path", "number", "state", "created_at", "updated_at", "watching"
                            FROM "vx_tasks" WHERE "id" = ?)");
@@ -87,9 +87,9 @@ Result<TaskTable> FindTaskById(int64_t id) {
   return {task, error};
 }
 
-Result<std::vector<TaskTable>> GetLatestTasks() {
+Result<std::vector<TaskTable>> GetLatestTasks(db::Database& database) {
   std::vector<TaskTable> tasks;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement query(connection,
                         R"(SELECT "id", "path", "number", "state", "created_at", "updated_at", "watching"
                            FROM "vx_tasks" ORDER BY "id" DESC LIMIT 10)");
@@ -99,9 +99,9 @@ Result<std::vector<TaskTable>> GetLatestTasks() {
   return {std::move(tasks), error};
 }
 
-Result<TaskFolder> FindTaskFolder(int64_t id) {
+Result<TaskFolder> FindTaskFolder(db::Database& database, int64_t id) {
   TaskFolder folder;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement query(connection, R"(SELECT "id", "path", "real_path", "watching" FROM "vx_tasks" WHERE "id" = ?)");
     query.Bind(1, id);
     if (query.Step()) folder = ReadTaskFolder(query);
@@ -110,23 +110,23 @@ Result<TaskFolder> FindTaskFolder(int64_t id) {
   return {folder, error};
 }
 
-Result<std::vector<TaskFolder>> FindWatchedTasks(int64_t limit) {
-  return db::SelectRows(R"(SELECT "id", "path", "real_path", "watching" FROM "vx_tasks"
+Result<std::vector<TaskFolder>> FindWatchedTasks(db::Database& database, int64_t limit) {
+  return db::SelectRows(database, R"(SELECT "id", "path", "real_path", "watching" FROM "vx_tasks"
                            WHERE "watching" = 1 ORDER BY "id" ASC LIMIT ?)",
                         ReadTaskFolder, {limit});
 }
 
-Result<int64_t> CountWatchedTasks() {
+Result<int64_t> CountWatchedTasks(db::Database& database) {
   int64_t count = 0;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement query(connection, R"(SELECT count(*) FROM "vx_tasks" WHERE "watching" = 1)");
     if (query.Step()) count = query.Int(0);
   });
   return {error ? 0 : count, error};
 }
 
-Error SetTaskWatching(int64_t id, bool on) {
-  return db::Try([&](db::Connection& connection) {
+Error SetTaskWatching(db::Database& database, int64_t id, bool on) {
+  return db::Try(database, [&](db::Connection& connection) {
     db::Statement update(connection, R"(UPDATE "vx_tasks" SET "watching" = ? WHERE "id" = ?)");
     update.Bind(1, int64_t{on ? 1 : 0}).Bind(2, id).Run();
   });

@@ -4,12 +4,12 @@
 
 namespace vexilo {
 
-LanguageSetting UiLanguageSetting() {
-  return ParseLanguageSetting(Config().GetString(kUiLanguageKey)).value_or(LanguageSetting::kAuto);
+LanguageSetting UiLanguageSetting(const ConfigStore& config) {
+  return ParseLanguageSetting(config.GetString(kUiLanguageKey)).value_or(LanguageSetting::kAuto);
 }
 
-Language DesktopLanguage() {
-  switch (UiLanguageSetting()) {
+Language DesktopLanguage(const ConfigStore& config) {
+  switch (UiLanguageSetting(config)) {
     case LanguageSetting::kZhCN: return Language::kZhCN;
     case LanguageSetting::kEn: return Language::kEn;
     case LanguageSetting::kAuto: break;

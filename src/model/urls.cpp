@@ -51,7 +51,7 @@ void to_json(nlohmann::json& json, const VXUrl& row) {
                         {"UpdatedAt", row.UpdatedAt}};
 }
 
-Error InsertURLS(const std::string& text) {
+Error InsertURLS(db::Database& database, const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start <= text.size()) {
@@ -62,12 +62,12 @@ Error InsertURLS(const std::string& text) {
   }
   if (lines.empty()) return Error("empty slice found");
 
-  return db::Try([&](db::Connection& connection) {
+  return db::Try(database, [&](db::Connection& connection) {
     db::Transaction transaction(connection);
     db::Statement insert(connection,
                          R"(INSERT INTO "vx_urls" ("origin_url", "state", "created_at", "updated_at")
                             VALUES (?, 0, ?, ?))");
-    int64_t now = clock::Now();
+    int64_t now = database.clock().Now();
     for (const std::string& line : lines) {
       insert.Bind(1, line).Bind(2, now).Bind(3, now);
       insert.Run();
@@ -77,10 +77,10 @@ Error InsertURLS(const std::string& text) {
   });
 }
 
-Result<UrlPage> FetchUrls(int64_t page) {
+Result<UrlPage> FetchUrls(db::Database& database, int64_t page) {
   if (page < 1) return {{}, Error("page number should start from 1")};
   UrlPage result;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement count(connection, R"(SELECT count(*) FROM "vx_urls")");
     if (count.Step()) result.count = count.Int(0);
     // A page beyond every row reads as empty, also where the offset would overflow.
@@ -94,23 +94,23 @@ Result<UrlPage> FetchUrls(int64_t page) {
   return {std::move(result), error};
 }
 
-Error UpdateURLById(int64_t id, const VXUrl& values) {
+Error UpdateURLById(db::Database& database, int64_t id, const VXUrl& values) {
   db::PartialUpdate update("vx_urls");
   UpdateLinkFields(update, values.Link);
   return update.Number("state", values.State)
-      .Run(id, clock::Now());
+      .Run(database, id, database.clock().Now());
 }
 
-Result<std::vector<VXUrl>> FindURLTableByState() {
-  return db::SelectRows("SELECT " + kUrlColumns +
+Result<std::vector<VXUrl>> FindURLTableByState(db::Database& database) {
+  return db::SelectRows(database, "SELECT " + kUrlColumns +
                             R"( FROM "vx_urls" WHERE "state" = ? AND "next_attempt_at" <= ? ORDER BY "id" ASC LIMIT 10)",
-                        ReadUrl, {0, clock::NowMs()});
+                        ReadUrl, {0, database.clock().NowMs()});
 }
 
-Result<VXUrl> FindURLTableById(int64_t id) {
+Result<VXUrl> FindURLTableById(db::Database& database, int64_t id) {
   VXUrl row;
   bool found = false;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement query(connection, "SELECT " + kUrlColumns + R"( FROM "vx_urls" WHERE "id" = ?)");
     query.Bind(1, id);
     if (query.Step()) {
@@ -123,18 +123,18 @@ Result<VXUrl> FindURLTableById(int64_t id) {
   return {std::move(row), {}};
 }
 
-Error ResetStateByDate() {
-  std::time_t now = static_cast<std::time_t>(clock::Now());
+Error ResetStateByDate(db::Database& database) {
+  std::time_t now = static_cast<std::time_t>(database.clock().Now());
   std::tm today{};
   localtime_r(&now, &today);
   int64_t from = AtTimeOfDay(today, 0, 0, 1);
   int64_t to = AtTimeOfDay(today, 23, 59, 59);
-  return db::Try([&](db::Connection& connection) {
+  return db::Try(database, [&](db::Connection& connection) {
     db::Statement update(connection,
                          R"(UPDATE "vx_urls" SET "state" = ?, "updated_at" = ?, "attempts" = 0, "next_attempt_at" = 0,
                                 "refusals" = 0
                             WHERE "state" = ? AND "created_at" BETWEEN ? AND ?)");
-    update.Bind(1, int64_t{0}).Bind(2, clock::Now()).Bind(3, int64_t{1}).Bind(4, from).Bind(5, to);
+    update.Bind(1, int64_t{0}).Bind(2, database.clock().Now()).Bind(3, int64_t{1}).Bind(4, from).Bind(5, to);
     update.Run();
   });
 }

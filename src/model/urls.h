@@ -10,6 +10,10 @@
 
 namespace vexilo {
 
+namespace db {
+class Database;
+}  // namespace db
+
 // One submitted remote image URL, table vx_urls. State: 0 pending, 1 failed, 2 done.
 struct VXUrl {
   int64_t ID = 0;
@@ -30,13 +34,13 @@ struct UrlPage {
 };
 
 // Stores one pending row per non-empty line of the text, all in one transaction.
-Error InsertURLS(const std::string& text);
-Result<UrlPage> FetchUrls(int64_t page);
-Error UpdateURLById(int64_t id, const VXUrl& values);
+Error InsertURLS(db::Database& database, const std::string& text);
+Result<UrlPage> FetchUrls(db::Database& database, int64_t page);
+Error UpdateURLById(db::Database& database, int64_t id, const VXUrl& values);
 // The 10 oldest pending rows (the state is always 0, pending).
-Result<std::vector<VXUrl>> FindURLTableByState();
-Result<VXUrl> FindURLTableById(int64_t id);
+Result<std::vector<VXUrl>> FindURLTableByState(db::Database& database);
+Result<VXUrl> FindURLTableById(db::Database& database, int64_t id);
 // Turns today's failed rows (created 00:00:01 to 23:59:59 local time) back to pending.
-Error ResetStateByDate();
+Error ResetStateByDate(db::Database& database);
 
 }  // namespace vexilo

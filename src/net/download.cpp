@@ -306,14 +306,14 @@ Result<std::string> fetchAndSaveImage(const std::string& url) {
 }
 
 Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::filesystem::path& folder,
-                                      DownloadRetry* retry, std::string* sha256) {
+                                      DownloadRetry* retry, std::string* sha256, const std::string& proxy_setting,
+                                      const http::TransferTimeouts& limits) {
   DownloadRetry ignored;
   if (retry == nullptr) retry = &ignored;
   *retry = {};
   if (sha256 != nullptr) sha256->clear();
   const std::string url = TrimSpace(raw_url);
 
-  const std::string proxy_setting = Config().GetString("http_proxy");
   const std::string proxy_line = Text(Msg::kUsingProxy, ProcessLanguage()) + proxy_setting + "\n";
   std::fwrite(proxy_line.data(), 1, proxy_line.size(), stdout);
   std::fflush(stdout);
@@ -340,7 +340,7 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
     return Failure(request_text + curl_url_strerror(rc));
   }
 
-  http::Easy easy;
+  http::Easy easy(limits);
   if (!easy) return Failure(request_text + "could not create the HTTP client");
   CURL* curl = static_cast<CURL*>(easy.get());
   Transfer transfer;
@@ -363,7 +363,7 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
   std::string hop_url;
   // One deadline for the whole download, redirects included.
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(http::CurrentTransferTimeouts().download_seconds);
+      std::chrono::steady_clock::now() + std::chrono::seconds(limits.download_seconds);
   for (long hop = 0;; ++hop) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "net/http_client.h"
 
 namespace vexilo {
 
@@ -29,7 +30,8 @@ struct DownloadRetry {
 // failure is worth another attempt, and `sha256`, when given, receives the SHA-256 of the
 // saved bytes, taken as they were written (empty when the download failed).
 Result<std::string> fetchAndSaveImage(const std::string& url, const std::filesystem::path& folder,
-                                      DownloadRetry* retry = nullptr, std::string* sha256 = nullptr);
+                                      DownloadRetry* retry = nullptr, std::string* sha256 = nullptr,
+                                      const std::string& proxy = {}, const http::TransferTimeouts& limits = {});
 
 // Three random characters, "_", and the URL's last path part in lower case, or, when that
 // holds no dot, eight random characters, "." and the subtype of the content type. The

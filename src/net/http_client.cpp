@@ -23,17 +23,7 @@ void InitCurlOnce() {
 
 }  // namespace
 
-TransferTimeouts CurrentTransferTimeouts() {
-  std::lock_guard lock(g_timeouts_mutex);
-  return g_timeouts;
-}
-
-void SetTransferTimeoutsForTest(const TransferTimeouts& timeouts) {
-  std::lock_guard lock(g_timeouts_mutex);
-  g_timeouts = timeouts;
-}
-
-Easy::Easy() {
+Easy::Easy(const TransferTimeouts& limits) {
   InitCurlOnce();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return;
@@ -43,7 +33,6 @@ Easy::Easy() {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  TransferTimeouts limits = CurrentTransferTimeouts();
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.no_progress_seconds);

@@ -25,17 +25,13 @@ struct TransferTimeouts {
   long upload_bytes_per_second = 100 * 1024;
 };
 
-TransferTimeouts CurrentTransferTimeouts();
-// Tests shorten the limits; passing TransferTimeouts{} restores the defaults.
-void SetTransferTimeoutsForTest(const TransferTimeouts& timeouts);
-
 // Owns one libcurl easy handle set up as every transfer of the client needs it: no
 // signals (transfers run on worker threads), http and https only (also across
 // redirects, so a URL or a Location header can't make libcurl read file:// or ftp://),
 // and the limits above.
 class Easy {
  public:
-  Easy();
+  explicit Easy(const TransferTimeouts& limits = {});
   ~Easy();
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;

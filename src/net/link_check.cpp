@@ -18,8 +18,8 @@ constexpr long kCheckSeconds = 20;
 std::size_t StopAtBody(char*, std::size_t, std::size_t, void*) { return 0; }
 
 // The final status after redirects, 0 without an answer.
-long Ask(const std::string& url, bool head) {
-  http::Easy easy;
+long Ask(const std::string& url, bool head, const http::TransferTimeouts& limits) {
+  http::Easy easy(limits);
   if (!easy) return 0;
   CURL* curl = easy.get();
   const std::string user_agent = ClientUserAgent();
@@ -46,10 +46,10 @@ long Ask(const std::string& url, bool head) {
 
 }  // namespace
 
-LinkState CheckLink(const std::string& url) {
+LinkState CheckLink(const std::string& url, const http::TransferTimeouts& limits) {
   if (url.empty()) return LinkState::kUnknown;
-  long status = Ask(url, /*head=*/true);
-  if (status == 405 || status == 501) status = Ask(url, /*head=*/false);
+  long status = Ask(url, /*head=*/true, limits);
+  if (status == 405 || status == 501) status = Ask(url, /*head=*/false, limits);
   if (status == 200 || status == 206) return LinkState::kServed;
   if (status >= 400 && status < 500) return LinkState::kGone;
   return LinkState::kUnknown;

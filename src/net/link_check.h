@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "net/http_client.h"
+
 namespace vexilo {
 
 // Whether an uploaded image's link still serves it, asked before its links are given to the
@@ -12,6 +14,6 @@ enum class LinkState {
   kUnknown,  // no answer within the limits, or any other status
 };
 
-LinkState CheckLink(const std::string& url);
+LinkState CheckLink(const std::string& url, const http::TransferTimeouts& limits = {});
 
 }  // namespace vexilo

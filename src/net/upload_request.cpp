@@ -203,7 +203,8 @@ std::string ClientUserAgent() {
 }
 
 UploadResult SendUpload(const std::string& api, const std::string& uid, const std::string& token,
-                        const std::string& file_path, const std::string& upload_name, int64_t max_file_bytes) {
+                        const std::string& file_path, const std::string& upload_name, int64_t max_file_bytes,
+                        const http::TransferTimeouts& limits) {
   // O_NONBLOCK keeps a FIFO under an image's name from blocking the worker in open().
   UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return Failed(UploadStep::kReadLocalFile, "open " + file_path + ": " + ErrnoText(errno));
@@ -235,7 +236,7 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
 
   if (Error bad = CheckAddress(api)) return Failed(UploadStep::kCreateRequest, bad.message());
 
-  http::Easy easy;
+  http::Easy easy(limits);
   http::HeaderList headers;
   // libcurl asks "Expect: 100-continue" for bodies over 1 MiB and then waits about a
   // second for a go-ahead that most servers never send; the empty value removes it.
@@ -265,7 +266,6 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  const http::TransferTimeouts limits = http::CurrentTransferTimeouts();
   const long long deadline_ms =
       limits.upload_base_seconds * 1000LL + static_cast<long long>(body.total()) * 1000 / limits.upload_bytes_per_second;
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline_ms));

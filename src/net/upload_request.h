@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "net/http_client.h"
 #include "base/limits.h"
 
 namespace vexilo {
@@ -41,7 +42,7 @@ inline constexpr size_t kMaxUploadAnswerBytes = 1u << 20;
 // TransferTimeouts); past it the upload ends as kSend, as if no answer had come.
 UploadResult SendUpload(const std::string& api, const std::string& uid, const std::string& token,
                         const std::string& file_path, const std::string& upload_name = {},
-                        int64_t max_file_bytes = kMaxDownloadBytes);
+                        int64_t max_file_bytes = kMaxDownloadBytes, const http::TransferTimeouts& limits = {});
 
 // "Vexilo_Client_" + version + $OS + "_" + host name.
 std::string ClientUserAgent();

@@ -17,8 +17,8 @@ std::optional<CompressMode> ParseCompressMode(std::string_view text) {
   return std::nullopt;
 }
 
-CompressMode CurrentCompressMode() {
-  const std::string text = Config().GetString(kCompressModeKey);
+CompressMode CurrentCompressMode(const ConfigStore& config) {
+  const std::string text = config.GetString(kCompressModeKey);
   // The file may be edited by hand: "Off" or "Copy" mean what they say.
   if (auto mode = ParseCompressMode(AsciiLower(text))) return *mode;
   // Anything else ("none", "false") most likely wants the photos left alone, and replacing

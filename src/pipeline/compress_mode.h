@@ -5,6 +5,8 @@
 
 namespace vexilo {
 
+class ConfigStore;
+
 // What the folder job does with a photo before it is uploaded, from the configuration key
 // compress.mode.
 enum class CompressMode {
@@ -20,6 +22,6 @@ std::optional<CompressMode> ParseCompressMode(std::string_view text);
 
 // The mode the folder job uses now, read from the configuration without regard to case. A text
 // that still names no mode counts as kOff, and is named once in the error log.
-CompressMode CurrentCompressMode();
+CompressMode CurrentCompressMode(const ConfigStore& config);
 
 }  // namespace vexilo

@@ -15,6 +15,7 @@
 #include "model/image_rows.h"
 #include "pipeline/compress_mode.h"
 #include "pipeline/scanned_file.h"
+#include "pipeline/client.h"
 #include "pipeline/upload_job.h"
 #include "pipeline/upload_settings.h"
 
@@ -35,19 +36,19 @@ PreparedFile StandingIn(const std::string& copy, const std::string& photo) {
 // compressed once for its row: a later attempt sends the copy kept from the first, or, in
 // place, the file as it now is. The compressor logs its own failures. `read`, when given, is
 // told the photo's bytes as the compressor reads them; when it says no, nothing is compressed.
-PreparedFile Compressed(const std::string& path, int64_t id, const ScannedFile& scanned, const std::string& temp,
+PreparedFile Compressed(Client& client, const std::string& path, int64_t id, const ScannedFile& scanned, const std::string& temp,
                         const ReadCheck& read) {
   // A photo nobody may write (0444) was made read-only on purpose: it goes as it is, also when
   // the client runs as root, who could write it anyway, and is never "Permission denied".
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 0222) == 0) return AsItIs(path);
-  switch (CurrentCompressMode()) {
+  switch (CurrentCompressMode(client.config())) {
     case CompressMode::kOff:
       return AsItIs(path);
     case CompressMode::kCopy: {
-      std::string kept = FolderJob().kept.Take(id);
+      std::string kept = client.folder_job().kept.Take(id);
       if (!kept.empty()) return StandingIn(kept, path);
-      Result<std::string> copy = CompressImageCopy(path, temp, KeepLocation(), read);
+      Result<std::string> copy = CompressImageCopy(path, temp, KeepLocation(client.config()), read);
       // No copy (another kind of file, a failed encode, turned down): the photo goes as it is.
       if (copy.error || copy.value.empty()) return PreparedFile(path, /*ours=*/false, copy.error);
       return StandingIn(copy.value, path);
@@ -68,19 +69,19 @@ PreparedFile Compressed(const std::string& path, int64_t id, const ScannedFile& 
       return !stopped;
     };
   }
-  hooks.before_replace = [id, &rewritten, &output_hash](const struct stat& replacement,
+  hooks.before_replace = [&client, id, &rewritten, &output_hash](const struct stat& replacement,
                                                         std::span<const unsigned char> bytes) {
     rewritten = true;
     output_hash = Sha256Hex(bytes.data(), bytes.size());
-    return RecordRewrittenFile(id, IdentityOf(replacement));
+    return RecordRewrittenFile(client.database(), id, IdentityOf(replacement));
   };
   // The user changed the photo while it was compressed: their edit stays, nothing is sent, and
   // the row waits to take the new content at its next attempt.
   bool changed = false;
-  hooks.changed = [id, &changed](const struct stat& now) {
+  hooks.changed = [&client, id, &changed](const struct stat& now) {
     changed = true;
-    RecordChangedFile(id, IdentityOf(now));
-    RecordHash(RowKind::kImage, id, "", /*output=*/false);  // the hash was of the old content
+    RecordChangedFile(client.database(), id, IdentityOf(now));
+    RecordHash(client.database(), RowKind::kImage, id, "", /*output=*/false);  // the hash was of the old content
   };
   Error error = CompressImage(path, hooks);
   if (error) {
@@ -93,18 +94,18 @@ PreparedFile Compressed(const std::string& path, int64_t id, const ScannedFile& 
   if (::stat(path.c_str(), &after) != 0) return AsItIs(path);
   if (!rewritten || after.st_ino == info.st_ino) {
     // Left as it was (not smaller, another kind, a failed encode): taken as it is from now on.
-    RecordRewrittenFile(id, IdentityOf(after));
+    RecordRewrittenFile(client.database(), id, IdentityOf(after));
   } else if (!output_hash.empty()) {
     // Its bytes are known as this row's upload too.
-    RecordHash(RowKind::kImage, id, output_hash, /*output=*/true);
+    RecordHash(client.database(), RowKind::kImage, id, output_hash, /*output=*/true);
   }
   return AsItIs(path);
 }
 
 // What is sent never carries the photo's location unless the user asked for it: a copy
 // without it stands in for a file that has one.
-PreparedFile WithoutLocation(PreparedFile ready, const std::string& temp) {
-  if (KeepLocation()) return ready;
+PreparedFile WithoutLocation(Client& client, PreparedFile ready, const std::string& temp) {
+  if (KeepLocation(client.config())) return ready;
   Result<std::string> copy = CopyWithoutLocation(ready.path(), temp);
   if (copy.error) {
     WriteLog(UploadLogLine(kLogLocationFailed, ready.log_path(), copy.error.message()));
@@ -114,10 +115,10 @@ PreparedFile WithoutLocation(PreparedFile ready, const std::string& temp) {
   return StandingIn(copy.value, ready.log_path());
 }
 
-PreparedFile PreparePhoto(const std::string& path, const HostSettings& host, int64_t id) {
+PreparedFile PreparePhoto(Client& client, const std::string& path, const HostSettings& host, int64_t id) {
   // The row is for the file the scan found; another one under its name (a swapped card, a
   // replaced folder) is neither compressed nor sent.
-  Result<ScannedFile> scanned = ReadScannedFile(id);
+  Result<ScannedFile> scanned = ReadScannedFile(client.database(), id);
   if (scanned.error) {
     WriteLog(UploadLogLine(kLogOpenFailed, path, scanned.error.message()));
     return PreparedFile(path, /*ours=*/false, scanned.error);
@@ -131,9 +132,9 @@ PreparedFile PreparePhoto(const std::string& path, const HostSettings& host, int
   // bytes as the compressor reads them, and a photo the compressor does not read (off mode,
   // read-only, another kind) is read for its hash alone.
   PreparedFile found = AsItIs(path);
-  Result<std::string> stored = StoredHash(RowKind::kImage, id);
+  Result<std::string> stored = StoredHash(client.database(), RowKind::kImage, id);
   bool hashed = stored.error || !stored.value.empty();
-  if (!stored.error && !stored.value.empty()) FindTwin(RowKind::kImage, id, stored.value, host, found);
+  if (!stored.error && !stored.value.empty()) FindTwin(client, RowKind::kImage, id, stored.value, host, found);
   if (found.twin()) return found;
   Result<std::string> temp = TempFolder();
   if (temp.error) {
@@ -142,48 +143,46 @@ PreparedFile PreparePhoto(const std::string& path, const HostSettings& host, int
   }
   ReadCheck hash_as_read;
   if (!hashed) {
-    hash_as_read = [id, &host, &hashed, &found](std::span<const unsigned char> photo) {
+    hash_as_read = [&client, id, &host, &hashed, &found](std::span<const unsigned char> photo) {
       hashed = true;
-      NoteHashAndFindTwin(RowKind::kImage, id, Sha256Hex(photo.data(), photo.size()), host, found);
+      NoteHashAndFindTwin(client, RowKind::kImage, id, Sha256Hex(photo.data(), photo.size()), host, found);
       return !found.twin();
     };
   }
-  PreparedFile ready = Compressed(path, id, scanned.value, temp.value, hash_as_read);
+  PreparedFile ready = Compressed(client, path, id, scanned.value, temp.value, hash_as_read);
   if (found.twin()) return found;
   if (ready.error()) return ready;
   if (!hashed) {
-    HashAndFindTwin(RowKind::kImage, id, host, found, kMaxImageFileBytes);
+    HashAndFindTwin(client, RowKind::kImage, id, host, found, kMaxImageFileBytes);
     if (found.twin()) return found;
   }
-  return WithoutLocation(std::move(ready), temp.value);
+  return WithoutLocation(client, std::move(ready), temp.value);
 }
 
-constexpr UploadJobKind kFolderJob{FolderJob, &kImageRows, VexiloUpload, PreparePhoto, kMaxImageFileBytes};
+JobState& FolderJobOf(Client& client) { return client.folder_job(); }
+
+constexpr UploadJobKind kFolderJob{FolderJobOf, &kImageRows, VexiloUpload, PreparePhoto, kMaxImageFileBytes};
 
 }  // namespace
 
-JobState& FolderJob() {
-  static JobState job;
-  return job;
-}
+void UploadVexilo(Client& client) { RunUploadJob(client, kFolderJob); }
 
-void UploadVexilo() { RunUploadJob(kFolderJob); }
-
-void UploadImageRowsNow(const std::vector<int64_t>& ids, int parallel) {
-  const HostSettings host = HostSettingsFromConfig();
-  JobState& job = FolderJob();
+void UploadImageRowsNow(Client& client, const std::vector<int64_t>& ids, int parallel) {
+  const HostSettings host = HostSettingsFromConfig(client.config());
+  JobState& job = client.folder_job();
   ClaimedRows::Snapshot snapshot(job.claimed);
   std::vector<WorkerStart> workers;
   for (int64_t id : ids) {
-    Result<std::string> path = ImagePathOf(id);
+    Result<std::string> path = ImagePathOf(client.database(), id);
     if (path.error) continue;
-    workers.push_back({id, [path = std::move(path.value), host, id] { VexiloUpload(path, host, id); }});
+    workers.push_back(
+        {id, [&client, path = std::move(path.value), host, id] { VexiloUpload(client, path, host, id); }});
   }
   RunWorkersAtOnce(job, snapshot, std::move(workers), parallel);
 }
 
-void VexiloUpload(const std::string& path, const HostSettings& host, int64_t id) {
-  UploadRow(kFolderJob, path, host, id);
+void VexiloUpload(Client& client, const std::string& path, const HostSettings& host, int64_t id) {
+  UploadRow(client, kFolderJob, path, host, id);
 }
 
 }  // namespace vexilo

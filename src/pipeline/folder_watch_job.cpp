@@ -18,14 +18,13 @@
 #include "model/row_attempts.h"
 #include "model/task.h"
 #include "pipeline/scan.h"
-#include "pipeline/task_events.h"
-#include "pipeline/upload_schedule.h"
+#include "pipeline/client.h"
 #include "platform/scheduler.h"
 
 namespace vexilo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 
 // Names checked against a task's rows at once while a folder is listed: each check reads the
@@ -52,7 +51,7 @@ Result<std::string> WatchedFolderOf(const std::string& path, const std::string& 
 
 }  // namespace
 
-FolderWatchJob::FolderWatchJob(FolderWatchOptions options) : options_(options) {
+FolderWatchJob::FolderWatchJob(Client& client, FolderWatchOptions options) : client_(client), options_(options) {
   auto created = platform::FolderWatcher::Create();
   watcher_ = std::move(created.value);
   watcher_error_ = created.error;
@@ -73,7 +72,7 @@ void FolderWatchJob::Start() {
     if (started_) return;
     started_ = true;
     if (!watcher_) WriteLog(std::string(kLogWatchStartFailed) + kLogReason + watcher_error_.message());
-    auto tasks = FindWatchedTasks(kMaxWatchedFolders);
+    auto tasks = FindWatchedTasks(client_.database(), kMaxWatchedFolders);
     if (tasks.error) WriteLog(std::string(kLogWatchedTasksFailed) + kLogReason + tasks.error.message());
     // Without a watcher every folder waits, paused with the reason, until a tick makes one.
     for (const TaskFolder& task : tasks.value) {
@@ -86,7 +85,7 @@ void FolderWatchJob::Start() {
     StartThread();
   }
   if (options_.ticking) {
-    ticker_ = std::make_unique<platform::Scheduler>(30);
+    ticker_ = std::make_unique<platform::Scheduler>(client_.clock(), 30);
     ticker_->Add([this] { Tick(); });
     ticker_->Start();
   }
@@ -97,19 +96,20 @@ void FolderWatchJob::StartThread() {
 }
 
 Error FolderWatchJob::SetWatching(int64_t task_id, bool on) {
+  Start();
   std::lock_guard lock(mutex_);
   if (task_id <= 0) return ErrorOf(Msg::kNoSuchTask);
-  auto task = FindTaskFolder(task_id);
+  auto task = FindTaskFolder(client_.database(), task_id);
   if (task.error) return ErrorOf(Msg::kWatchSaveFailed, task.error.message());
   if (task.value.id == 0) return ErrorOf(Msg::kNoSuchTask);
   if (!on) {
-    if (Error error = SetTaskWatching(task_id, false)) return ErrorOf(Msg::kWatchSaveFailed, error.message());
+    if (Error error = SetTaskWatching(client_.database(), task_id, false)) return ErrorOf(Msg::kWatchSaveFailed, error.message());
     End(task_id);
     return {};
   }
   if (watches_.count(task_id)) return {};
   if (!task.value.watching) {
-    auto count = CountWatchedTasks();
+    auto count = CountWatchedTasks(client_.database());
     if (count.error) return ErrorOf(Msg::kWatchSaveFailed, count.error.message());
     if (count.value >= kMaxWatchedFolders) return ErrorOf(Msg::kTooManyWatched);
   }
@@ -118,7 +118,7 @@ Error FolderWatchJob::SetWatching(int64_t task_id, bool on) {
   watch.path = task.value.path;
   watch.real_path = task.value.real_path;
   if (Error error = Resume(watch)) return error;
-  if (Error error = SetTaskWatching(task_id, true)) {
+  if (Error error = SetTaskWatching(client_.database(), task_id, true)) {
     watcher_->Remove(watch.watch);
     return ErrorOf(Msg::kWatchSaveFailed, error.message());
   }
@@ -156,7 +156,7 @@ void FolderWatchJob::Tick() {
     }
     if (watcher_) watcher_->Wake();
   }
-  TellHeldBatches();
+  client_.events().TellHeldBatches(client_.database());
 }
 
 WatchState FolderWatchJob::StateOf(int64_t task_id) const {
@@ -264,7 +264,7 @@ void FolderWatchJob::Hold(Watch& watch, const std::string& name, const FileIdent
   }
   it->second.seen_once = identity != nullptr;
   if (identity) it->second.seen = *identity;
-  it->second.since = Clock::now();
+  it->second.since = SteadyClock::now();
 }
 
 void FolderWatchJob::Drop(Watch& watch, std::map<std::string, Waiting>::iterator it) {
@@ -293,7 +293,7 @@ void FolderWatchJob::List(Watch& watch) {
     const size_t end = std::min(images.size(), start + kListingChunk);
     std::set<std::string> paths;
     for (size_t i = start; i < end; ++i) paths.insert(RowPath(watch.row_folder, images[i]));
-    auto known = ImagePathsInTask(watch.task_id, paths);
+    auto known = ImagePathsInTask(client_.database(), watch.task_id, paths);
     if (known.error) {
       watch.list_on_tick = true;
       return;
@@ -315,7 +315,7 @@ void FolderWatchJob::List(Watch& watch) {
 
 // Adds the files that have settled as rows of their tasks; the number added.
 int64_t FolderWatchJob::TakeSettled() {
-  const auto now = Clock::now();
+  const auto now = SteadyClock::now();
   int64_t added = 0;
   for (auto& [task_id, watch] : watches_) {
     if (watch.watch == 0) continue;
@@ -343,7 +343,7 @@ int64_t FolderWatchJob::TakeSettled() {
       Drop(watch, current);
     }
     if (rows.empty()) continue;
-    auto inserted = InsertNewImagesOfTask(task_id, std::move(rows));
+    auto inserted = InsertNewImagesOfTask(client_.database(), task_id, std::move(rows));
     if (inserted.error) {
       WriteLog(watch.folder + kLogDatabaseWriteFailed + inserted.error.message());
       watch.list_on_tick = true;
@@ -363,7 +363,7 @@ void FolderWatchJob::Loop(std::stop_token stop) {
     {
       std::lock_guard lock(mutex_);
       if (waiting_names_ > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_check_ - Clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_check_ - SteadyClock::now());
         timeout = std::clamp(left, std::chrono::milliseconds(0), look_every);
       }
     }
@@ -379,9 +379,9 @@ void FolderWatchJob::Loop(std::stop_token stop) {
           List(watch);
         }
       }
-      if (Clock::now() >= next_check_) {
+      if (SteadyClock::now() >= next_check_) {
         added = TakeSettled();
-        next_check_ = Clock::now() + look_every;
+        next_check_ = SteadyClock::now() + look_every;
       }
       // Names that found no room are taken from a new listing once half the room is free.
       if (waiting_names_ <= options_.max_pending_names / 2) {
@@ -393,50 +393,7 @@ void FolderWatchJob::Loop(std::stop_token stop) {
         }
       }
     }
-    if (added > 0) RowsArePending(RowKind::kImage);
-  }
-}
-
-namespace {
-
-std::mutex g_process_watch_mutex;
-std::unique_ptr<FolderWatchJob> g_process_watch;
-
-FolderWatchJob& ProcessWatch() {
-  std::lock_guard lock(g_process_watch_mutex);
-  if (!g_process_watch) {
-    g_process_watch = std::make_unique<FolderWatchJob>();
-    g_process_watch->Start();
-  }
-  return *g_process_watch;
-}
-
-}  // namespace
-
-void StartFolderWatch() { (void)ProcessWatch(); }
-
-Error WatchTask(int64_t task_id, bool on) { return ProcessWatch().SetWatching(task_id, on); }
-
-void EndWatchOfTask(int64_t task_id) {
-  std::lock_guard lock(g_process_watch_mutex);
-  if (g_process_watch) g_process_watch->Forget(task_id);
-}
-
-WatchState WatchStateOfTask(int64_t task_id) {
-  std::lock_guard lock(g_process_watch_mutex);
-  return g_process_watch ? g_process_watch->StateOf(task_id) : WatchState::kOff;
-}
-
-std::string WatchPauseReasonOfTask(int64_t task_id, Language language) {
-  std::lock_guard lock(g_process_watch_mutex);
-  return g_process_watch ? g_process_watch->ReasonOf(task_id, language) : std::string();
-}
-
-void StopFolderWatchForTest() {
-  std::unique_ptr<FolderWatchJob> job;
-  {
-    std::lock_guard lock(g_process_watch_mutex);
-    job = std::move(g_process_watch);
+    if (added > 0) client_.RowsArePending(RowKind::kImage);
   }
 }
 

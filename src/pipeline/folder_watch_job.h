@@ -19,6 +19,7 @@ namespace vexilo {
 namespace platform {
 class Scheduler;
 }  // namespace platform
+class Client;
 
 // At most this many task folders are watched at a time.
 inline constexpr int64_t kMaxWatchedFolders = 32;
@@ -54,7 +55,7 @@ enum class WatchState { kOff, kWatching, kPaused };
 // One thread reads the events of every folder and takes the settled files.
 class FolderWatchJob {
  public:
-  explicit FolderWatchJob(FolderWatchOptions options = {});
+  explicit FolderWatchJob(Client& client, FolderWatchOptions options = {});
   ~FolderWatchJob();
   FolderWatchJob(const FolderWatchJob&) = delete;
   FolderWatchJob& operator=(const FolderWatchJob&) = delete;
@@ -62,7 +63,8 @@ class FolderWatchJob {
   // Watches the folders of the tasks marked watched (the oldest 32), each listed once for what
   // arrived while the client was stopped.
   void Start();
-  // Turns watching of the task's folder on or off and records it with the task. The error's
+  // Turns watching of the task's folder on or off and records it with the task; the watch
+  // starts first when it has not. The error's
   // message is the one the user sees: an unknown task, the limit of 32, a missing folder.
   Error SetWatching(int64_t task_id, bool on);
   // Ends the watch of a task that was deleted.
@@ -113,6 +115,7 @@ class FolderWatchJob {
   int64_t TakeSettled();
   Watch* WatchOf(int64_t watcher_id);
 
+  Client& client_;
   const FolderWatchOptions options_;
   mutable std::mutex mutex_;  // guards everything below but the watcher, which is thread-safe
   std::unique_ptr<platform::FolderWatcher> watcher_;  // made again at a tick when it failed
@@ -124,19 +127,5 @@ class FolderWatchJob {
   std::jthread thread_;
   std::unique_ptr<platform::Scheduler> ticker_;
 };
-
-// The process's watch, started once at start-up with the watched tasks of the database.
-void StartFolderWatch();
-// Turns watching of a task on or off through the process's watch (started if need be).
-Error WatchTask(int64_t task_id, bool on);
-// Ends the watch of a deleted task, if the process watches it.
-void EndWatchOfTask(int64_t task_id);
-// How the process's watch holds the task; kOff when it does not run.
-WatchState WatchStateOfTask(int64_t task_id);
-// Why the process's watch does not watch the task's folder now; empty when it does, or when
-// the task is not watched.
-std::string WatchPauseReasonOfTask(int64_t task_id, Language language = Language::kZhCN);
-// Ends the process's watch, so that a test's database outlives it.
-void StopFolderWatchForTest();
 
 }  // namespace vexilo

@@ -1,12 +1,19 @@
 #pragma once
 
+#include <stop_token>
+
 namespace vexilo {
+
+namespace db {
+class Database;
+}  // namespace db
+
 
 // A database made by an older client has no history index yet: it is built after the start on
 // a thread of its own, a slice of rows per write transaction, with its progress in the error
 // log, while the client serves (searches read the rows themselves until it is whole). A
-// build cut short by the end of the program goes on at the next start. Does nothing when the
-// index is whole.
-void StartHistoryIndexBuild();
+// build cut short by the end of the program (or by `stop`, between two slices) goes on at the
+// next start. Does nothing when the index is whole.
+void BuildHistoryIndex(db::Database& database, std::stop_token stop);
 
 }  // namespace vexilo

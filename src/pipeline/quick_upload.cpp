@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <algorithm>
 #include <utility>
 
 #include "base/clock.h"
@@ -23,6 +23,7 @@
 #include "image/sniff.h"
 #include "model/image_rows.h"
 #include "model/row_attempts.h"
+#include "pipeline/client.h"
 #include "pipeline/folder_job.h"
 #include "pipeline/scan.h"
 #include "pipeline/scanned_file.h"
@@ -38,18 +39,9 @@ constexpr int kParallel = 4;
 // Rows whose next attempt comes later than this after the start are left to the folder job.
 constexpr int64_t kRetryWindowMs = 60000;
 constexpr auto kRetryWindow = 60s;
-constexpr auto kPoll = 250ms;
 // Room for " (9999)" within the 255 bytes a file name may have.
 constexpr size_t kMaxNameBytes = 240;
 constexpr int kMaxNumber = 9999;
-
-std::mutex g_folder_mutex;
-std::string g_quick_folder = "data/quick";
-
-std::string QuickFolder() {
-  std::lock_guard lock(g_folder_mutex);
-  return g_quick_folder;
-}
 
 std::string Absolute(const std::string& path) {
   if (!path.empty() && path.front() == '/') return CleanPath(path);
@@ -165,10 +157,10 @@ struct RowState {
 };
 
 // The rows' states; the ids are those of one insert, so they follow each other.
-std::map<int64_t, RowState> ReadRows(int64_t task_id, const std::vector<int64_t>& ids) {
+std::map<int64_t, RowState> ReadRows(db::Database& database, int64_t task_id, const std::vector<int64_t>& ids) {
   std::map<int64_t, RowState> states;
   Result<std::vector<DataTable>> rows =
-      FindDataByTask(task_id, /*uploaded_only=*/false, ids.front() - 1, ids.back() - ids.front() + 1);
+      FindDataByTask(database, task_id, /*uploaded_only=*/false, ids.front() - 1, ids.back() - ids.front() + 1);
   for (DataTable& row : rows.value) states[row.ID] = {row.State, std::move(row.Link)};
   return states;
 }
@@ -176,46 +168,51 @@ std::map<int64_t, RowState> ReadRows(int64_t task_id, const std::vector<int64_t>
 // Sends the rows again as their waits for a next attempt pass, while those fall within the
 // retry window. A row is sent again only after a worker postponed it anew: one that a run of
 // the folder job holds, or whose postponement was not recorded, is waited for, not sent twice.
-void WaitForRetries(int64_t task_id, const std::vector<int64_t>& ids, int64_t start_ms) {
+// Between looks it sleeps until a worker settles or postpones a row, or a row's wait passes.
+void WaitForRetries(Client& client, int64_t task_id, const std::vector<int64_t>& ids, int64_t start_ms) {
   std::map<int64_t, int64_t> sent_at_next;  // the row's next attempt when it was last sent
   for (int64_t id : ids) sent_at_next[id] = 0;
   const auto deadline = std::chrono::steady_clock::now() + kRetryWindow;
-  while (TakingRows() && std::chrono::steady_clock::now() < deadline) {
-    const std::map<int64_t, RowState> states = ReadRows(task_id, ids);
+  while (client.TakingRows() && std::chrono::steady_clock::now() < deadline) {
+    const uint64_t seen = client.events().RowChanges();
+    const std::map<int64_t, RowState> states = ReadRows(client.database(), task_id, ids);
+    const int64_t now_ms = client.clock().NowMs();
     std::vector<int64_t> due;
     bool waiting = false;
+    int64_t wake_ms = INT64_MAX;
     for (int64_t id : ids) {
       auto found = states.find(id);
       if (found == states.end() || found->second.state != 0) continue;
-      Result<RowAttempts> attempts = ReadRowAttempts(RowKind::kImage, id);
+      Result<RowAttempts> attempts = ReadRowAttempts(client.database(), RowKind::kImage, id);
       const int64_t next = attempts.value.next_attempt_ms;
       if (attempts.error || next > start_ms + kRetryWindowMs) continue;
       waiting = true;
-      if (next != sent_at_next[id] && next <= clock::NowMs()) {
+      if (next == sent_at_next[id]) continue;  // a worker has it: its settling wakes this
+      if (next <= now_ms) {
         sent_at_next[id] = next;
         due.push_back(id);
+      } else {
+        wake_ms = std::min(wake_ms, next);
       }
     }
     if (!waiting) return;
-    if (due.empty()) {
-      std::this_thread::sleep_for(kPoll);
-    } else {
-      UploadImageRowsNow(due, kParallel);
+    if (!due.empty()) {
+      UploadImageRowsNow(client, due, kParallel);
+      continue;
     }
+    auto until = deadline;
+    if (wake_ms != INT64_MAX) until = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(wake_ms - now_ms));
+    client.events().WaitForRowChange(seen, until);
   }
 }
 
 }  // namespace
 
-void SetQuickFolderForTest(std::string folder) {
-  std::lock_guard lock(g_folder_mutex);
-  g_quick_folder = std::move(folder);
-}
-
-std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images, Language language) {
-  const int64_t start_ms = clock::NowMs();
+std::vector<QuickOutcome> UploadImagesNow(Client& client, const std::vector<QuickImage>& images, Language language) {
+  const int64_t start_ms = client.clock().NowMs();
   std::vector<QuickOutcome> outcomes(images.size());
-  const std::string folder = Absolute(QuickFolder()) + "/" + LocalTimeText("%Y-%m-%d", clock::Now());
+  const std::string folder =
+      Absolute(client.options().quick_folder) + "/" + LocalTimeText("%Y-%m-%d", client.clock().Now());
 
   // Each image is checked and kept in the day's folder before any row is written.
   std::vector<size_t> kept_items;
@@ -269,7 +266,7 @@ std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images,
   if (real_path.error) {
     added.error = real_path.error;
   } else {
-    added = AddImagesToFolderTask(folder, real_path.value, std::move(rows));
+    added = AddImagesToFolderTask(client.database(), folder, real_path.value, std::move(rows));
   }
   if (added.error) {
     // No row stands for them: the copies would be kept for nothing.
@@ -279,10 +276,10 @@ std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images,
   }
 
   const std::vector<int64_t>& ids = added.value.ids;
-  UploadImageRowsNow(ids, kParallel);
-  WaitForRetries(added.value.task.ID, ids, start_ms);
+  UploadImageRowsNow(client, ids, kParallel);
+  WaitForRetries(client, added.value.task.ID, ids, start_ms);
 
-  const std::map<int64_t, RowState> states = ReadRows(added.value.task.ID, ids);
+  const std::map<int64_t, RowState> states = ReadRows(client.database(), added.value.task.ID, ids);
   for (size_t k = 0; k < kept_items.size(); ++k) {
     QuickOutcome& outcome = outcomes[kept_items[k]];
     auto found = states.find(ids[k]);
@@ -295,7 +292,7 @@ std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images,
     if (outcome.state == 0) outcome.error = Text(Msg::kRetryLater, language);
     if (outcome.state == 1) {
       // The reason the worker met; a row that failed elsewhere (a folder job's run) has none here.
-      std::string reason = FolderJob().failures.Take(ids[k]);
+      std::string reason = client.folder_job().failures.Take(ids[k]);
       outcome.error = reason.empty() ? Text(Msg::kUploadFailedSeeLog, language)
                                      : Text(Msg::kUploadFailedColon, language) + reason;
     }

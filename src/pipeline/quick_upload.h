@@ -10,8 +10,10 @@
 
 namespace vexilo {
 
+class Client;
+
 // Images uploaded at once, outside the folder job's tick: each is kept in the day's folder
-// (data/quick/YYYY-MM-DD of the working folder, local date), which is a task like a scanned
+// (YYYY-MM-DD under the client's quick folder, data/quick of the working folder, local date), which is a task like a scanned
 // folder, and its row is sent by the folder job's own worker (compression, location rule,
 // bounds and retries as for every row).
 
@@ -46,10 +48,7 @@ struct QuickOutcome {
 // 15 MiB, a relative path, a missing file.
 // The outcomes' reasons are in the language given; a row still waiting for its next attempt is
 // answered Msg::kRetryLater, and the folder job finishes it.
-std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images,
+std::vector<QuickOutcome> UploadImagesNow(Client& client, const std::vector<QuickImage>& images,
                                           Language language = Language::kZhCN);
-
-// The folder under which the day's folders are made; "data/quick" unless a test moves it.
-void SetQuickFolderForTest(std::string folder);
 
 }  // namespace vexilo

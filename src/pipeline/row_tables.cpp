@@ -4,7 +4,7 @@
 
 #include "model/image_rows.h"
 #include "model/urls.h"
-#include "pipeline/task_events.h"
+#include "pipeline/client.h"
 
 namespace vexilo {
 namespace {
@@ -22,33 +22,39 @@ Result<std::vector<PendingRow>> ToPending(Result<std::vector<Row>> rows, std::st
   return {std::move(pending), rows.error};
 }
 
-Result<std::vector<PendingRow>> PendingImages() { return ToPending(FindDataTableByState(), &DataTable::FullPath); }
-
-Result<std::vector<PendingRow>> PendingUrls() { return ToPending(FindURLTableByState(), &VXUrl::OriginURL); }
-
-// State 1, or the host's link and state 2, written through the row type's partial update.
-template <class Row, Error (*update)(int64_t, const Row&)>
-Error Failed(int64_t id) {
-  Row values;
-  values.State = 1;
-  return update(id, values);
+Result<std::vector<PendingRow>> PendingImages(Client& client) {
+  return ToPending(FindDataTableByState(client.database()), &DataTable::FullPath);
 }
 
-template <class Row, Error (*update)(int64_t, const Row&)>
-Error Uploaded(int64_t id, const UploadedLink& link) {
+Result<std::vector<PendingRow>> PendingUrls(Client& client) {
+  return ToPending(FindURLTableByState(client.database()), &VXUrl::OriginURL);
+}
+
+// State 1, or the host's link and state 2, written through the row type's partial update.
+template <class Row, Error (*update)(db::Database&, int64_t, const Row&)>
+Error Failed(Client& client, int64_t id) {
+  Row values;
+  values.State = 1;
+  return update(client.database(), id, values);
+}
+
+template <class Row, Error (*update)(db::Database&, int64_t, const Row&)>
+Error Uploaded(Client& client, int64_t id, const UploadedLink& link) {
   Row values;
   values.Link = link;
   values.State = 2;
-  return update(id, values);
+  return update(client.database(), id, values);
 }
 
 // Image rows settle through the task events, which tell when a task's last row is done.
-Error ImageFailed(int64_t id) {
-  return SettleImageRow(id, [id] { return Failed<DataTable, UpdateDataById>(id); });
+Error ImageFailed(Client& client, int64_t id) {
+  return client.events().SettleImageRow(client.database(), id,
+                                        [&client, id] { return Failed<DataTable, UpdateDataById>(client, id); });
 }
 
-Error ImageUploaded(int64_t id, const UploadedLink& link) {
-  return SettleImageRow(id, [id, &link] { return Uploaded<DataTable, UpdateDataById>(id, link); });
+Error ImageUploaded(Client& client, int64_t id, const UploadedLink& link) {
+  return client.events().SettleImageRow(
+      client.database(), id, [&client, id, &link] { return Uploaded<DataTable, UpdateDataById>(client, id, link); });
 }
 
 }  // namespace
@@ -56,10 +62,12 @@ Error ImageUploaded(int64_t id, const UploadedLink& link) {
 const RowTable kImageRows{PendingImages, ImageFailed, ImageUploaded, RowKind::kImage};
 const RowTable kUrlRows{PendingUrls, Failed<VXUrl, UpdateURLById>, Uploaded<VXUrl, UpdateURLById>, RowKind::kUrl};
 
-Error MarkFailed(const RowTable& table, int64_t id) { return PrintWriteError(table.mark_failed(id)); }
+Error MarkFailed(Client& client, const RowTable& table, int64_t id) {
+  return PrintWriteError(table.mark_failed(client, id));
+}
 
-Error MarkUploaded(const RowTable& table, int64_t id, const UploadedLink& link) {
-  return PrintWriteError(table.mark_uploaded(id, link));
+Error MarkUploaded(Client& client, const RowTable& table, int64_t id, const UploadedLink& link) {
+  return PrintWriteError(table.mark_uploaded(client, id, link));
 }
 
 }  // namespace vexilo

@@ -10,6 +10,8 @@
 
 namespace vexilo {
 
+class Client;
+
 // A row an upload job takes: its id, and where its file comes from (a local path or a
 // remote URL).
 struct PendingRow {
@@ -22,11 +24,11 @@ struct PendingRow {
 // away from a run still in progress.
 struct RowTable {
   // The oldest pending rows, as many as one run takes.
-  Result<std::vector<PendingRow>> (*pending)();
+  Result<std::vector<PendingRow>> (*pending)(Client& client);
   // State 1.
-  Error (*mark_failed)(int64_t id);
+  Error (*mark_failed)(Client& client, int64_t id);
   // The answer's links and state 2.
-  Error (*mark_uploaded)(int64_t id, const UploadedLink& link);
+  Error (*mark_uploaded)(Client& client, int64_t id, const UploadedLink& link);
   // Which table, for the attempts of its rows.
   RowKind kind;
 };
@@ -37,7 +39,7 @@ extern const RowTable kUrlRows;
 
 // Marks the row failed; a failed write is printed, as every row write of the jobs is, and
 // returned.
-Error MarkFailed(const RowTable& table, int64_t id);
-Error MarkUploaded(const RowTable& table, int64_t id, const UploadedLink& link);
+Error MarkFailed(Client& client, const RowTable& table, int64_t id);
+Error MarkUploaded(Client& client, const RowTable& table, int64_t id, const UploadedLink& link);
 
 }  // namespace vexilo

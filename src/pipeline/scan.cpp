@@ -116,7 +116,7 @@ std::string RowFolder(const std::string& path, const std::string& real_path) {
   return !resolved.error && resolved.value == real_path ? cleaned : real_path;
 }
 
-ScanResult RunScan(const std::string& typed_path) {
+ScanResult RunScan(db::Database& database, const std::string& typed_path) {
   // Backslashes in the typed path are separators; the names found in the folder keep theirs.
   std::string path = Slashes(typed_path);
   // No folder's name holds a NUL; the system would list the folder named by the part before it.
@@ -127,7 +127,7 @@ ScanResult RunScan(const std::string& typed_path) {
   if (real_path.error) return {ScanOutcome::kListFailed, real_path.error, {}};
 
   std::unique_lock lock(ScanMutex());
-  auto count = CountTasksOfFolder(real_path.value, path);
+  auto count = CountTasksOfFolder(database, real_path.value, path);
   if (count.error) return {ScanOutcome::kCountFailed, count.error, {}};
   if (count.value >= 2) return {ScanOutcome::kDuplicate, {}, {}};
   // A path that cannot be listed as a folder leaves no empty task behind.
@@ -135,7 +135,7 @@ ScanResult RunScan(const std::string& typed_path) {
   if (listing.error) return {ScanOutcome::kListFailed, listing.error, {}};
   // The task and its rows are written in one transaction: a scan whose rows cannot be
   // written leaves nothing behind, rather than a task that looks complete but is not.
-  auto inserted = InsertTaskWithImages({0, path, 0, 0, 0, 0},
+  auto inserted = InsertTaskWithImages(database, {0, path, 0, 0, 0, 0},
                                        ImageRows(RowFolder(path, real_path.value), listing.value), real_path.value);
   if (inserted.error) return {ScanOutcome::kInsertFailed, inserted.error, {}};
   return {ScanOutcome::kSuccess, {}, inserted.value};
@@ -171,8 +171,8 @@ std::string CleanPath(const std::string& path) {
   return cleaned.empty() ? "." : cleaned;
 }
 
-std::string Scan(const std::string& path) {
-  ScanResult result = RunScan(path);
+std::string Scan(db::Database& database, const std::string& path) {
+  ScanResult result = RunScan(database, path);
   switch (result.outcome) {
     case ScanOutcome::kSuccess:
       return "success";

@@ -14,6 +14,10 @@ struct stat;
 
 namespace vexilo {
 
+namespace db {
+class Database;
+}  // namespace db
+
 // Files taken by a scan: at most 15 MiB.
 inline constexpr int64_t kMaxScanFileSize = kMaxImageFileBytes;
 
@@ -46,9 +50,9 @@ struct ScanResult {
   TaskTable task;
 };
 
-ScanResult RunScan(const std::string& typed_path);
+ScanResult RunScan(db::Database& database, const std::string& typed_path);
 
 // The folder scan as a plain operation: "success" or the reason it was refused.
-std::string Scan(const std::string& path);
+std::string Scan(db::Database& database, const std::string& path);
 
 }  // namespace vexilo

@@ -30,10 +30,10 @@ FileIdentity IdentityOf(const struct stat& info) {
           static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
-Result<ScannedFile> ReadScannedFile(int64_t id) {
+Result<ScannedFile> ReadScannedFile(db::Database& database, int64_t id) {
   ScannedFile file;
   bool found = false;
-  Error error = db::Try([&](db::Connection& connection) {
+  Error error = db::Try(database, [&](db::Connection& connection) {
     db::Statement query(connection, R"(SELECT "file_dev", "file_ino", "size", "file_mtime_ns", "prepared"
                                        FROM "vx_datas" WHERE "id" = ?)");
     query.Bind(1, id);
@@ -49,8 +49,8 @@ Result<ScannedFile> ReadScannedFile(int64_t id) {
 
 namespace {
 
-Error RecordFile(int64_t id, const FileIdentity& identity, bool prepared) {
-  return db::Try([&](db::Connection& connection) {
+Error RecordFile(db::Database& database, int64_t id, const FileIdentity& identity, bool prepared) {
+  return db::Try(database, [&](db::Connection& connection) {
     db::Statement update(connection, R"(UPDATE "vx_datas" SET "file_dev" = ?, "file_ino" = ?, "size" = ?,
                                           "file_mtime_ns" = ?, "prepared" = ?, "updated_at" = ? WHERE "id" = ?)");
     update.Bind(1, identity.dev)
@@ -58,7 +58,7 @@ Error RecordFile(int64_t id, const FileIdentity& identity, bool prepared) {
         .Bind(3, identity.size)
         .Bind(4, identity.mtime_ns)
         .Bind(5, int64_t{prepared ? 1 : 0})
-        .Bind(6, clock::Now())
+        .Bind(6, database.clock().Now())
         .Bind(7, id);
     update.Run();
   });
@@ -66,9 +66,13 @@ Error RecordFile(int64_t id, const FileIdentity& identity, bool prepared) {
 
 }  // namespace
 
-Error RecordRewrittenFile(int64_t id, const FileIdentity& identity) { return RecordFile(id, identity, true); }
+Error RecordRewrittenFile(db::Database& database, int64_t id, const FileIdentity& identity) {
+  return RecordFile(database, id, identity, true);
+}
 
-Error RecordChangedFile(int64_t id, const FileIdentity& identity) { return RecordFile(id, identity, false); }
+Error RecordChangedFile(db::Database& database, int64_t id, const FileIdentity& identity) {
+  return RecordFile(database, id, identity, false);
+}
 
 Error CheckUnchangedSinceScan(const std::string& path, const FileIdentity& recorded) {
   // Rows of older clients carry a size but no identity: nothing to compare.

@@ -10,7 +10,7 @@ bool UnsavedResults::Hold(int64_t id, Outcome outcome) {
   return !std::exchange(logged_, true);
 }
 
-void UnsavedResults::Flush(const RowTable& table) {
+void UnsavedResults::Flush(Client& client, const RowTable& table) {
   std::map<int64_t, Outcome> held;
   {
     std::lock_guard lock(mutex_);
@@ -19,7 +19,7 @@ void UnsavedResults::Flush(const RowTable& table) {
   }
   std::map<int64_t, Outcome> refused;
   for (auto& [id, outcome] : held) {
-    Error error = outcome ? table.mark_uploaded(id, *outcome) : table.mark_failed(id);
+    Error error = outcome ? table.mark_uploaded(client, id, *outcome) : table.mark_failed(client, id);
     if (error) refused.emplace(id, std::move(outcome));
   }
   std::lock_guard lock(mutex_);

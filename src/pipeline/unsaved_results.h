@@ -11,6 +11,7 @@
 
 namespace vexilo {
 
+class Client;
 struct RowTable;
 
 // Outcomes of uploads that the database refused to store (read-only, locked by another
@@ -25,7 +26,7 @@ class UnsavedResults {
   // so that the failure is logged once, not once per row.
   bool Hold(int64_t id, Outcome outcome);
   // Writes what is held; what the database still refuses stays held.
-  void Flush(const RowTable& table);
+  void Flush(Client& client, const RowTable& table);
   bool Holds(int64_t id) const;
 
  private:

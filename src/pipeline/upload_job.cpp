@@ -16,8 +16,7 @@
 #include "base/error_log.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "model/config.h"
-#include "model/database.h"
+#include "pipeline/client.h"
 #include "net/link_check.h"
 #include "net/upload_answer.h"
 #include "net/upload_request.h"
@@ -51,8 +50,8 @@ const char* LabelOf(UploadStep step) {
 
 }  // namespace
 
-HostSettings HostSettingsFromConfig() {
-  const auto settings = Config().GetTable("api");
+HostSettings HostSettingsFromConfig(const ConfigStore& config) {
+  const auto settings = config.GetTable("api");
   return {Setting(settings, "api"), Setting(settings, "uid"), Setting(settings, "token")};
 }
 
@@ -95,33 +94,25 @@ namespace {
 // Writes the row's outcome: its links, or a failure for `reason`, which is kept for a caller
 // waiting on the row (the log line was written by the step that failed). An outcome the
 // database refuses is held and written by a later run, and the row is not sent again meanwhile.
-void Settle(const UploadJobKind& kind, int64_t id, const std::optional<UploadedLink>& link, const std::string& path,
-            const std::string& reason = {}) {
-  if (!link) kind.state().failures.Note(id, reason);
-  Error error = link ? MarkUploaded(*kind.table, id, *link) : MarkFailed(*kind.table, id);
+void Settle(Client& client, const UploadJobKind& kind, int64_t id, const std::optional<UploadedLink>& link,
+            const std::string& path, const std::string& reason = {}) {
+  if (!link) kind.state(client).failures.Note(id, reason);
+  Error error = link ? MarkUploaded(client, *kind.table, id, *link) : MarkFailed(client, *kind.table, id);
   if (!error) return;
-  if (kind.state().unsaved.Hold(id, link)) WriteLog(UploadLogLine(kLogSaveResultFailed, path, error.message()));
+  if (kind.state(client).unsaved.Hold(id, link)) WriteLog(UploadLogLine(kLogSaveResultFailed, path, error.message()));
 }
 
-// The earliest time a postponed row or a paused job becomes due (Unix ms).
-std::atomic<int64_t> next_due_ms{0};
-
-void NoteDue(int64_t at_ms) {
-  int64_t seen = next_due_ms.load();
-  while (at_ms < seen && !next_due_ms.compare_exchange_weak(seen, at_ms)) {
-  }
-}
-
-void Postpone(const UploadJobKind& kind, int64_t id, int64_t next_attempt_ms, AttemptEnd end) {
-  NoteDue(next_attempt_ms);
-  if (Error error = PostponeRow(kind.table->kind, id, next_attempt_ms, end)) {
+void Postpone(Client& client, const UploadJobKind& kind, int64_t id, int64_t next_attempt_ms, AttemptEnd end) {
+  client.NoteDue(next_attempt_ms);
+  if (Error error = PostponeRow(client.database(), kind.table->kind, id, next_attempt_ms, end)) {
     std::cout << error.message() + "\n" << std::flush;
   }
+  client.events().RowChanged();
 }
 
 // The host asked the job to wait: nothing is sent to it before then.
-void PauseJob(JobState& job, int64_t until_ms) {
-  NoteDue(until_ms);
+void PauseJob(Client& client, JobState& job, int64_t until_ms) {
+  client.NoteDue(until_ms);
   int64_t seen = job.paused_until_ms.load();
   while (seen < until_ms && !job.paused_until_ms.compare_exchange_weak(seen, until_ms)) {
   }
@@ -129,32 +120,33 @@ void PauseJob(JobState& job, int64_t until_ms) {
 
 // After an attempt without a result: the row waits, for what Retry-After asks or for the
 // back-off of its attempts. False when the row failed instead, after too many "later" answers.
-bool WaitAfterAttempt(const UploadJobKind& kind, int64_t id, AttemptEnd end, const std::string& retry_after,
-                      const std::string& path, const std::string& reason) {
-  const int64_t now = clock::NowMs();
-  Result<RowAttempts> before = ReadRowAttempts(kind.table->kind, id);
+bool WaitAfterAttempt(Client& client, const UploadJobKind& kind, int64_t id, AttemptEnd end,
+                      const std::string& retry_after, const std::string& path, const std::string& reason) {
+  const int64_t now = client.clock().NowMs();
+  Result<RowAttempts> before = ReadRowAttempts(client.database(), kind.table->kind, id);
   const RowAttempts counts = before.value;
   if (end == AttemptEnd::kRefused && counts.refusals + 1 >= kMaxStatusAttempts) {
     WriteLog(UploadLogLine(kLogUploadFailed, path, reason));
-    Settle(kind, id, std::nullopt, path, reason);
+    Settle(client, kind, id, std::nullopt, path, reason);
     return false;
   }
   int64_t wait = RetryAfterMs(retry_after, now);
-  if (wait >= 0 && end == AttemptEnd::kRefused) PauseJob(kind.state(), now + wait);
+  if (wait >= 0 && end == AttemptEnd::kRefused) PauseJob(client, kind.state(client), now + wait);
   if (wait < 0) wait = RetryWaitMs(static_cast<int>(counts.attempts + 1));
-  Postpone(kind, id, now + wait, end);
+  Postpone(client, kind, id, now + wait, end);
   return true;
 }
 
-std::vector<WorkerStart> WorkersFor(const UploadJobKind& kind, std::vector<PendingRow> rows, const HostSettings& host) {
-  JobState& job = kind.state();
+std::vector<WorkerStart> WorkersFor(Client& client, const UploadJobKind& kind, std::vector<PendingRow> rows,
+                                    const HostSettings& host) {
+  JobState& job = kind.state(client);
   std::vector<WorkerStart> workers;
   workers.reserve(rows.size());
   for (PendingRow& row : rows) {
     // The host has this row's image; only its outcome waits to be written.
     if (job.unsaved.Holds(row.id)) continue;
-    workers.push_back({row.id, [&kind, source = std::move(row.source), host, id = row.id] {
-                         kind.upload_row(source, host, id);
+    workers.push_back({row.id, [&client, &kind, source = std::move(row.source), host, id = row.id] {
+                         kind.upload_row(client, source, host, id);
                        }});
   }
   return workers;
@@ -164,36 +156,36 @@ std::vector<WorkerStart> WorkersFor(const UploadJobKind& kind, std::vector<Pendi
 // the host asked to wait, the due rows are read (nullopt: nothing to do now). A read that
 // fails is printed and reads as nothing; with nothing due, the write-ahead log gets back
 // what a large change left in it.
-std::optional<std::vector<PendingRow>> DueRows(const UploadJobKind& kind) {
-  JobState& job = kind.state();
-  job.unsaved.Flush(*kind.table);
-  if (job.paused_until_ms.load() > clock::NowMs()) return std::nullopt;
-  Result<std::vector<PendingRow>> rows = kind.table->pending();
+std::optional<std::vector<PendingRow>> DueRows(Client& client, const UploadJobKind& kind) {
+  JobState& job = kind.state(client);
+  job.unsaved.Flush(client, *kind.table);
+  if (job.paused_until_ms.load() > client.clock().NowMs()) return std::nullopt;
+  Result<std::vector<PendingRow>> rows = kind.table->pending(client);
   if (rows.error) {
     std::cout << rows.error.message() + "\n" << std::flush;
     return std::vector<PendingRow>{};
   }
-  if (rows.value.empty()) db::TrimLog();
+  if (rows.value.empty()) client.database().TrimLog();
   return std::move(rows.value);
 }
 
-void RunStandard(const UploadJobKind& kind) {
-  JobState& job = kind.state();
-  const HostSettings host = HostSettingsFromConfig();
+void RunStandard(Client& client, const UploadJobKind& kind) {
+  JobState& job = kind.state(client);
+  const HostSettings host = HostSettingsFromConfig(client.config());
   ClaimedRows::Snapshot snapshot(job.claimed);
-  std::optional<std::vector<PendingRow>> rows = DueRows(kind);
+  std::optional<std::vector<PendingRow>> rows = DueRows(client, kind);
   if (!rows) return;
-  RunWorkers(job, snapshot, WorkersFor(kind, std::move(*rows), host));
+  RunWorkers(job, snapshot, WorkersFor(client, kind, std::move(*rows), host));
 }
 
 // Batches of due rows until none is left that this run has not tried yet.
-void RunFastBatches(const UploadJobKind& kind, int concurrency) {
-  JobState& job = kind.state();
+void RunFastBatches(Client& client, const UploadJobKind& kind, int concurrency) {
+  JobState& job = kind.state(client);
   std::set<int64_t> tried;
-  while (TakingRows()) {
-    const HostSettings host = HostSettingsFromConfig();
+  while (job.taking_rows.load()) {
+    const HostSettings host = HostSettingsFromConfig(client.config());
     ClaimedRows::Snapshot snapshot(job.claimed);
-    std::optional<std::vector<PendingRow>> rows = DueRows(kind);
+    std::optional<std::vector<PendingRow>> rows = DueRows(client, kind);
     if (!rows) return;
     std::vector<PendingRow> fresh;
     for (PendingRow& row : *rows) {
@@ -201,17 +193,17 @@ void RunFastBatches(const UploadJobKind& kind, int concurrency) {
       fresh.push_back(std::move(row));
     }
     if (fresh.empty()) return;
-    RunWorkersAtOnce(job, snapshot, WorkersFor(kind, std::move(fresh), host), concurrency);
+    RunWorkersAtOnce(job, snapshot, WorkersFor(client, kind, std::move(fresh), host), concurrency);
   }
 }
 
-void RunFast(const UploadJobKind& kind, int concurrency) {
-  JobState& job = kind.state();
+void RunFast(Client& client, const UploadJobKind& kind, int concurrency) {
+  JobState& job = kind.state(client);
   job.look_again = true;
   if (job.fast_running.exchange(true)) return;  // the run in progress looks again
   while (true) {
     job.look_again = false;
-    RunFastBatches(kind, concurrency);
+    RunFastBatches(client, kind, concurrency);
     job.fast_running = false;
     // Asked again while it ran: once more, unless another caller took over meanwhile.
     if (!job.look_again.load() || job.fast_running.exchange(true)) break;
@@ -220,32 +212,25 @@ void RunFast(const UploadJobKind& kind, int concurrency) {
 
 }  // namespace
 
-bool RetriesDue(int64_t now_ms) {
-  int64_t due = next_due_ms.load();
-  while (due <= now_ms) {
-    if (next_due_ms.compare_exchange_weak(due, INT64_MAX)) return true;
-  }
-  return false;
+void NoteHashAndFindTwin(Client& client, RowKind kind, int64_t id, const std::string& sha256,
+                         const HostSettings& host, PreparedFile& file) {
+  if (sha256.empty() || RecordHash(client.database(), kind, id, sha256, /*output=*/false)) return;
+  FindTwin(client, kind, id, sha256, host, file);
 }
 
-void NoteHashAndFindTwin(RowKind kind, int64_t id, const std::string& sha256, const HostSettings& host,
-                         PreparedFile& file) {
-  if (sha256.empty() || RecordHash(kind, id, sha256, /*output=*/false)) return;
-  FindTwin(kind, id, sha256, host, file);
-}
-
-void FindTwin(RowKind kind, int64_t id, const std::string& sha256, const HostSettings& host, PreparedFile& file) {
-  if (!SkipDuplicates()) return;
+void FindTwin(Client& client, RowKind kind, int64_t id, const std::string& sha256, const HostSettings& host,
+              PreparedFile& file) {
+  if (!SkipDuplicates(client.config())) return;
   // A few gone links in a row are asked at most; beyond them the image is simply sent again.
   for (int asked = 0; asked < 3; ++asked) {
-    Result<std::optional<UploadedTwin>> twin = FindUploadedTwin(sha256, kind, id, HostKeyOf(host.api, host.uid));
+    Result<std::optional<UploadedTwin>> twin = FindUploadedTwin(client.database(), sha256, kind, id, HostKeyOf(host.api, host.uid));
     if (twin.error || !twin.value) return;
-    switch (CheckLink(twin.value->link.URL)) {
+    switch (CheckLink(twin.value->link.URL, client.options().timeouts)) {
       case LinkState::kServed:
         file.SetTwin(std::move(*twin.value));
         return;
       case LinkState::kGone:
-        if (MarkLinkGone(twin.value->kind, twin.value->id)) return;
+        if (MarkLinkGone(client.database(), twin.value->kind, twin.value->id)) return;
         break;
       case LinkState::kUnknown:
         return;  // not known to be served: the image goes up again
@@ -253,80 +238,83 @@ void FindTwin(RowKind kind, int64_t id, const std::string& sha256, const HostSet
   }
 }
 
-void HashAndFindTwin(RowKind kind, int64_t id, const HostSettings& host, PreparedFile& file, int64_t max_bytes) {
+void HashAndFindTwin(Client& client, RowKind kind, int64_t id, const HostSettings& host, PreparedFile& file,
+                     int64_t max_bytes) {
   Result<std::string> hash = Sha256OfFile(file.path(), max_bytes);
-  if (!hash.error) NoteHashAndFindTwin(kind, id, hash.value, host, file);
+  if (!hash.error) NoteHashAndFindTwin(client, kind, id, hash.value, host, file);
 }
 
-void RunUploadJob(const UploadJobKind& kind) {
-  const UploadPace pace = CurrentPace();
+void RunUploadJob(Client& client, const UploadJobKind& kind) {
+  const UploadPace pace = CurrentPace(client.config());
   if (pace.fast) {
-    RunFast(kind, pace.concurrency);
+    RunFast(client, kind, pace.concurrency);
   } else {
-    RunStandard(kind);
+    RunStandard(client, kind);
   }
 }
 
-void UploadRow(const UploadJobKind& kind, const std::string& source, const HostSettings& host, int64_t id) {
-  JobState& job = kind.state();
-  if (!TakingRows()) return;
-  if (int64_t until = job.paused_until_ms.load(); until > clock::NowMs()) {
-    Postpone(kind, id, until, AttemptEnd::kNotMade);
+void UploadRow(Client& client, const UploadJobKind& kind, const std::string& source, const HostSettings& host,
+               int64_t id) {
+  JobState& job = kind.state(client);
+  if (!job.taking_rows.load()) return;
+  if (int64_t until = job.paused_until_ms.load(); until > client.clock().NowMs()) {
+    Postpone(client, kind, id, until, AttemptEnd::kNotMade);
     return;
   }
-  PreparedFile file = kind.prepare(source, host, id);
+  PreparedFile file = kind.prepare(client, source, host, id);
   if (file.error()) {
     if (file.transient()) {
-      WaitAfterAttempt(kind, id, AttemptEnd::kNoAnswer, file.retry_after(), file.log_path(), file.error().message());
+      WaitAfterAttempt(client, kind, id, AttemptEnd::kNoAnswer, file.retry_after(), file.log_path(), file.error().message());
     } else {
-      Settle(kind, id, std::nullopt, file.log_path(), file.error().message());
+      Settle(client, kind, id, std::nullopt, file.log_path(), file.error().message());
     }
     return;
   }
   if (const std::optional<UploadedTwin>& twin = file.twin()) {
     WriteLog(kLogDuplicate + file.log_path() + kLogDuplicateOf + (twin->kind == RowKind::kImage ? kLogDuplicateImage : "URL") +
              kLogDuplicateRecord + std::to_string(twin->id) + kLogDuplicateTaken);
-    Settle(kind, id, twin->link, file.log_path());
-    RecordUploadedTo(kind.table->kind, id, HostKeyOf(host.api, host.uid));
+    Settle(client, kind, id, twin->link, file.log_path());
+    RecordUploadedTo(client.database(), kind.table->kind, id, HostKeyOf(host.api, host.uid));
     return;
   }
   // The program is ending: what was prepared waits for the next start.
-  if (!TakingRows()) return;
-  SentUpload sent = SendAndLogUpload(host, file, kind.max_file_bytes);
+  if (!job.taking_rows.load()) return;
+  SentUpload sent = SendAndLogUpload(host, file, kind.max_file_bytes, client.options().timeouts);
   switch (sent.outcome) {
     case SentUploadOutcome::kAnswered: {
       std::optional<UploadedLink> link = ParseUploadAnswer(sent.answer);
       if (link) {
-        Settle(kind, id, link, file.log_path());
-        RecordUploadedTo(kind.table->kind, id, HostKeyOf(host.api, host.uid));
+        Settle(client, kind, id, link, file.log_path());
+        RecordUploadedTo(client.database(), kind.table->kind, id, HostKeyOf(host.api, host.uid));
       } else if (IsTransientStatus(sent.status)) {
         const std::string reason = "HTTP " + std::to_string(sent.status) + " after " +
                                    std::to_string(kMaxStatusAttempts) + " attempts: " +
                                    ClippedForLog(sent.answer, kLoggedAnswerBytes);
-        if (WaitAfterAttempt(kind, id, AttemptEnd::kRefused, sent.retry_after, file.log_path(), reason)) {
+        if (WaitAfterAttempt(client, kind, id, AttemptEnd::kRefused, sent.retry_after, file.log_path(), reason)) {
           file.KeepFor(job.kept, id);
         }
       } else {
         const std::string answer = ClippedForLog(sent.answer, kLoggedAnswerBytes);
         WriteLog(UploadLogLine(kLogUploadFailed, file.log_path(), answer));
-        Settle(kind, id, std::nullopt, file.log_path(), "HTTP " + std::to_string(sent.status) + ": " + answer);
+        Settle(client, kind, id, std::nullopt, file.log_path(), "HTTP " + std::to_string(sent.status) + ": " + answer);
       }
       break;
     }
     case SentUploadOutcome::kUnreadable:
     case SentUploadOutcome::kRefused:
-      Settle(kind, id, std::nullopt, file.log_path(), sent.error.message());
+      Settle(client, kind, id, std::nullopt, file.log_path(), sent.error.message());
       break;
     case SentUploadOutcome::kNotSent:
-      WaitAfterAttempt(kind, id, AttemptEnd::kNoAnswer, {}, file.log_path(), sent.error.message());
+      WaitAfterAttempt(client, kind, id, AttemptEnd::kNoAnswer, {}, file.log_path(), sent.error.message());
       file.KeepFor(job.kept, id);
       break;
   }
 }
 
-SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, int64_t max_file_bytes) {
+SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, int64_t max_file_bytes,
+                            const http::TransferTimeouts& limits) {
   UploadResult result =
-      SendUpload(host.api, host.uid, host.token, file.path(), file.upload_name(), max_file_bytes);
+      SendUpload(host.api, host.uid, host.token, file.path(), file.upload_name(), max_file_bytes, limits);
   SentUpload sent;
   if (result.failed_step == UploadStep::kNone) {
     sent.outcome = SentUploadOutcome::kAnswered;
@@ -350,14 +338,15 @@ SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, 
   return sent;
 }
 
-bool ApplyUploadAnswer(const RowTable& table, const std::string& answer, int64_t id, const std::string& path) {
+bool ApplyUploadAnswer(Client& client, const RowTable& table, const std::string& answer, int64_t id,
+                       const std::string& path) {
   std::optional<UploadedLink> image = ParseUploadAnswer(answer);
   if (!image) {
-    MarkFailed(table, id);
+    MarkFailed(client, table, id);
     WriteLog(UploadLogLine(kLogUploadFailed, path, ClippedForLog(answer, kLoggedAnswerBytes)));
     return false;
   }
-  MarkUploaded(table, id, *image);
+  MarkUploaded(client, table, id, *image);
   return true;
 }
 

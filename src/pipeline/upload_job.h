@@ -6,10 +6,14 @@
 
 #include "base/error.h"
 #include "model/image_hashes.h"
+#include "net/http_client.h"
 #include "pipeline/row_tables.h"
 #include "pipeline/worker_threads.h"
 
 namespace vexilo {
+
+class Client;
+class ConfigStore;
 
 // The image host settings a run uploads with.
 struct HostSettings {
@@ -19,7 +23,7 @@ struct HostSettings {
 };
 
 // The configuration table "api", read once per run.
-HostSettings HostSettingsFromConfig();
+HostSettings HostSettingsFromConfig(const ConfigStore& config);
 
 // A row's file made ready for its upload. A file the preparation made for the upload (a
 // download) is removed when this ends, whichever way the upload went; a partial one too.
@@ -68,22 +72,22 @@ class PreparedFile {
 // file, once its link was found still served (a link found gone is marked so and the next
 // such row is asked). A failure to record only loses the hash: the upload goes on. An empty
 // hash (none could be taken) does nothing.
-void NoteHashAndFindTwin(RowKind kind, int64_t id, const std::string& sha256, const HostSettings& host,
+void NoteHashAndFindTwin(Client& client, RowKind kind, int64_t id, const std::string& sha256, const HostSettings& host,
                          PreparedFile& file);
 // The twin lookup alone, for a hash recorded with the row before.
-void FindTwin(RowKind kind, int64_t id, const std::string& sha256, const HostSettings& host, PreparedFile& file);
+void FindTwin(Client& client, RowKind kind, int64_t id, const std::string& sha256, const HostSettings& host, PreparedFile& file);
 // The same after reading the file for its hash, for a file that is not read otherwise before
 // it is sent; a failure to read it only loses the hash.
-void HashAndFindTwin(RowKind kind, int64_t id, const HostSettings& host, PreparedFile& file, int64_t max_bytes);
+void HashAndFindTwin(Client& client, RowKind kind, int64_t id, const HostSettings& host, PreparedFile& file, int64_t max_bytes);
 
 // What one upload job names; the run and the worker are the same for both jobs.
 struct UploadJobKind {
-  JobState& (*state)();
+  JobState& (*state)(Client& client);
   const RowTable* table;
   // The job's worker for one row; it calls UploadRow with this kind.
-  void (*upload_row)(const std::string& source, const HostSettings& host, int64_t id);
+  void (*upload_row)(Client& client, const std::string& source, const HostSettings& host, int64_t id);
   // Makes the row's file ready (compression, or a download) and logs its own failure.
-  PreparedFile (*prepare)(const std::string& source, const HostSettings& host, int64_t id);
+  PreparedFile (*prepare)(Client& client, const std::string& source, const HostSettings& host, int64_t id);
   // The largest file the upload sends.
   int64_t max_file_bytes;
 };
@@ -96,18 +100,13 @@ struct UploadJobKind {
 // At the fast pace (see CurrentPace) a run instead takes the due rows batch after batch,
 // `concurrency` uploads at once without a pause, until no row is due, and never sends a row
 // twice in one run.
-void RunUploadJob(const UploadJobKind& kind);
-
-// True, once, when a row's wait for its next attempt (or the host's Retry-After) has passed
-// since the last call: the fast pace takes such rows when they are due, not at the next tick.
-// The first call after start is true, for rows that wait from before.
-bool RetriesDue(int64_t now_ms);
+void RunUploadJob(Client& client, const UploadJobKind& kind);
 
 // One worker: prepares the row's file, sends it and records the outcome in the row. A failed
 // preparation fails the row. An attempt without a result (no answer, or an answer saying
 // "later") leaves the row pending with a wait before its next attempt, growing with each
 // attempt; after kMaxStatusAttempts answers saying "later" the row fails.
-void UploadRow(const UploadJobKind& kind, const std::string& source, const HostSettings& host, int64_t id);
+void UploadRow(Client& client, const UploadJobKind& kind, const std::string& source, const HostSettings& host, int64_t id);
 
 // How a sent upload ended, for the worker to record in its row.
 enum class SentUploadOutcome {
@@ -126,12 +125,13 @@ struct SentUpload {
 };
 
 // Sends the file to the upload address and logs a failure with the line of its step.
-SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, int64_t max_file_bytes);
+SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, int64_t max_file_bytes,
+                            const http::TransferTimeouts& limits);
 
 // Applies an upload answer to the row: state 2 and the links, or state 1 and the whole
 // answer in the log. The path serves only the log line.
 // True when the answer was applied as an upload.
-bool ApplyUploadAnswer(const RowTable& table, const std::string& answer, int64_t id, const std::string& path);
+bool ApplyUploadAnswer(Client& client, const RowTable& table, const std::string& answer, int64_t id, const std::string& path);
 
 // How much of a host's answer a log line carries; the rest is marked as cut.
 inline constexpr size_t kLoggedAnswerBytes = 2048;

@@ -24,16 +24,16 @@ int ConcurrencyOf(const std::string& text) {
 
 }  // namespace
 
-bool KeepLocation() { return AsciiLower(Config().GetString(kKeepLocationKey)) == "true"; }
+bool KeepLocation(const ConfigStore& config) { return AsciiLower(config.GetString(kKeepLocationKey)) == "true"; }
 
-UploadPace CurrentPace() {
+UploadPace CurrentPace(const ConfigStore& config) {
   UploadPace pace;
-  pace.fast = AsciiLower(Config().GetString(kPaceKey)) == "fast";
-  if (int concurrency = ConcurrencyOf(Config().GetString(kConcurrencyKey))) pace.concurrency = concurrency;
+  pace.fast = AsciiLower(config.GetString(kPaceKey)) == "fast";
+  if (int concurrency = ConcurrencyOf(config.GetString(kConcurrencyKey))) pace.concurrency = concurrency;
   return pace;
 }
 
-bool SkipDuplicates() { return AsciiLower(Config().GetString(kSkipDuplicatesKey)) != "false"; }
+bool SkipDuplicates(const ConfigStore& config) { return AsciiLower(config.GetString(kSkipDuplicatesKey)) != "false"; }
 
 Error CheckUploadSetting(const std::string& key, const std::string& value) {
   // Each is a choice the jobs act on; a value they would have to guess at is refused.

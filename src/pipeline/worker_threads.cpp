@@ -15,9 +15,6 @@
 namespace vexilo {
 namespace {
 
-std::atomic<std::chrono::milliseconds::rep> worker_pace_ms{1000};
-std::atomic<bool> taking_rows{true};
-
 // Holds one row's claim and one count of the job's wait counter for a worker; lets both go
 // when the worker ends, however it ends. The claim goes first, so that a run that sees the
 // counter at 0 also sees the row free.
@@ -52,19 +49,11 @@ void RunGuarded(const std::function<void()>& upload) {
 
 }  // namespace
 
-void StopTakingRows() { taking_rows.store(false); }
-
-bool TakingRows() { return taking_rows.load(); }
-
-std::chrono::milliseconds WorkerPace() { return std::chrono::milliseconds(worker_pace_ms.load()); }
-
-void SetWorkerPaceForTest(std::chrono::milliseconds pace) { worker_pace_ms.store(pace.count()); }
-
 void RunWorkers(JobState& job, ClaimedRows::Snapshot& snapshot, std::vector<WorkerStart> workers) {
   std::vector<std::thread> started;
   started.reserve(workers.size());
   for (WorkerStart& worker : workers) {
-    if (!TakingRows()) break;
+    if (!job.taking_rows.load()) break;
     if (!snapshot.TryClaim(worker.row_id)) continue;
     WorkerTicket ticket(job, worker.row_id);
     try {
@@ -77,7 +66,7 @@ void RunWorkers(JobState& job, ClaimedRows::Snapshot& snapshot, std::vector<Work
       std::cout << std::string("start upload worker: ") + e.what() + "\n" << std::flush;
       continue;
     }
-    std::this_thread::sleep_for(WorkerPace());
+    std::this_thread::sleep_for(job.pace);
   }
   job.workers.WaitForZero();
   // Every worker has let its ticket go; what remains of each thread is its return.
@@ -97,7 +86,7 @@ void RunWorkersAtOnce(JobState& job, ClaimedRows::Snapshot& snapshot, std::vecto
   std::vector<std::thread> started;
   started.reserve(workers.size());
   for (WorkerStart& worker : workers) {
-    if (!TakingRows()) break;
+    if (!job.taking_rows.load()) break;
     {
       std::unique_lock lock(slots->mutex);
       slots->freed.wait(lock, [&] { return slots->free > 0; });

@@ -27,11 +27,12 @@ struct JobState {
   // tells it to look again.
   std::atomic<bool> fast_running{false};
   std::atomic<bool> look_again{false};
+  // Once false (the program is ending), no run starts a worker and no worker begins an
+  // upload; uploads in flight go on.
+  std::atomic<bool> taking_rows{true};
+  // The pause between two worker starts of a run at the standard pace.
+  std::chrono::milliseconds pace{1000};
 };
-
-// Once stopping, no run starts a worker and no worker begins an upload; uploads in flight go on.
-void StopTakingRows();
-bool TakingRows();
 
 // One worker a run wants to start: the row it uploads and the upload itself.
 struct WorkerStart {
@@ -40,7 +41,7 @@ struct WorkerStart {
 };
 
 // Starts, each on a thread of its own, the workers whose rows no worker of the job holds, with
-// WorkerPace() after each start, then waits until no worker of the job runs. The snapshot must
+// the job's pace after each start, then waits until no worker of the job runs. The snapshot must
 // have been taken before the rows were read. Each worker releases its row and the job's wait
 // counter on every way out.
 void RunWorkers(JobState& job, ClaimedRows::Snapshot& snapshot, std::vector<WorkerStart> workers);
@@ -49,10 +50,5 @@ void RunWorkers(JobState& job, ClaimedRows::Snapshot& snapshot, std::vector<Work
 // are waited for, not the job's other workers.
 void RunWorkersAtOnce(JobState& job, ClaimedRows::Snapshot& snapshot, std::vector<WorkerStart> workers,
                       int parallel);
-
-// The pause between two worker starts of a run: one second, so that a run of 20 rows spreads
-// its uploads instead of hitting the host with all of them at once.
-std::chrono::milliseconds WorkerPace();
-void SetWorkerPaceForTest(std::chrono::milliseconds pace);
 
 }  // namespace vexilo

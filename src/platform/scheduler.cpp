@@ -16,7 +16,7 @@ int64_t TickAtOrBefore(int64_t t, int64_t period) {
 
 }  // namespace
 
-Scheduler::Scheduler(int64_t period_seconds) : period_(std::max<int64_t>(1, period_seconds)) {}
+Scheduler::Scheduler(const Clock& clock, int64_t period_seconds) : clock_(clock), period_(std::max<int64_t>(1, period_seconds)) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -29,7 +29,7 @@ void Scheduler::Add(std::function<void()> job) {
 void Scheduler::Start() {
   if (thread_.joinable()) return;
   // Read here rather than on the new thread, so that "after Start()" means after the call.
-  int64_t first = TickAtOrBefore(clock::Now(), period_) + period_;
+  int64_t first = TickAtOrBefore(clock_.Now(), period_) + period_;
   thread_ = std::jthread([this, first](std::stop_token stop) { Loop(stop, first); });
 }
 
@@ -44,7 +44,7 @@ void Scheduler::Stop() {
 
 void Scheduler::Loop(std::stop_token stop, int64_t next) {
   while (true) {
-    int64_t now = clock::WaitUntil(next, next - period_, stop);
+    int64_t now = clock_.WaitUntil(next, next - period_, stop);
     if (stop.stop_requested()) return;
     if (now >= next) {
       {

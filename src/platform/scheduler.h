@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace vexilo::platform {
 
-// Runs its jobs at every tick of vexilo::clock: each Unix second divisible by the period. For
+// Runs its jobs at every tick of its clock: each Unix second divisible by the period. For
 // a period of 30 those are the seconds :00 and :30 of every minute in any time zone whose
 // offset is whole minutes, which all zones in use today are.
 //
@@ -26,7 +28,8 @@ namespace vexilo::platform {
 // then waits for the runs in progress, so a job may safely use what outlives the scheduler.
 class Scheduler {
  public:
-  explicit Scheduler(int64_t period_seconds = 30);
+  // The clock must outlive the scheduler.
+  explicit Scheduler(const Clock& clock, int64_t period_seconds = 30);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -46,6 +49,7 @@ class Scheduler {
   void Launch(const std::function<void()>& job);
   void ReapFinishedRuns();
 
+  const Clock& clock_;
   const int64_t period_;
   std::mutex mutex_;  // guards jobs_
   std::vector<std::function<void()>> jobs_;

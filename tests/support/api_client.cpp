@@ -141,12 +141,13 @@ std::string RawConnection::ReadAnswer(int timeout_ms) {
   }
 }
 
-ApiHarness::ApiHarness(const std::string& config_toml, bool serve_interface) : env_(config_toml) {
+ApiHarness::ApiHarness(const std::string& config_toml, bool serve_interface, ClientOptions client_options)
+    : env_(config_toml, std::move(client_options)) {
   ServerOptions options;
   options.hosts = {"127.0.0.1"};
   options.port = 0;
   options.serve_interface = serve_interface;
-  server_ = std::make_unique<ApiServer>(options);
+  server_ = std::make_unique<ApiServer>(options, env_.client());
   port_ = server_->Start();
   if (port_ <= 0) throw std::runtime_error("the API server did not start");
 }

@@ -57,11 +57,14 @@ class RawConnection {
 // What the handlers work on, and the API server in front of them on a free loopback port.
 class ApiHarness {
  public:
-  explicit ApiHarness(const std::string& config_toml = "", bool serve_interface = false);
+  explicit ApiHarness(const std::string& config_toml = "", bool serve_interface = false,
+                      ClientOptions options = {});
   ~ApiHarness();
 
   int port() const { return port_; }
   const TestDatabase& database() const { return env_.database(); }
+  Client& client() const { return env_.client(); }
+  TestClock& clock() const { return env_.clock(); }
   std::filesystem::path config_path() const { return env_.config_path(); }
   std::filesystem::path log_path() const { return env_.log_path(); }
   const Sandbox& files() const { return env_.files(); }

@@ -6,9 +6,7 @@
 
 #include <algorithm>
 
-#include "base/clock.h"
 #include "base/error_log.h"
-#include "model/config.h"
 #include "support/fixtures.h"
 
 namespace vexilo::test {
@@ -23,19 +21,23 @@ void DevHostFixture::SetUp() {
 
 void DevHostFixture::TearDown() {
   host_->Stop();
-  Config().LoadString("");
-  clock::SetForTest(std::nullopt);
+}
+
+void DevHostFixture::RestartClient(ClientOptions options) {
+  db_.Restart(std::move(options));
+  UseHostSettings(token_);
 }
 
 void DevHostFixture::PassRetryWaits() {
   const int64_t latest = std::stoll(db_.Query(
       "SELECT max(coalesce((SELECT max(next_attempt_at) FROM vx_datas), 0), "
       "coalesce((SELECT max(next_attempt_at) FROM vx_urls), 0))"));
-  clock::SetForTest(std::max(clock::Now(), latest / 1000 + 1));
+  db_.clock().Set(std::max(db_.clock().Now(), latest / 1000 + 1));
 }
 
 void DevHostFixture::UseHostSettings(const std::string& token) {
-  Error error = Config().LoadString("http_proxy = \"\"\n[api]\napi = \"" + host_->UploadUrl() + "\"\nuid = \"" +
+  token_ = token;
+  Error error = client().config().LoadString("http_proxy = \"\"\n[api]\napi = \"" + host_->UploadUrl() + "\"\nuid = \"" +
                                    kHostUid + "\"\ntoken = \"" + token + "\"\n");
   ASSERT_FALSE(error) << error.message();
 }

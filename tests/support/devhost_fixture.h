@@ -27,6 +27,11 @@ class DevHostFixture : public ::testing::Test {
 
   // Points the configuration at the host with the given token.
   void UseHostSettings(const std::string& token);
+  // A new client on the same database, as after a restart of the program, with these options
+  // and the host settings in use.
+  void RestartClient(ClientOptions options = {});
+  Client& client() const { return db_.client(); }
+  db::Database& db() const { return db_.db(); }
   // Starts the host again on the port it had.
   void RestartHost();
   // Fixes the test clock past every row's wait for its next attempt (undone at tear-down).
@@ -41,6 +46,7 @@ class DevHostFixture : public ::testing::Test {
   Sandbox sandbox_;
   std::unique_ptr<devhost::DevHost> host_;
   int port_ = 0;
+  std::string token_;
 };
 
 // An upload address that holds every upload until it is released, then answers as the image

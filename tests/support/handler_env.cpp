@@ -9,9 +9,9 @@
 
 namespace vexilo::test {
 
-HandlerEnv::HandlerEnv(const std::string& config_toml) {
+HandlerEnv::HandlerEnv(const std::string& config_toml, ClientOptions options) : database_(std::move(options)) {
   WriteFile(config_path(), config_toml);
-  if (Error error = Config().Load(config_path().string())) throw std::runtime_error(error.message());
+  if (Error error = client().config().Load(config_path().string())) throw std::runtime_error(error.message());
   SetLogPath(log_path().string());
 }
 

@@ -12,13 +12,16 @@
 
 namespace vexilo::test {
 
-// What the API handlers work on: a fresh database, a configuration file loaded as the
-// process's configuration, and an error log of their own.
+// What the API handlers work on: a client with a fresh database, a configuration file loaded
+// as its configuration, and an error log of their own.
 class HandlerEnv {
  public:
-  explicit HandlerEnv(const std::string& config_toml = "");
+  explicit HandlerEnv(const std::string& config_toml = "", ClientOptions options = {});
 
   const TestDatabase& database() const { return database_; }
+  Client& client() const { return database_.client(); }
+  db::Database& db() const { return database_.db(); }
+  TestClock& clock() const { return database_.clock(); }
   // One statement on a connection of its own; the first column of the first row.
   std::string Sql(const std::string& sql) const { return database_.Query(sql); }
   const Sandbox& files() const { return files_; }

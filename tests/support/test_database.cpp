@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include "model/database.h"
 
 namespace vexilo::test {
 
@@ -12,15 +11,29 @@ std::filesystem::path TemplateDatabase() {
   return std::filesystem::path(VEXILO_BINARY_DIR) / "stage" / "data" / "db" / "vexilo_simple.db3";
 }
 
-TestDatabase::TestDatabase() {
-  std::filesystem::copy_file(TemplateDatabase(), path());
-  auto opened = db::Database::Open(path().string());
-  if (opened.error) throw std::runtime_error(opened.error.message());
-  db::SetHandle(opened.value);
-  db::Handle().Acquire()->Exec("PRAGMA journal_mode=WAL;");
+int64_t TestClock::NowMs() const {
+  const int64_t fixed = fixed_.load();
+  return fixed == kUnset ? Clock::NowMs() : fixed * 1000;
 }
 
-TestDatabase::~TestDatabase() { db::SetHandle(nullptr); }
+void TestClock::Set(std::optional<int64_t> unix_seconds) {
+  fixed_.store(unix_seconds.value_or(kUnset));
+  Moved();
+}
+
+TestDatabase::TestDatabase(ClientOptions options) {
+  std::filesystem::copy_file(TemplateDatabase(), path());
+  Restart(std::move(options));
+}
+
+TestDatabase::~TestDatabase() = default;
+
+void TestDatabase::Restart(ClientOptions options) {
+  client_.reset();
+  if (options.clock == nullptr) options.clock = &clock_;
+  client_ = std::make_unique<Client>(std::move(options));
+  if (Error error = client_->OpenDatabase(path().string())) throw std::runtime_error(error.message());
+}
 
 std::string TestDatabase::Query(const std::string& sql) const { return QueryDatabase(path(), sql); }
 
