@@ -75,7 +75,10 @@ int main(int argc, char** argv) {
     std::cerr << "vexilo-client: " << error.message() << std::endl;
     return 1;
   }
-  vexilo::InitStorage();
+  if (vexilo::Error error = vexilo::InitStorage()) {
+    vexilo::PrintStartFailure(error);
+    return 1;
+  }
   vexilo::CheckTask();
   // Downloads and compressed copies wait in a folder of the client's own; what a run that was
   // killed left there goes now. Only after the guard: a second start must not empty the

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/messages.h"
@@ -25,16 +25,11 @@ constexpr int kWalAttempts = 50;
 // Tries of a template's copy whose temporary file another starting copy took away.
 constexpr int kCopyAttempts = 50;
 
-[[noreturn]] void Fatal(Msg lead, const Error& error) {
-  std::cout << Text(lead, ProcessLanguage()) << error.message() << std::endl;
-  std::exit(1);
-}
+// The start's own statements on the database fail as a line on standard error with the
+// local date and time in front, rather than on standard output (PrintStartFailure).
+constexpr int kStartLogLine = -2;
 
-// A fatal line on standard error with the local date and time in front.
-[[noreturn]] void FatalLog(const std::string& message) {
-  std::cerr << LocalTimeText("%Y/%m/%d %H:%M:%S ") << message << std::endl;
-  std::exit(1);
-}
+Error StartLogLine(const char* lead, const std::exception& e) { return Error(kStartLogLine, lead, e.what()); }
 
 }  // namespace
 
@@ -79,7 +74,7 @@ Error CopyWhenMissing(const std::string& live, const std::string& template_path)
   }
 }
 
-void init_db() {
+Error init_db() {
   // A database of no bytes (a copy cut short, a disk that was full) holds nothing to lose,
   // unless its write-ahead log does: it starts again from the template, as a missing one does.
   struct stat info {};
@@ -89,23 +84,30 @@ void init_db() {
       (::lstat(wal.c_str(), &log) != 0 || log.st_size == 0)) {
     ::unlink(kDatabasePath);
   }
-  if (Error error = CopyWhenMissing(kDatabasePath, kDatabaseTemplatePath)) Fatal(Msg::kReadDatabaseFailed, error);
+  Error error = CopyWhenMissing(kDatabasePath, kDatabaseTemplatePath);
+  return error ? ErrorOf(Msg::kReadDatabaseFailed, error.message()) : Error();
 }
 
-void init_conf() {
-  if (Error error = CopyWhenMissing(kConfigPath, kConfigTemplatePath)) Fatal(Msg::kReadConfigFailed, error);
-  if (Error error = Config().Load(kConfigPath)) Fatal(Msg::kReadConfigFailed, error);
+Error init_conf() {
+  Error error = CopyWhenMissing(kConfigPath, kConfigTemplatePath);
+  if (!error) error = Config().Load(kConfigPath);
+  return error ? ErrorOf(Msg::kReadConfigFailed, error.message()) : Error();
 }
 
-void InitStorage() {
-  init_db();
-  init_conf();
+void PrintStartFailure(const Error& error) {
+  if (error.text_id() == kStartLogLine) {
+    std::cerr << LocalTimeText("%Y/%m/%d %H:%M:%S ") << error.message() << std::endl;
+  } else {
+    std::cout << TextOf(error, ProcessLanguage()) << std::endl;
+  }
+}
+
+Error InitStorage() {
+  if (Error error = init_db()) return error;
+  if (Error error = init_conf()) return error;
 
   auto opened = db::Database::Open(kDatabasePath);
-  if (opened.error) {
-    std::cout << opened.error.message() << std::endl;
-    std::exit(1);
-  }
+  if (opened.error) return opened.error;
   db::SetHandle(opened.value);
   // A database of another program (or an empty one) would fail every list and scan later.
   try {
@@ -113,32 +115,32 @@ void InitStorage() {
     db::Statement tables(*check, R"(SELECT count(*) FROM "sqlite_master" WHERE "type" = 'table' AND "name" IN
                                      ('vx_tasks', 'vx_datas', 'vx_urls', 'vx_options'))");
     if (!tables.Step() || tables.Int(0) != 4) {
-      Fatal(Msg::kReadDatabaseFailed, Error(std::string(kDatabasePath) +
-                                         " lacks the client's tables (vx_tasks, vx_datas, vx_urls, vx_options); "
-                                         "move it away and start again to begin with an empty database"));
+      return ErrorOf(Msg::kReadDatabaseFailed, std::string(kDatabasePath) +
+                                                   " lacks the client's tables (vx_tasks, vx_datas, vx_urls, "
+                                                   "vx_options); move it away and start again to begin with an "
+                                                   "empty database");
     }
   } catch (const std::exception& e) {
-    FatalLog(std::string("Failed to read the database's tables: ") + e.what());
+    return StartLogLine("Failed to read the database's tables: ", e);
   }
   std::cout << "Database connection succeeded!" << std::endl;
 
-  db::Database::Lease lease = [&]() {
-    try {
-      return db::Handle().Acquire();
-    } catch (const std::exception& e) {
-      FatalLog(std::string("Failed to get SQL DB: ") + e.what());
-    }
-  }();
+  std::optional<db::Database::Lease> lease;
+  try {
+    lease.emplace(db::Handle().Acquire());
+  } catch (const std::exception& e) {
+    return StartLogLine("Failed to get SQL DB: ", e);
+  }
   // Two copies started together both get here before the single-copy guard. Switching the
   // journal needs the database to itself, and SQLite answers "locked" at once, without its
   // busy timeout, when two connections would otherwise wait on each other; short retries,
   // for up to five seconds, let the first finish.
   for (int attempt = 1;; ++attempt) {
     try {
-      lease->Exec("PRAGMA journal_mode=WAL;");
+      (*lease)->Exec("PRAGMA journal_mode=WAL;");
       break;
     } catch (const std::exception& e) {
-      if (attempt == kWalAttempts) FatalLog(std::string("Failed to enable WAL mode: ") + e.what());
+      if (attempt == kWalAttempts) return StartLogLine("Failed to enable WAL mode: ", e);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -146,11 +148,12 @@ void InitStorage() {
     // Older databases gain the columns and indexes added since. This is also the start's one
     // write: a database that cannot be written (read-only, held by another program past the
     // busy timeout) would lose every upload result later, so the start ends here instead.
-    db::UpgradeSchema(*lease);
+    db::UpgradeSchema(**lease);
   } catch (const std::exception& e) {
-    Fatal(Msg::kWriteDatabaseFailed, Error(std::string(kDatabasePath) + " cannot be written (" + e.what() +
-                                       "); make it writable by this user and close other programs using it"));
+    return ErrorOf(Msg::kWriteDatabaseFailed, std::string(kDatabasePath) + " cannot be written (" + e.what() +
+                                                  "); make it writable by this user and close other programs using it");
   }
+  return {};
 }
 
 }  // namespace vexilo

@@ -55,11 +55,12 @@ inline constexpr const char* kDatabasePath = "data/db/vexilo.db3";
 inline constexpr const char* kDatabaseTemplatePath = "data/db/vexilo_simple.db3";
 
 // Start-up of storage: makes sure the live database exists, then the live configuration,
-// loads the configuration and opens the database. Each failure prints its message and ends
-// the process with status 1.
-void init_db();
-void init_conf();
-void InitStorage();
+// loads the configuration and opens the database. The first failure ends it and is returned;
+// the start prints it with PrintStartFailure and ends with status 1.
+Error init_db();
+Error init_conf();
+Error InitStorage();
+void PrintStartFailure(const Error& error);
 
 // Copies the template to the live path when the live file is missing. The copy is readable
 // by its owner only (both files hold the image host token). It is filled under a temporary
