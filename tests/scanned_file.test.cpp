@@ -131,7 +131,7 @@ TEST_F(ScannedFileTest, TheScanRecordsEachFileAndTheUploadReadsItBack) {
   test::WriteFile(folder / "a.jpg", "recompressed");
   SetModified(folder / "a.jpg", 1700000000, 0);
   EXPECT_TRUE(CheckUnchangedSinceScan((folder / "a.jpg").string(), ReadScannedFile(a).value.identity));
-  ASSERT_FALSE(RecordRewrittenFile(a, Stat(folder / "a.jpg")));
+  ASSERT_FALSE(RecordScannedFile(a, Stat(folder / "a.jpg"), /*prepared=*/true));
   auto rewritten = ReadScannedFile(a);
   ASSERT_FALSE(rewritten.error);
   EXPECT_TRUE(rewritten.value.prepared);

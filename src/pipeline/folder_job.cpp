@@ -72,14 +72,14 @@ PreparedFile Compressed(const std::string& path, int64_t id, const ScannedFile& 
                                                         std::span<const unsigned char> bytes) {
     rewritten = true;
     output_hash = Sha256Hex(bytes.data(), bytes.size());
-    return RecordRewrittenFile(id, IdentityOf(replacement));
+    return RecordScannedFile(id, IdentityOf(replacement), /*prepared=*/true);
   };
   // The user changed the photo while it was compressed: their edit stays, nothing is sent, and
   // the row waits to take the new content at its next attempt.
   bool changed = false;
   hooks.changed = [id, &changed](const struct stat& now) {
     changed = true;
-    RecordChangedFile(id, IdentityOf(now));
+    RecordScannedFile(id, IdentityOf(now), /*prepared=*/false);
     RecordHash(RowKind::kImage, id, "", /*output=*/false);  // the hash was of the old content
   };
   Error error = CompressImage(path, hooks);
@@ -93,7 +93,7 @@ PreparedFile Compressed(const std::string& path, int64_t id, const ScannedFile& 
   if (::stat(path.c_str(), &after) != 0) return AsItIs(path);
   if (!rewritten || after.st_ino == info.st_ino) {
     // Left as it was (not smaller, another kind, a failed encode): taken as it is from now on.
-    RecordRewrittenFile(id, IdentityOf(after));
+    RecordScannedFile(id, IdentityOf(after), /*prepared=*/true);
   } else if (!output_hash.empty()) {
     // Its bytes are known as this row's upload too.
     RecordHash(RowKind::kImage, id, output_hash, /*output=*/true);
