@@ -66,7 +66,7 @@ class CompressModeTest : public ::testing::Test {
     row.FullPath = path.string();
     auto id = DataInsert(row);
     EXPECT_FALSE(id.error);
-    VexiloUpload(path.string(), {host_->UploadUrl(), kUid, kToken}, id.value);
+    VexiloUpload(path.string(), {host_->UploadUrl(), kUid, kToken, ""}, id.value);
     return id.value;
   }
 

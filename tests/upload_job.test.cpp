@@ -174,7 +174,7 @@ TEST_F(UploadJobTest, WorkerRecordsWhatTheHostAnswered) {
     test::WriteFile(path, MakeJpeg(40, height++));
     const int64_t id = AddRow(path);
 
-    VexiloUpload(path, {host_->UploadUrl(), kHostUid, c.token}, id);
+    VexiloUpload(path, {host_->UploadUrl(), kHostUid, c.token, ""}, id);
 
     EXPECT_EQ(Column(id, "state"), std::to_string(c.state));
     auto received = host_->LastUpload();
@@ -214,7 +214,7 @@ TEST_F(UploadJobTest, NoAnswerLeavesTheRowPendingForTheNextRun) {
     test::WriteFile(path, MakeJpeg(16, 16));
     const int64_t id = AddRow(path);
 
-    VexiloUpload(path, {c.api, kHostUid, kHostToken}, id);
+    VexiloUpload(path, {c.api, kHostUid, kHostToken, ""}, id);
 
     EXPECT_EQ(Column(id, "state"), "0");
     EXPECT_NE(Log().find("创建HTTP请求失败:" + path + "失败原因:"), std::string::npos) << Log();
@@ -224,7 +224,7 @@ TEST_F(UploadJobTest, NoAnswerLeavesTheRowPendingForTheNextRun) {
 TEST_F(UploadJobTest, FileGoneAfterTheScanFailsInCompression) {
   const auto path = (sandbox_ / "gone.jpg").string();
   const int64_t id = AddRow(path);
-  VexiloUpload(path, {host_->UploadUrl(), kHostUid, kHostToken}, id);
+  VexiloUpload(path, {host_->UploadUrl(), kHostUid, kHostToken, ""}, id);
   EXPECT_EQ(Column(id, "state"), "1");
   EXPECT_EQ(host_->UploadCount(), 0);
 }
@@ -235,7 +235,7 @@ TEST_F(UploadJobTest, FileThatIsNoImageIsSentUnchanged) {
   test::WriteFile(path, content);
   const int64_t id = AddRow(path);
 
-  VexiloUpload(path, {host_->UploadUrl(), kHostUid, kHostToken}, id);
+  VexiloUpload(path, {host_->UploadUrl(), kHostUid, kHostToken, ""}, id);
 
   auto received = host_->LastUpload();
   ASSERT_TRUE(received.has_value());

@@ -162,6 +162,19 @@ TEST_F(URLJobTest, BatchJobReHostsPastedUrlsUnchanged) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
+// The job hands the configured proxy to its downloads: one that does not parse fails them
+// before anything is fetched.
+TEST_F(URLJobTest, DownloadsGoThroughTheConfiguredProxy) {
+  ASSERT_FALSE(Config().LoadString("http_proxy = \"not a proxy\"\n[api]\napi = \"" + host_->UploadUrl() +
+                                   "\"\nuid = \"u\"\ntoken = \"t\"\n"));
+  const auto ids = Paste({images_.Url("/img/21.jpg")});
+  const int before = image_requests.load();
+  URLUploadVexilo();
+  EXPECT_EQ(Column(ids[0], "state"), "1");
+  EXPECT_EQ(image_requests.load(), before);
+  EXPECT_NE(Log().find("失败原因:parse proxy address"), std::string::npos) << Log();
+}
+
 // The hash is taken from the bytes as they are downloaded: another URL serving the same image
 // takes the first one's links, and nothing is sent for it.
 TEST_F(URLJobTest, AnotherUrlOfAnImageUploadedBeforeTakesItsLinks) {
@@ -267,7 +280,7 @@ TEST_F(URLJobTest, SingleUploadReportsTheHostsVerdict) {
     const int64_t id = Paste({c.source})[0];
 
     testing::internal::CaptureStdout();
-    Result<std::string> result = URLUploadOne(c.source, c.api, kHostUid, c.token, id);
+    Result<std::string> result = URLUploadOne(c.source, {c.api, kHostUid, c.token, ""}, id);
     const std::string printed = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(Column(id, "state"), std::to_string(c.state));
@@ -309,7 +322,7 @@ TEST_F(URLJobTest, PeersThatNeverFinishFailTheRowWithinTheLimitsAndLeaveNoFile) 
     const int64_t id = Paste({c.source})[0];
     const auto started = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
-    Result<std::string> result = URLUploadOne(c.source, c.api, kHostUid, kHostToken, id);
+    Result<std::string> result = URLUploadOne(c.source, {c.api, kHostUid, kHostToken, ""}, id);
     testing::internal::GetCapturedStdout();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_TRUE(result.error);

@@ -15,9 +15,7 @@
 #include "base/limits.h"
 #include "base/random.h"
 #include "base/sha256.h"
-#include "base/temp_folder.h"
 #include "base/text.h"
-#include "model/config.h"
 #include "net/http_client.h"
 
 namespace vexilo {
@@ -299,21 +297,14 @@ std::string getFileNameFromUrl(const std::string& url, const std::string& conten
   return randString(kPrefixLength) + "_" + NameFromUrl(url, content_type);
 }
 
-Result<std::string> fetchAndSaveImage(const std::string& url) {
-  Result<std::string> folder = TempFolder();
-  if (folder.error) return Failure("temporary folder: " + folder.error.message());
-  return fetchAndSaveImage(url, folder.value);
-}
-
 Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::filesystem::path& folder,
-                                      DownloadRetry* retry, std::string* sha256) {
+                                      const std::string& proxy_setting, DownloadRetry* retry, std::string* sha256) {
   DownloadRetry ignored;
   if (retry == nullptr) retry = &ignored;
   *retry = {};
   if (sha256 != nullptr) sha256->clear();
   const std::string url = TrimSpace(raw_url);
 
-  const std::string proxy_setting = Config().GetString("http_proxy");
   const std::string proxy_line = Text(Msg::kUsingProxy, ProcessLanguage()) + proxy_setting + "\n";
   std::fwrite(proxy_line.data(), 1, proxy_line.size(), stdout);
   std::fflush(stdout);

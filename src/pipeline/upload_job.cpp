@@ -53,7 +53,8 @@ const char* LabelOf(UploadStep step) {
 
 HostSettings HostSettingsFromConfig() {
   const auto settings = Config().GetTable("api");
-  return {Setting(settings, "api"), Setting(settings, "uid"), Setting(settings, "token")};
+  return {Setting(settings, "api"), Setting(settings, "uid"), Setting(settings, "token"),
+          Config().GetString("http_proxy")};
 }
 
 PreparedFile::~PreparedFile() {

@@ -16,9 +16,10 @@ struct HostSettings {
   std::string api;
   std::string uid;
   std::string token;
+  std::string proxy;  // of the downloads: the setting "http_proxy"
 };
 
-// The configuration table "api", read once per run.
+// The configuration table "api" and the downloads' proxy, read once per run.
 HostSettings HostSettingsFromConfig();
 
 // A row's file made ready for its upload. A file the preparation made for the upload (a

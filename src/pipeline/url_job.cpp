@@ -38,7 +38,7 @@ PreparedFile Fetch(const std::string& origin_url, const HostSettings& host, std:
     return PreparedFile({}, /*ours=*/false, folder.error);
   }
   DownloadRetry retry;
-  Result<std::string> download = fetchAndSaveImage(origin_url, folder.value, &retry, sha256);
+  Result<std::string> download = fetchAndSaveImage(origin_url, folder.value, host.proxy, &retry, sha256);
   if (download.error) WriteLog(UploadLogLine(kLogDownloadFailed, host.api, download.error.message()));
   PreparedFile file(std::move(download.value), /*ours=*/true, download.error);
   if (download.error && retry.transient) file.MarkTransient(std::move(retry.retry_after));
@@ -60,9 +60,7 @@ void URLUpload(const std::string& origin_url, const HostSettings& host, int64_t 
   UploadRow(kUrlJob, origin_url, host, id);
 }
 
-Result<std::string> URLUploadOne(const std::string& origin_url, const std::string& api,
-                                 const std::string& uid, const std::string& token, int64_t id) {
-  const HostSettings host{api, uid, token};
+Result<std::string> URLUploadOne(const std::string& origin_url, const HostSettings& host, int64_t id) {
   PreparedFile file = Download(origin_url, host, id);
   if (file.error()) {
     MarkFailed(kUrlRows, id);
