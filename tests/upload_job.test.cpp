@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,20 @@ TEST_F(UploadJobTest, NoAnswerLeavesTheRowPendingForTheNextRun) {
     EXPECT_EQ(Column(id, "state"), "0");
     EXPECT_NE(Log().find("创建HTTP请求失败:" + path + "失败原因:"), std::string::npos) << Log();
   }
+}
+
+// A worker runs unattended: what ends it goes to the error log, and its row is free again.
+TEST_F(UploadJobTest, AWorkerEndedByAnExceptionIsLoggedAndLetsItsRowGo) {
+  JobState job;
+  {
+    ClaimedRows::Snapshot snapshot(job.claimed);
+    std::vector<WorkerStart> workers;
+    workers.push_back({7, [] { throw std::runtime_error("boom"); }});
+    RunWorkersAtOnce(job, snapshot, std::move(workers), 1);
+  }
+  EXPECT_NE(Log().find("上传线程失败:记录7失败原因:boom"), std::string::npos) << Log();
+  EXPECT_EQ(job.workers.count(), 0);
+  EXPECT_FALSE(job.claimed.Held(7));
 }
 
 TEST_F(UploadJobTest, FileGoneAfterTheScanFailsInCompression) {

@@ -1,18 +1,11 @@
 #include "pipeline/row_tables.h"
 
-#include <iostream>
-
 #include "model/image_rows.h"
 #include "model/urls.h"
 #include "pipeline/task_events.h"
 
 namespace vexilo {
 namespace {
-
-Error PrintWriteError(Error error) {
-  if (error) std::cout << error.message() + "\n" << std::flush;
-  return error;
-}
 
 template <class Row>
 Result<std::vector<PendingRow>> ToPending(Result<std::vector<Row>> rows, std::string Row::*source) {
@@ -56,10 +49,8 @@ Error ImageUploaded(int64_t id, const UploadedLink& link) {
 const RowTable kImageRows{PendingImages, ImageFailed, ImageUploaded, RowKind::kImage};
 const RowTable kUrlRows{PendingUrls, Failed<VXUrl, UpdateURLById>, Uploaded<VXUrl, UpdateURLById>, RowKind::kUrl};
 
-Error MarkFailed(const RowTable& table, int64_t id) { return PrintWriteError(table.mark_failed(id)); }
-
-Error MarkUploaded(const RowTable& table, int64_t id, const UploadedLink& link) {
-  return PrintWriteError(table.mark_uploaded(id, link));
+Error SaveOutcome(const RowTable& table, int64_t id, const std::optional<UploadedLink>& link) {
+  return link ? table.mark_uploaded(id, *link) : table.mark_failed(id);
 }
 
 }  // namespace vexilo

@@ -99,7 +99,7 @@ namespace {
 void Settle(const UploadJobKind& kind, int64_t id, const std::optional<UploadedLink>& link, const std::string& path,
             const std::string& reason = {}) {
   if (!link) kind.state().failures.Note(id, reason);
-  Error error = link ? MarkUploaded(*kind.table, id, *link) : MarkFailed(*kind.table, id);
+  Error error = SaveOutcome(*kind.table, id, link);
   if (!error) return;
   if (kind.state().unsaved.Hold(id, link)) WriteLog(UploadLogLine(kLogSaveResultFailed, path, error.message()));
 }
@@ -113,10 +113,10 @@ void NoteDue(int64_t at_ms) {
   }
 }
 
-void Postpone(const UploadJobKind& kind, int64_t id, int64_t next_attempt_ms, AttemptEnd end) {
+void Postpone(const UploadJobKind& kind, int64_t id, int64_t next_attempt_ms, AttemptEnd end, const std::string& path) {
   NoteDue(next_attempt_ms);
   if (Error error = PostponeRow(kind.table->kind, id, next_attempt_ms, end)) {
-    std::cout << error.message() + "\n" << std::flush;
+    WriteLog(UploadLogLine(kLogSaveResultFailed, path, error.message()));
   }
 }
 
@@ -143,7 +143,7 @@ bool WaitAfterAttempt(const UploadJobKind& kind, int64_t id, AttemptEnd end, con
   int64_t wait = RetryAfterMs(retry_after, now);
   if (wait >= 0 && end == AttemptEnd::kRefused) PauseJob(kind.state(), now + wait);
   if (wait < 0) wait = RetryWaitMs(static_cast<int>(counts.attempts + 1));
-  Postpone(kind, id, now + wait, end);
+  Postpone(kind, id, now + wait, end, path);
   return true;
 }
 
@@ -163,7 +163,7 @@ std::vector<WorkerStart> WorkersFor(const UploadJobKind& kind, std::vector<Pendi
 
 // The start of every run and batch: what the database refused before is written, and, unless
 // the host asked to wait, the due rows are read (nullopt: nothing to do now). A read that
-// fails is printed and reads as nothing; with nothing due, the write-ahead log gets back
+// fails is printed and logged and reads as nothing; with nothing due, the write-ahead log gets back
 // what a large change left in it.
 std::optional<std::vector<PendingRow>> DueRows(const UploadJobKind& kind) {
   JobState& job = kind.state();
@@ -172,6 +172,7 @@ std::optional<std::vector<PendingRow>> DueRows(const UploadJobKind& kind) {
   Result<std::vector<PendingRow>> rows = kind.table->pending();
   if (rows.error) {
     std::cout << rows.error.message() + "\n" << std::flush;
+    WriteLog(kLogQueryFailed + rows.error.message());
     return std::vector<PendingRow>{};
   }
   if (rows.value.empty()) db::TrimLog();
@@ -272,7 +273,7 @@ void UploadRow(const UploadJobKind& kind, const std::string& source, const HostS
   JobState& job = kind.state();
   if (!TakingRows()) return;
   if (int64_t until = job.paused_until_ms.load(); until > clock::NowMs()) {
-    Postpone(kind, id, until, AttemptEnd::kNotMade);
+    Postpone(kind, id, until, AttemptEnd::kNotMade, source);
     return;
   }
   PreparedFile file = kind.prepare(source, host, id);
@@ -353,13 +354,14 @@ SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, 
 
 bool ApplyUploadAnswer(const RowTable& table, const std::string& answer, int64_t id, const std::string& path) {
   std::optional<UploadedLink> image = ParseUploadAnswer(answer);
-  if (!image) {
-    MarkFailed(table, id);
-    WriteLog(UploadLogLine(kLogUploadFailed, path, ClippedForLog(answer, kLoggedAnswerBytes)));
-    return false;
-  }
-  MarkUploaded(table, id, *image);
-  return true;
+  if (!image) WriteLog(UploadLogLine(kLogUploadFailed, path, ClippedForLog(answer, kLoggedAnswerBytes)));
+  SaveOutcomeOrLog(table, id, image, path);
+  return image.has_value();
+}
+
+void SaveOutcomeOrLog(const RowTable& table, int64_t id, const std::optional<UploadedLink>& link,
+                      const std::string& path) {
+  if (Error error = SaveOutcome(table, id, link)) WriteLog(UploadLogLine(kLogSaveResultFailed, path, error.message()));
 }
 
 std::string UploadLogLine(const char* label, const std::string& path, const std::string& reason) {

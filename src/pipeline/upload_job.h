@@ -133,6 +133,10 @@ SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, 
 // answer in the log. The path serves only the log line.
 // True when the answer was applied as an upload.
 bool ApplyUploadAnswer(const RowTable& table, const std::string& answer, int64_t id, const std::string& path);
+// Writes the outcome of a row sent outside a job's run (the retry of one URL); a write the
+// database refuses is logged against the path.
+void SaveOutcomeOrLog(const RowTable& table, int64_t id, const std::optional<UploadedLink>& link,
+                      const std::string& path);
 
 // How much of a host's answer a log line carries; the rest is marked as cut.
 inline constexpr size_t kLoggedAnswerBytes = 2048;

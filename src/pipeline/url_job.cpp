@@ -63,7 +63,7 @@ void URLUpload(const std::string& origin_url, const HostSettings& host, int64_t 
 Result<std::string> URLUploadOne(const std::string& origin_url, const HostSettings& host, int64_t id) {
   PreparedFile file = Download(origin_url, host, id);
   if (file.error()) {
-    MarkFailed(kUrlRows, id);
+    SaveOutcomeOrLog(kUrlRows, id, std::nullopt, origin_url);
     return {{}, file.error()};
   }
   SentUpload sent = SendAndLogUpload(host, file, kMaxDownloadBytes);
@@ -72,7 +72,7 @@ Result<std::string> URLUploadOne(const std::string& origin_url, const HostSettin
       return {{}, sent.error};
     case SentUploadOutcome::kUnreadable:
     case SentUploadOutcome::kRefused:
-      MarkFailed(kUrlRows, id);
+      SaveOutcomeOrLog(kUrlRows, id, std::nullopt, origin_url);
       std::cout << Text(Msg::kUrlUploadAnswered, ProcessLanguage()) + "\n" << std::flush;
       return {{}, sent.error};
     case SentUploadOutcome::kAnswered:
