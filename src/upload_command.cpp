@@ -193,20 +193,29 @@ ClientAnswer AskRunningClient(const std::vector<std::string>& paths, const std::
 
 // Storage as a normal start has it, with a temporary folder of this run's own outside the
 // client's: a client starting meanwhile empties data/tmp. In the system's temporary folder,
-// what a killed command leaves behind is the system's to clear.
-Error StartStorage(Client& client, std::string& temp) {
-  if (Error error = EnterDataHome()) return error;
+// what a killed command leaves behind is the system's to clear. False once the failure is
+// printed: the storage's as a normal start prints it, any other after the command's name.
+bool StartStorage(Client& client, std::string& temp) {
+  auto refuse = [](const Error& error) {
+    std::cerr << "vexilo-client upload: " << error.message() << std::endl;
+    return false;
+  };
+  if (Error error = EnterDataHome()) return refuse(error);
   StorageStart storage = client.OpenStorage();
-  if (storage.failure) return storage.failure;
+  if (storage.failure) {
+    (storage.fatal_log ? std::cerr : std::cout) << storage.failure.message() << std::endl;
+    return false;
+  }
   Result<std::string> system_temp = SystemTempFolder();
-  if (system_temp.error) return Error("temporary folder: " + system_temp.error.message());
+  if (system_temp.error) return refuse(Error("temporary folder: " + system_temp.error.message()));
   temp = system_temp.value + "/vexilo-upload-XXXXXX";
   if (::mkdtemp(temp.data()) == nullptr) {
     Error error(SystemErrorText("mkdtemp", temp, errno));
     temp.clear();
-    return error;
+    return refuse(error);
   }
-  return UsePrivateTempFolder(temp);
+  if (Error error = UsePrivateTempFolder(temp)) return refuse(error);
+  return true;
 }
 
 // The images uploaded by this process, as the running client's answer would give them.
@@ -260,10 +269,7 @@ int Run(const std::vector<std::string>& args) {
       here = answer.reached == Reached::kNotRunning;
       if (here) {
         alone.emplace();
-        if (Error error = StartStorage(*alone, temp)) {
-          std::cerr << "vexilo-client upload: " << error.message() << std::endl;
-          return 1;
-        }
+        if (!StartStorage(*alone, temp)) return 1;
       } else {
         items = answer.items;
       }

@@ -457,7 +457,7 @@ class ApiServerLimits : public ::testing::Test {
     options.port = 0;
     options.idle_timeout = std::chrono::seconds(2);
     options.head_timeout = std::chrono::seconds(1);
-    server_ = std::make_unique<ApiServer>(options);
+    server_ = std::make_unique<ApiServer>(options, database_.client());
     port_ = server_->Start();
     ASSERT_GT(port_, 0);
   }

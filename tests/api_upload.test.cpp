@@ -119,7 +119,7 @@ class ApiUpload : public ::testing::Test {
   devhost::DevHost host_{{sandbox_ / "host", test::kHostUid, test::kHostToken}};
   int host_port_ = host_.Start("127.0.0.1", 0);
   std::unique_ptr<test::ApiHarness> api_ = std::make_unique<test::ApiHarness>(
-      HostConfig(host_.UploadUrl()), false, ClientOptions{.quick_folder = (sandbox_ / "quick").string()});
+      HostConfig(host_.UploadUrl()), false, test::Options(1s, {}, (sandbox_ / "quick").string()));
 };
 
 TEST_F(ApiUpload, FilesAndPathsAreKeptInTheDaysFolderTaskAndAnsweredInOrder) {

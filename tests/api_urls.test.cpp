@@ -237,7 +237,7 @@ TEST_F(ApiUrlsRetry, WithoutACompleteStoredOptionTheSettingsFileNamesTheHost) {
 // others, and ends at the speed floor with nothing left in the temporary folder.
 TEST(ApiUrlsServed, ARetryHeldByATricklingPeerLeavesTheApiAnswering) {
   test::ApiHarness api("[api]\napi = \"http://127.0.0.1:1/upload\"\nuid = \"u\"\ntoken = \"t\"\n", false,
-                       ClientOptions{.timeouts = {2, 3, 100}});
+                       test::Options(std::chrono::seconds(1), {2, 3, 100}));
   // Set after the harness made its sandboxes, so that only the downloads land here.
   test::Sandbox temp_folder;
   const fs::path temp = temp_folder.path();

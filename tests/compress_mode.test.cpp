@@ -66,7 +66,7 @@ class CompressModeTest : public ::testing::Test {
     row.FullPath = path.string();
     auto id = DataInsert(db_.db(), row);
     EXPECT_FALSE(id.error);
-    VexiloUpload(db_.client(), path.string(), {host_->UploadUrl(), kUid, kToken}, id.value);
+    VexiloUpload(db_.client(), path.string(), {host_->UploadUrl(), kUid, kToken, ""}, id.value);
     return id.value;
   }
 

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/limits.h"
-#include "model/config.h"
 #include "net/http_client.h"
 #include "support/env_var.h"
 #include "support/fixtures.h"
@@ -229,16 +228,14 @@ class TinyProxy {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A floor of 100 bytes a second over one second: /slow passes, /trickle does not.
-    http::SetTransferTimeoutsForTest({2, 1, 100});
-    ASSERT_FALSE(Config().LoadString("http_proxy = \"\""));
     fs::create_directory(folder_);
   }
-  void TearDown() override {
-    http::SetTransferTimeoutsForTest({});
-    Config().LoadString("");
+  Result<std::string> Fetch(const std::string& url, const std::string& proxy = "") {
+    return fetchAndSaveImage(url, folder_, proxy, nullptr, nullptr, limits_);
   }
 
+  // A floor of 100 bytes a second over one second: /slow passes, /trickle does not.
+  http::TransferTimeouts limits_{2, 1, 100};
   // Removes the file as the caller does, then checks that nothing else was left behind.
   void ExpectCleanFolderAfterRemoving(const std::string& path) {
     if (!path.empty()) {
@@ -288,7 +285,7 @@ TEST_F(DownloadTest, SavesImagesAndRefusesEverythingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> result = fetchAndSaveImage(c.url, folder_);
+    Result<std::string> result = Fetch(c.url);
     if (c.error == nullptr) {
       EXPECT_FALSE(result.error) << result.error.message();
     } else {
@@ -319,9 +316,9 @@ TEST_F(DownloadTest, BodiesThatTrickleTakeTooLongOrGrowTooLargeAreCutOff) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    http::SetTransferTimeoutsForTest({2, 1, 100, c.download_seconds});
+    limits_ = {2, 1, 100, c.download_seconds};
     const auto started = std::chrono::steady_clock::now();
-    Result<std::string> result = fetchAndSaveImage(c.url, folder_);
+    Result<std::string> result = Fetch(c.url);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     ASSERT_TRUE(result.error);
     EXPECT_NE(result.error.message().find(c.error), std::string::npos) << result.error.message();
@@ -333,9 +330,9 @@ TEST_F(DownloadTest, BodiesThatTrickleTakeTooLongOrGrowTooLargeAreCutOff) {
 }
 
 TEST_F(DownloadTest, NamesTheFileAfterTheUrl) {
-  Result<std::string> photo = fetchAndSaveImage(server_.url("/img/Photo.PNG?size=2"), folder_);
-  Result<std::string> encoded = fetchAndSaveImage(server_.url("/img/..%2F..%2Fescape.png"), folder_);
-  Result<std::string> typed = fetchAndSaveImage(server_.url("/param"), folder_);
+  Result<std::string> photo = Fetch(server_.url("/img/Photo.PNG?size=2"));
+  Result<std::string> encoded = Fetch(server_.url("/img/..%2F..%2Fescape.png"));
+  Result<std::string> typed = Fetch(server_.url("/param"));
 
   std::string photo_name = fs::path(photo.value).filename().string();
   EXPECT_EQ(photo_name.substr(3), "_photo.png");
@@ -348,7 +345,7 @@ TEST_F(DownloadTest, NamesTheFileAfterTheUrl) {
 TEST_F(DownloadTest, SendsTheBrowserIdentityAndTheTrimmedUrlAsReferer) {
   const std::string trimmed = server_.url("/redirect/2");
 
-  Result<std::string> result = fetchAndSaveImage("\u3000 " + trimmed + " \r\n", folder_);
+  Result<std::string> result = Fetch("\u3000 " + trimmed + " \r\n");
 
   ASSERT_FALSE(result.error) << result.error.message();
   Seen seen = server_.seen();
@@ -366,9 +363,9 @@ TEST_F(DownloadTest, GoesThroughTheConfiguredProxyOrElseTheEnvironmentOne) {
   TinyProxy proxy(sandbox_.path());
   ASSERT_TRUE(proxy.ready());
   const std::string image = server_.url("/img/a.png");
-  auto via_after_download = [&](const std::string& expected_line) {
+  auto via_after_download = [&](const std::string& proxy_setting, const std::string& expected_line) {
     testing::internal::CaptureStdout();
-    Result<std::string> result = fetchAndSaveImage(image, folder_);
+    Result<std::string> result = Fetch(image, proxy_setting);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected_line);
     EXPECT_FALSE(result.error) << result.error.message();
     ExpectCleanFolderAfterRemoving(result.value);
@@ -378,41 +375,39 @@ TEST_F(DownloadTest, GoesThroughTheConfiguredProxyOrElseTheEnvironmentOne) {
   {
     SCOPED_TRACE("configured proxy, NO_PROXY of the environment not applied");
     ScopedEnv no_proxy("NO_PROXY", "127.0.0.1");
-    ASSERT_FALSE(Config().LoadString("http_proxy = \"" + proxy.url() + "\""));
-    EXPECT_NE(via_after_download("使用代理服务：" + proxy.url() + "\n").find("tinyproxy"), std::string::npos);
+    EXPECT_NE(via_after_download(proxy.url(), "使用代理服务：" + proxy.url() + "\n").find("tinyproxy"),
+              std::string::npos);
   }
-  ASSERT_FALSE(Config().LoadString("http_proxy = \"\""));
   {
     SCOPED_TRACE("HTTP_PROXY, which libcurl alone would ignore");
     ScopedEnv http_proxy("HTTP_PROXY", proxy.url().c_str());
-    EXPECT_NE(via_after_download("使用代理服务：\n").find("tinyproxy"), std::string::npos);
+    EXPECT_NE(via_after_download("", "使用代理服务：\n").find("tinyproxy"), std::string::npos);
   }
   {
     SCOPED_TRACE("http_proxy");
     ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
-    EXPECT_NE(via_after_download("使用代理服务：\n").find("tinyproxy"), std::string::npos);
+    EXPECT_NE(via_after_download("", "使用代理服务：\n").find("tinyproxy"), std::string::npos);
   }
   {
     SCOPED_TRACE("NO_PROXY exempts the host");
     ScopedEnv http_proxy("HTTP_PROXY", proxy.url().c_str());
     ScopedEnv no_proxy("NO_PROXY", "127.0.0.1");
-    EXPECT_EQ(via_after_download("使用代理服务：\n"), "");
+    EXPECT_EQ(via_after_download("", "使用代理服务：\n"), "");
   }
   {
     SCOPED_TRACE("HTTPS_PROXY is for https only, ALL_PROXY for nothing");
     ScopedEnv https_proxy("HTTPS_PROXY", proxy.url().c_str());
     ScopedEnv all_proxy("ALL_PROXY", proxy.url().c_str());
-    EXPECT_EQ(via_after_download("使用代理服务：\n"), "");
+    EXPECT_EQ(via_after_download("", "使用代理服务：\n"), "");
   }
 }
 
 TEST_F(DownloadTest, ProxyThatDoesNotParseStopsBeforeAnythingIsSent) {
   for (const char* value : {"127.0.0.1:8080", "not a proxy", "http://", "http://127.0.0.1:1\\n"}) {
     SCOPED_TRACE(value);
-    ASSERT_FALSE(Config().LoadString(std::string("http_proxy = \"") + value + "\""));
     int before = server_.requests();
     testing::internal::CaptureStdout();
-    Result<std::string> result = fetchAndSaveImage(server_.url("/img/a.png"), folder_);
+    Result<std::string> result = Fetch(server_.url("/img/a.png"), value);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result.error);
     EXPECT_NE(result.error.message().find("proxy"), std::string::npos) << result.error.message();
@@ -426,7 +421,7 @@ TEST_F(DownloadTest, ConcurrentDownloadsOfOneUrlGetFilesOfTheirOwn) {
   std::vector<Result<std::string>> results(8);
   std::vector<std::thread> threads;
   for (auto& result : results) {
-    threads.emplace_back([&] { result = fetchAndSaveImage(server_.url("/img/same.png"), folder_); });
+    threads.emplace_back([&] { result = Fetch(server_.url("/img/same.png")); });
   }
   for (auto& thread : threads) thread.join();
 
@@ -439,13 +434,6 @@ TEST_F(DownloadTest, ConcurrentDownloadsOfOneUrlGetFilesOfTheirOwn) {
   EXPECT_EQ(paths.size(), results.size());
   for (const auto& path : paths) fs::remove(path);
   EXPECT_TRUE(fs::is_empty(folder_));
-}
-
-TEST_F(DownloadTest, DefaultFolderIsTheSystemTemporaryFolder) {
-  ScopedEnv tmpdir("TMPDIR", folder_.c_str());
-  Result<std::string> result = fetchAndSaveImage(server_.url("/img/a.png"));
-  ASSERT_FALSE(result.error) << result.error.message();
-  ExpectCleanFolderAfterRemoving(result.value);
 }
 
 // '?' stands for one character of the random alphabet.

@@ -36,7 +36,7 @@ class FolderJobTest : public test::DevHostFixture {
  protected:
   void SetUp() override {
     DevHostFixture::SetUp();
-    RestartClient({.worker_pace = 5ms});
+    RestartClient(test::Options(5ms));
   }
 
   // Real JPEG files of distinct widths (8 + their number), one pending row each, in order.
@@ -267,8 +267,8 @@ TEST_F(FolderJobTest, OverlappingRunsUploadEachRowOnce) {
 
 // Runs one folder job run on a thread of its own; a run still going after the bound is a hang,
 // which would also hold the test for ever, so it ends the test binary with a message.
-void RunBounded(std::chrono::seconds bound) {
-  std::packaged_task<void()> task(UploadVexilo);
+void RunBounded(Client& client, std::chrono::seconds bound) {
+  std::packaged_task<void()> task([&client] { UploadVexilo(client); });
   auto done = task.get_future();
   std::thread run(std::move(task));
   if (done.wait_for(bound) != std::future_status::ready) {
@@ -300,7 +300,7 @@ TEST_F(FolderJobTest, SpecialFilesBesideTheImagesNeverHoldTheJob) {
   fs::remove(first / "e.jpg");
   fs::create_symlink("/dev/zero", first / "e.jpg");
 
-  RunBounded(std::chrono::seconds(60));
+  RunBounded(client(), std::chrono::seconds(60));
 
   for (const char* name : {"a.jpg", "b.png", "c.jpg"}) {
     EXPECT_EQ(Query("SELECT state FROM vx_datas WHERE full_path = '" + (first / name).string() + "'"), "2") << name;
@@ -320,7 +320,7 @@ TEST_F(FolderJobTest, SpecialFilesBesideTheImagesNeverHoldTheJob) {
   const ScanResult later = RunScan(db(), second.string());
   ASSERT_EQ(later.outcome, ScanOutcome::kSuccess);
 
-  RunBounded(std::chrono::seconds(60));
+  RunBounded(client(), std::chrono::seconds(60));
 
   EXPECT_EQ(Query("SELECT group_concat(state) FROM vx_datas WHERE task_id = " + std::to_string(later.task.ID)), "2,2");
   EXPECT_EQ(CountState(2), 5);

@@ -86,7 +86,7 @@ class PaceTest : public test::DevHostFixture {
  protected:
   void SetUp() override {
     DevHostFixture::SetUp();
-    RestartClient({.worker_pace = 5ms});
+    RestartClient(test::Options(5ms));
   }
   void TearDown() override {
     // A run started in the background must be over before the database goes.

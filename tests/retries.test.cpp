@@ -50,7 +50,7 @@ class RetriesTest : public test::DevHostFixture {
  protected:
   void SetUp() override {
     DevHostFixture::SetUp();
-    RestartClient({.worker_pace = 5ms});
+    RestartClient(test::Options(5ms));
     db_.clock().Set(kStart);
     client().config().LoadString("[compress]\nmode = \"off\"\n[upload]\nkeep_location = true\n");
   }
@@ -125,7 +125,7 @@ TEST_F(RetriesTest, TransientOutcomesAreTriedAgainUntilTheyPassOrRunOut) {
 }
 
 TEST_F(RetriesTest, WaitsGrowWithEachAttemptAndOutliveARestart) {
-  const ClientOptions short_limits{.worker_pace = 5ms, .timeouts = {1, 1}};
+  const ClientOptions short_limits = test::Options(5ms, {1, 1});
   RestartClient(short_limits);
   auto host = ScriptedHost({Step::kDrop});
   const int64_t id = AddPhoto("waits.jpg");
@@ -180,7 +180,7 @@ TEST_F(RetriesTest, AnAnswerThatTricklesPastTheDeadlineCountsAsNoAnswer) {
   limits.upload_base_seconds = 2;
   limits.upload_bytes_per_second = 1 << 30;
   limits.low_speed_bytes = 1;
-  RestartClient({.worker_pace = 5ms, .timeouts = limits});
+  RestartClient(test::Options(5ms, limits));
   test::RawServer host([](const std::string&, int) { return Play(Step::kData); }, 100ms);
   client().config().LoadString("[compress]\nmode = \"off\"\n[upload]\nkeep_location = true\n[api]\napi = \"" +
                       host.Url("/upload") + "\"\n");

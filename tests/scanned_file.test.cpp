@@ -131,7 +131,7 @@ TEST_F(ScannedFileTest, TheScanRecordsEachFileAndTheUploadReadsItBack) {
   test::WriteFile(folder / "a.jpg", "recompressed");
   SetModified(folder / "a.jpg", 1700000000, 0);
   EXPECT_TRUE(CheckUnchangedSinceScan((folder / "a.jpg").string(), ReadScannedFile(database_.db(), a).value.identity));
-  ASSERT_FALSE(RecordRewrittenFile(database_.db(), a, Stat(folder / "a.jpg")));
+  ASSERT_FALSE(RecordScannedFile(database_.db(), a, Stat(folder / "a.jpg"), /*prepared=*/true));
   auto rewritten = ReadScannedFile(database_.db(), a);
   ASSERT_FALSE(rewritten.error);
   EXPECT_TRUE(rewritten.value.prepared);

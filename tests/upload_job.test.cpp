@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -169,7 +170,7 @@ TEST_F(UploadJobTest, WorkerRecordsWhatTheHostAnswered) {
     test::WriteFile(path, MakeJpeg(40, height++));
     const int64_t id = AddRow(path);
 
-    VexiloUpload(client(), path, {host_->UploadUrl(), kHostUid, c.token}, id);
+    VexiloUpload(client(), path, {host_->UploadUrl(), kHostUid, c.token, ""}, id);
 
     EXPECT_EQ(Column(id, "state"), std::to_string(c.state));
     auto received = host_->LastUpload();
@@ -192,7 +193,7 @@ TEST_F(UploadJobTest, WorkerRecordsWhatTheHostAnswered) {
 }
 
 TEST_F(UploadJobTest, NoAnswerLeavesTheRowPendingForTheNextRun) {
-  RestartClient({.timeouts = {1, 1}});
+  RestartClient(test::Options(std::chrono::seconds(1), {1, 1}));
   host_->SetMode(devhost::Mode::kStall, std::chrono::seconds(20));
   struct Case {
     const char* name;
@@ -209,17 +210,31 @@ TEST_F(UploadJobTest, NoAnswerLeavesTheRowPendingForTheNextRun) {
     test::WriteFile(path, MakeJpeg(16, 16));
     const int64_t id = AddRow(path);
 
-    VexiloUpload(client(), path, {c.api, kHostUid, kHostToken}, id);
+    VexiloUpload(client(), path, {c.api, kHostUid, kHostToken, ""}, id);
 
     EXPECT_EQ(Column(id, "state"), "0");
     EXPECT_NE(Log().find("创建HTTP请求失败:" + path + "失败原因:"), std::string::npos) << Log();
   }
 }
 
+// A worker runs unattended: what ends it goes to the error log, and its row is free again.
+TEST_F(UploadJobTest, AWorkerEndedByAnExceptionIsLoggedAndLetsItsRowGo) {
+  JobState job;
+  {
+    ClaimedRows::Snapshot snapshot(job.claimed);
+    std::vector<WorkerStart> workers;
+    workers.push_back({7, [] { throw std::runtime_error("boom"); }});
+    RunWorkersAtOnce(job, snapshot, std::move(workers), 1);
+  }
+  EXPECT_NE(Log().find("上传线程失败:记录7失败原因:boom"), std::string::npos) << Log();
+  EXPECT_EQ(job.workers.count(), 0);
+  EXPECT_FALSE(job.claimed.Held(7));
+}
+
 TEST_F(UploadJobTest, FileGoneAfterTheScanFailsInCompression) {
   const auto path = (sandbox_ / "gone.jpg").string();
   const int64_t id = AddRow(path);
-  VexiloUpload(client(), path, {host_->UploadUrl(), kHostUid, kHostToken}, id);
+  VexiloUpload(client(), path, {host_->UploadUrl(), kHostUid, kHostToken, ""}, id);
   EXPECT_EQ(Column(id, "state"), "1");
   EXPECT_EQ(host_->UploadCount(), 0);
 }
@@ -230,7 +245,7 @@ TEST_F(UploadJobTest, FileThatIsNoImageIsSentUnchanged) {
   test::WriteFile(path, content);
   const int64_t id = AddRow(path);
 
-  VexiloUpload(client(), path, {host_->UploadUrl(), kHostUid, kHostToken}, id);
+  VexiloUpload(client(), path, {host_->UploadUrl(), kHostUid, kHostToken, ""}, id);
 
   auto received = host_->LastUpload();
   ASSERT_TRUE(received.has_value());

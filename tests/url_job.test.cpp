@@ -106,7 +106,7 @@ class URLJobTest : public test::DevHostFixture {
   void SetUp() override {
     fs::create_directories(temp_folder());
     DevHostFixture::SetUp();
-    RestartClient({.worker_pace = 5ms});
+    RestartClient(test::Options(5ms));
   }
 
   fs::path temp_folder() const { return sandbox_ / "tmp"; }
@@ -155,6 +155,19 @@ TEST_F(URLJobTest, BatchJobReHostsPastedUrlsUnchanged) {
       << Log();
   EXPECT_EQ(host_->UploadCount(), 2);
   EXPECT_TRUE(Leftovers().empty());
+}
+
+// The job hands the configured proxy to its downloads: one that does not parse fails them
+// before anything is fetched.
+TEST_F(URLJobTest, DownloadsGoThroughTheConfiguredProxy) {
+  ASSERT_FALSE(client().config().LoadString("http_proxy = \"not a proxy\"\n[api]\napi = \"" + host_->UploadUrl() +
+                                   "\"\nuid = \"u\"\ntoken = \"t\"\n"));
+  const auto ids = Paste({images_.Url("/img/21.jpg")});
+  const int before = image_requests.load();
+  URLUploadVexilo(client());
+  EXPECT_EQ(Column(ids[0], "state"), "1");
+  EXPECT_EQ(image_requests.load(), before);
+  EXPECT_NE(Log().find("失败原因:parse proxy address"), std::string::npos) << Log();
 }
 
 // The hash is taken from the bytes as they are downloaded: another URL serving the same image
@@ -262,7 +275,7 @@ TEST_F(URLJobTest, SingleUploadReportsTheHostsVerdict) {
     const int64_t id = Paste({c.source})[0];
 
     testing::internal::CaptureStdout();
-    Result<std::string> result = URLUploadOne(client(), c.source, c.api, kHostUid, c.token, id);
+    Result<std::string> result = URLUploadOne(client(), c.source, {c.api, kHostUid, c.token, ""}, id);
     const std::string printed = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(Column(id, "state"), std::to_string(c.state));
@@ -286,7 +299,7 @@ TEST_F(URLJobTest, SingleUploadReportsTheHostsVerdict) {
 
 TEST_F(URLJobTest, PeersThatNeverFinishFailTheRowWithinTheLimitsAndLeaveNoFile) {
   // A speed floor of 100 bytes a second over one second, and ten seconds for a whole download.
-  RestartClient({.worker_pace = 5ms, .timeouts = {2, 1, 100, 10}});
+  RestartClient(test::Options(5ms, {2, 1, 100, 10}));
   test::LoopbackServer peers(EndlessImageRoutes);
   const std::string image = images_.Url("/img/15.jpg");
   struct Case {
@@ -304,7 +317,7 @@ TEST_F(URLJobTest, PeersThatNeverFinishFailTheRowWithinTheLimitsAndLeaveNoFile) 
     const int64_t id = Paste({c.source})[0];
     const auto started = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
-    Result<std::string> result = URLUploadOne(client(), c.source, c.api, kHostUid, kHostToken, id);
+    Result<std::string> result = URLUploadOne(client(), c.source, {c.api, kHostUid, kHostToken, ""}, id);
     testing::internal::GetCapturedStdout();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_TRUE(result.error);

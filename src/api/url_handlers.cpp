@@ -6,6 +6,7 @@
 #include "pipeline/upload_job.h"
 #include "pipeline/client.h"
 #include "pipeline/url_job.h"
+#include "model/config.h"
 #include "model/option.h"
 #include "model/urls.h"
 
@@ -46,9 +47,10 @@ HttpResponse ReUploadImg(Client& client, const HttpRequest& request) {
   // so without it the retry uses the configuration file's table "api", as the jobs do.
   nlohmann::json settings = nlohmann::json::parse(OptionGet(client.database(), "api_info"), nullptr, false);
   if (!settings.is_object()) settings = nlohmann::json::object();
-  HostSettings host{StringMember(settings, "api"), StringMember(settings, "uid"), StringMember(settings, "token")};
+  HostSettings host{StringMember(settings, "api"), StringMember(settings, "uid"), StringMember(settings, "token"),
+                    client.config().GetString("http_proxy")};
   if (host.api.empty() || host.uid.empty() || host.token.empty()) host = HostSettingsFromConfig(client.config());
-  auto uploaded = URLUploadOne(client, row.value.OriginURL, host.api, host.uid, host.token, row.value.ID);
+  auto uploaded = URLUploadOne(client, row.value.OriginURL, host, row.value.ID);
   if (uploaded.error) return Envelope(500, Text(Msg::kUploadFailedBecause, request.language()) + uploaded.error.message());
   return Envelope(200, "success");
 }

@@ -30,6 +30,9 @@ inline constexpr const char* kLogRequestFailed = "创建HTTP请求失败:";
 inline constexpr const char* kLogUploadFailed = "上传失败:";
 inline constexpr const char* kLogSaveResultFailed = "保存上传结果失败:";
 inline constexpr const char* kLogDownloadFailed = "图片下载失败:";
+// An upload worker that could not be started, or ended by an exception: "...:记录ID失败原因:...".
+inline constexpr const char* kLogWorkerStartFailed = "上传线程启动失败:记录";
+inline constexpr const char* kLogWorkerFailed = "上传线程失败:记录";
 // "跳过重复图片:FILE与已上传的图片记录ID相同，使用其链接" (URL记录 for a URL row).
 inline constexpr const char* kLogDuplicate = "跳过重复图片:";
 inline constexpr const char* kLogDuplicateOf = "与已上传的";

@@ -93,9 +93,9 @@ BusyTargets& Busy() {
   return targets;
 }
 
-Error Fail(const char* message, const std::string& path, const std::string& reason) {
-  WriteLog(std::string(message) + path + kLogReason + reason);
-  return Error(reason);
+Error Fail(const char* message, const std::string& path, const Error& error) {
+  WriteLog(std::string(message) + path + kLogReason + error.message());
+  return error;
 }
 
 // A PNG is held decoded until it is encoded; a JPEG is encoded while it is decoded, without
@@ -105,14 +105,14 @@ struct Decoded {
   Kind kind = Kind::kOther;  // kOther also for a file that is to be left as it is
   image::PngImage png;
   std::vector<unsigned char> jpeg;
-  std::string jpeg_encode_failure;
+  Error jpeg_encode_failure;
   image::JpegRecompression jpeg_done;
   image::PhotoMetadata metadata;
   std::size_t original_bytes = 0;
   bool stopped = false;  // the caller's read check said no: nothing is to be made
 };
 
-std::string Decode(const std::vector<unsigned char>& data, Decoded* decoded) {
+Error Decode(const std::vector<unsigned char>& data, Decoded* decoded) {
   try {
     decoded->original_bytes = data.size();
     // What the encoder cannot carry over is never rewritten: the frames of an animated PNG
@@ -130,24 +130,24 @@ std::string Decode(const std::vector<unsigned char>& data, Decoded* decoded) {
     // A file the encoder wrote is only decoded, to know that it is whole; it is left as it is,
     // so that a retried photo is not degraded once more.
     const bool keep = image::IsEncoderOutput(data);
-    std::string failure = image::RecompressJpeg(data, keep ? nullptr : &decoded->jpeg, &decoded->jpeg_encode_failure,
-                                                &decoded->jpeg_done);
-    if (failure.empty() && keep) decoded->kind = Kind::kOther;
-    if (failure.empty() && !keep) decoded->metadata = image::ReadJpegMetadata(data);
-    return failure;
+    Error error = image::RecompressJpeg(data, keep ? nullptr : &decoded->jpeg, &decoded->jpeg_encode_failure,
+                                        &decoded->jpeg_done);
+    if (!error && keep) decoded->kind = Kind::kOther;
+    if (!error && !keep) decoded->metadata = image::ReadJpegMetadata(data);
+    return error;
   } catch (const std::bad_alloc&) {
-    return "out of memory";
+    return Error("out of memory");
   }
 }
 
 // The new bytes with all of the photo's metadata, brought in line with the new pixels.
-std::string Encode(Decoded* decoded, std::vector<unsigned char>* out) {
+Error Encode(Decoded* decoded, std::vector<unsigned char>* out) {
   try {
     if (decoded->kind == Kind::kJpeg) {
       out->swap(decoded->jpeg);
-      if (!decoded->jpeg_encode_failure.empty()) return decoded->jpeg_encode_failure;
-    } else if (std::string failure = image::EncodePng(&decoded->png, out); !failure.empty()) {
-      return failure;
+      if (decoded->jpeg_encode_failure) return decoded->jpeg_encode_failure;
+    } else if (Error error = image::EncodePng(&decoded->png, out)) {
+      return error;
     }
     image::PhotoMetadata& metadata = decoded->metadata;
     image::MetadataEdits edits;
@@ -162,11 +162,11 @@ std::string Encode(Decoded* decoded, std::vector<unsigned char>* out) {
     if (metadata.empty()) return {};
     std::vector<unsigned char> with = decoded->kind == Kind::kJpeg ? image::WithJpegMetadata(*out, metadata)
                                                                    : image::WithPngMetadata(*out, metadata);
-    if (with.empty()) return "the new file's structure cannot be followed";
+    if (with.empty()) return Error("the new file's structure cannot be followed");
     out->swap(with);
     return {};
   } catch (const std::bad_alloc&) {
-    return "out of memory";
+    return Error("out of memory");
   }
 }
 
@@ -175,39 +175,37 @@ std::string Encode(Decoded* decoded, std::vector<unsigned char>* out) {
 // the label of their step.
 Error DecodeFile(const std::string& path, const ReadCheck& read, Decoded* decoded, struct stat* original) {
   UniqueFd in;
-  if (std::string failure = image::OpenPhoto(path, &in, original); !failure.empty()) {
-    return Fail(kOpenFailed, path, failure);
-  }
+  if (Error error = image::OpenPhoto(path, &in, original)) return Fail(kOpenFailed, path, error);
 
   unsigned char head[image::kSniffBytes] = {};
   ssize_t got = ReadFullyAt(in.get(), head, sizeof head, 0);
-  if (got < 0) return Fail(kMimeFailed, path, SystemErrorText("read", path, errno));
-  if (got == 0) return Fail(kMimeFailed, path, "EOF");
+  if (got < 0) return Fail(kMimeFailed, path, Error(SystemErrorText("read", path, errno)));
+  if (got == 0) return Fail(kMimeFailed, path, Error("EOF"));
 
   decoded->kind = image::Sniff(head);
   if (decoded->kind == Kind::kOther) return {};
 
   std::vector<unsigned char> data;
-  std::string failure = image::ReadWholePhoto(in.get(), path, &data);
-  if (failure.empty() && read && !read(data)) {
+  Error error = image::ReadWholePhoto(in.get(), path, &data);
+  if (!error && read && !read(data)) {
     decoded->stopped = true;
     return {};
   }
-  if (failure.empty()) failure = Decode(data, decoded);
-  if (!failure.empty()) return Fail(kDecodeFailed, path, failure);
+  if (!error) error = Decode(data, decoded);
+  if (error) return Fail(kDecodeFailed, path, error);
   return {};
 }
 
-// The user's extended attributes (user.*) of the photo onto its replacement; an error text.
+// The user's extended attributes (user.*) of the photo onto its replacement.
 // Attributes of other namespaces belong to the system or to security modules and are theirs
 // to set. Both lists are bounded by the kernel's own limits (64 KiB).
-std::string CopyUserAttributes(const std::string& from, int to_fd, const std::string& to_path) {
+Error CopyUserAttributes(const std::string& from, int to_fd, const std::string& to_path) {
   std::vector<char> names(std::size_t{64} << 10);
   ssize_t listed = ::listxattr(from.c_str(), names.data(), names.size());
   if (listed < 0) {
     // A file system without extended attributes has none to keep.
     if (errno == ENOTSUP) return {};
-    return SystemErrorText("list attributes of", from, errno);
+    return Error(SystemErrorText("list attributes of", from, errno));
   }
   std::vector<char> value(std::size_t{64} << 10);
   for (const char* name = names.data(); name < names.data() + listed; name += std::strlen(name) + 1) {
@@ -215,10 +213,10 @@ std::string CopyUserAttributes(const std::string& from, int to_fd, const std::st
     ssize_t size = ::getxattr(from.c_str(), name, value.data(), value.size());
     if (size < 0) {
       if (errno == ENODATA) continue;  // removed meanwhile
-      return SystemErrorText(std::string("read attribute ") + name + " of", from, errno);
+      return Error(SystemErrorText(std::string("read attribute ") + name + " of", from, errno));
     }
     if (::fsetxattr(to_fd, name, value.data(), static_cast<std::size_t>(size), 0) != 0) {
-      return SystemErrorText(std::string("set attribute ") + name + " on", to_path, errno);
+      return Error(SystemErrorText(std::string("set attribute ") + name + " on", to_path, errno));
     }
   }
   return {};
@@ -235,28 +233,28 @@ bool SameAsRead(const struct stat& read, const struct stat& now) {
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 
 // The photo's access onto its replacement, exactly: owner, group, mode and POSIX ACL; an error
-// text when any of them cannot be kept. The replacement may have inherited an ACL or a group
+// when any of them cannot be kept. The replacement may have inherited an ACL or a group
 // from the folder's default ACL, which goes. The mode is set before the photo's ACL: setting
 // the mode would overwrite the ACL's mask with the mode's group bits.
-std::string KeepAccess(const std::string& from, const struct stat& original, int to_fd, const std::string& to_path) {
+Error KeepAccess(const std::string& from, const struct stat& original, int to_fd, const std::string& to_path) {
   if (::fchown(to_fd, original.st_uid, original.st_gid) != 0) {
     // Only root may give a file away; a file that is already ours with our group needs no chown.
     struct stat now {};
-    if (::fstat(to_fd, &now) != 0) return SystemErrorText("stat", to_path, errno);
+    if (::fstat(to_fd, &now) != 0) return Error(SystemErrorText("stat", to_path, errno));
     if (now.st_uid != original.st_uid || now.st_gid != original.st_gid) {
-      return SystemErrorText("keep the owner and group of", from, errno);
+      return Error(SystemErrorText("keep the owner and group of", from, errno));
     }
   }
   // An ACL is a few entries of 8 bytes; the kernel allows at most 64 KiB.
   std::vector<char> acl(std::size_t{64} << 10);
   const ssize_t size = ::getxattr(from.c_str(), kAccessAcl, acl.data(), acl.size());
-  if (size < 0 && errno != ENODATA && errno != ENOTSUP) return SystemErrorText("read the ACL of", from, errno);
+  if (size < 0 && errno != ENODATA && errno != ENOTSUP) return Error(SystemErrorText("read the ACL of", from, errno));
   if (size < 0 && ::fremovexattr(to_fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
-    return SystemErrorText("remove the inherited ACL of", to_path, errno);
+    return Error(SystemErrorText("remove the inherited ACL of", to_path, errno));
   }
-  if (::fchmod(to_fd, original.st_mode & 07777) != 0) return SystemErrorText("chmod", to_path, errno);
+  if (::fchmod(to_fd, original.st_mode & 07777) != 0) return Error(SystemErrorText("chmod", to_path, errno));
   if (size >= 0 && ::fsetxattr(to_fd, kAccessAcl, acl.data(), static_cast<std::size_t>(size), 0) != 0) {
-    return SystemErrorText("set the ACL of", to_path, errno);
+    return Error(SystemErrorText("set the ACL of", to_path, errno));
   }
   return {};
 }
@@ -274,7 +272,7 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) {
     if (decoded.kind == Kind::kOther) return {};
-    return Fail(kOpenFailed, path, SystemErrorText("open", path, errno));
+    return Fail(kOpenFailed, path, Error(SystemErrorText("open", path, errno)));
   }
   const std::string target = resolved.get();
   const std::string folder = ParentFolder(target);
@@ -287,12 +285,12 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
     // The file must still be there and be writable by us: replacing a read-only file by
     // rename would slip past the protection its owner gave it. No O_CREAT, no O_TRUNC.
     UniqueFd probe(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-    if (!probe) return Fail(kOpenFailed, path, SystemErrorText("open", path, errno));
+    if (!probe) return Fail(kOpenFailed, path, Error(SystemErrorText("open", path, errno)));
   }
   const char* encode_failed = EncodeFailedLabel(decoded.kind);
   std::vector<unsigned char> encoded;
-  if (std::string failure = Encode(&decoded, &encoded); !failure.empty()) {
-    WriteLog(std::string(encode_failed) + path + kLogReason + failure);
+  if (Error error = Encode(&decoded, &encoded)) {
+    WriteLog(std::string(encode_failed) + path + kLogReason + error.message());
     return {};
   }
   // A photo saved smaller than the recompression would make it (a low quality, a PNG already
@@ -307,31 +305,32 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
              SystemErrorText("create temporary file in", folder, temp.error()));
     return {};
   }
-  std::string failure;
-  if (int err = WriteAll(temp.fd(), encoded.data(), encoded.size())) failure = SystemErrorText("write", temp.path(), err);
-  if (failure.empty()) {
+  Error failure;
+  if (int err = WriteAll(temp.fd(), encoded.data(), encoded.size())) {
+    failure = Error(SystemErrorText("write", temp.path(), err));
+  } else {
     // The photo keeps what the user gave it: its access, its own attributes and its time, by
     // which photo folders are sorted. A photo whose attributes cannot all be kept stays as it is.
     const struct timespec times[2] = {original.st_atim, original.st_mtim};
-    if (failure = KeepAccess(target, original, temp.fd(), temp.path()); !failure.empty()) {
-    } else if (failure = CopyUserAttributes(target, temp.fd(), temp.path()); !failure.empty()) {
+    if (failure = KeepAccess(target, original, temp.fd(), temp.path()); failure) {
+    } else if (failure = CopyUserAttributes(target, temp.fd(), temp.path()); failure) {
     } else if (::futimens(temp.fd(), times) != 0) {
-      failure = SystemErrorText("set times of", temp.path(), errno);
+      failure = Error(SystemErrorText("set times of", temp.path(), errno));
     } else if (int err = temp.Sync()) {
-      failure = SystemErrorText("fsync", temp.path(), err);
+      failure = Error(SystemErrorText("fsync", temp.path(), err));
     } else if (int err = temp.Close()) {
-      failure = SystemErrorText("close", temp.path(), err);
+      failure = Error(SystemErrorText("close", temp.path(), err));
     }
   }
-  if (!failure.empty()) {
-    WriteLog(std::string(encode_failed) + path + kLogReason + failure);
+  if (failure) {
+    WriteLog(std::string(encode_failed) + path + kLogReason + failure.message());
     return {};
   }
 
   if (hooks.before_replace) {
     struct stat replacement {};
     if (::stat(temp.path().c_str(), &replacement) != 0) {
-      return Fail(kOpenFailed, path, SystemErrorText("stat", temp.path(), errno));
+      return Fail(kOpenFailed, path, Error(SystemErrorText("stat", temp.path(), errno)));
     }
     // The caller records what the photo is about to become; the photo stays as it is when
     // that cannot be recorded.
@@ -344,30 +343,31 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
   // meanwhile (same inode, new size or times), the rename would bring back a deleted file or
   // put the old picture over the user's edit. Nothing runs between this check and the rename.
   struct stat current {};
-  if (::stat(target.c_str(), &current) != 0) return Fail(kOpenFailed, path, SystemErrorText("open", path, errno));
+  if (::stat(target.c_str(), &current) != 0) {
+    return Fail(kOpenFailed, path, Error(SystemErrorText("open", path, errno)));
+  }
   if (!SameAsRead(original, current)) {
     if (hooks.changed) hooks.changed(current);
-    return Fail(kOpenFailed, path, "open " + path + ": the photo changed while it was compressed");
+    return Fail(kOpenFailed, path, Error("open " + path + ": the photo changed while it was compressed"));
   }
-  if (int err = temp.RenameOver(target)) return Fail(kOpenFailed, path, SystemErrorText("rename to", path, err));
+  if (int err = temp.RenameOver(target)) return Fail(kOpenFailed, path, Error(SystemErrorText("rename to", path, err)));
   SyncFolder(folder);
   return {};
 }
 
-// The copy's metadata cut down to what is sent (see CopyWithoutLocation); an error text.
-std::string ForSending(Kind kind, std::vector<unsigned char>* bytes) {
+// The copy's metadata cut down to what is sent (see CopyWithoutLocation).
+Error ForSending(Kind kind, std::vector<unsigned char>* bytes) {
   std::vector<unsigned char> sent;
-  std::string failure =
-      kind == Kind::kJpeg ? image::JpegForSending(*bytes, &sent) : image::PngForSending(*bytes, &sent);
-  if (failure.empty() && !sent.empty()) bytes->swap(sent);
-  return failure;
+  Error error = kind == Kind::kJpeg ? image::JpegForSending(*bytes, &sent) : image::PngForSending(*bytes, &sent);
+  if (!error && !sent.empty()) bytes->swap(sent);
+  return error;
 }
 
 // The photo itself goes when no smaller copy was made; without its location unless it is kept.
 Error SendOriginal(const std::string& path, const std::string& folder, bool keep_location, std::string* copy_path) {
   if (keep_location) return {};
   Result<std::string> copy = CopyWithoutLocation(path, folder);
-  if (copy.error) return Fail(kCopyFailed, path, copy.error.message());
+  if (copy.error) return Fail(kCopyFailed, path, copy.error);
   *copy_path = std::move(copy.value);
   return {};
 }
@@ -383,18 +383,18 @@ Error CompressCopy(const std::string& path, const std::string& folder, bool keep
     if (decoded.kind != Kind::kOther) {
       const char* encode_failed = EncodeFailedLabel(decoded.kind);
       std::vector<unsigned char> encoded;
-      std::string failure = Encode(&decoded, &encoded);
+      Error failure = Encode(&decoded, &encoded);
       const Kind kind = decoded.kind;
       const std::size_t original_bytes = decoded.original_bytes;
       decoded = {};
       // Smaller is judged with the metadata on both sides, as in place; then the copy loses
       // what is not sent.
-      if (failure.empty() && encoded.size() < original_bytes) {
+      if (!failure && encoded.size() < original_bytes) {
         if (!keep_location) failure = ForSending(kind, &encoded);
-        if (failure.empty()) failure = image::WriteTemporaryCopy(folder, encoded, copy_path);
-        if (failure.empty()) return {};
+        if (!failure) failure = image::WriteTemporaryCopy(folder, encoded, copy_path);
+        if (!failure) return {};
       }
-      if (!failure.empty()) WriteLog(std::string(encode_failed) + path + kLogReason + failure);
+      if (failure) WriteLog(std::string(encode_failed) + path + kLogReason + failure.message());
     }
   }
   return SendOriginal(path, folder, keep_location, copy_path);

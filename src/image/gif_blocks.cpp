@@ -1,5 +1,4 @@
 #include <cstring>
-#include <string_view>
 
 #include "image/photo_metadata.h"
 
@@ -33,16 +32,16 @@ std::size_t ColourTableBytes(unsigned char packed) {
 
 }  // namespace
 
-std::string GifForSending(const std::vector<unsigned char>& gif, std::vector<unsigned char>* out) {
-  constexpr std::string_view kBroken = "gif: blocks cannot be followed";
+Error GifForSending(const std::vector<unsigned char>& gif, std::vector<unsigned char>* out) {
+  auto broken = [] { return Error("gif: blocks cannot be followed"); };
   out->clear();
   // The header and the logical screen descriptor, with the global colour table.
-  if (gif.size() < 13) return std::string(kBroken);
+  if (gif.size() < 13) return broken();
   std::size_t pos = 13 + ColourTableBytes(gif[10]);
-  if (pos > gif.size()) return std::string(kBroken);
+  if (pos > gif.size()) return broken();
   std::vector<unsigned char> sent(gif.begin(), gif.begin() + pos);
   while (true) {
-    if (pos >= gif.size()) return std::string(kBroken);
+    if (pos >= gif.size()) return broken();
     const unsigned char introducer = gif[pos];
     if (introducer == 0x3B) {  // the trailer: what follows it is no part of the picture
       sent.push_back(0x3B);
@@ -51,9 +50,9 @@ std::string GifForSending(const std::vector<unsigned char>& gif, std::vector<uns
     std::size_t end = 0;
     bool shown = true;
     if (introducer == 0x2C) {  // an image: its descriptor, colour table and coded data
-      if (pos + 10 > gif.size()) return std::string(kBroken);
+      if (pos + 10 > gif.size()) return broken();
       const std::size_t data = pos + 10 + ColourTableBytes(gif[pos + 9]) + 1;  // +1: the LZW code size
-      if (data > gif.size()) return std::string(kBroken);
+      if (data > gif.size()) return broken();
       end = SubBlocksEnd(gif, data);
     } else if (introducer == 0x21 && pos + 2 < gif.size()) {
       const unsigned char label = gif[pos + 1];
@@ -63,9 +62,9 @@ std::string GifForSending(const std::vector<unsigned char>& gif, std::vector<uns
       shown = label == 0xF9 || label == 0x01 ||
               (label == 0xFF && pos + 14 <= gif.size() && gif[pos + 2] == 11 && IsShownApplication(&gif[pos + 3]));
     } else {
-      return std::string(kBroken);
+      return broken();
     }
-    if (end == 0) return std::string(kBroken);
+    if (end == 0) return broken();
     if (shown) sent.insert(sent.end(), gif.begin() + pos, gif.begin() + end);
     pos = end;
   }

@@ -38,7 +38,7 @@ struct TjFree {
   void operator()(unsigned char* buffer) const noexcept { tjFree(buffer); }
 };
 
-std::string TjMessage(void* handle) { return std::string("jpeg: ") + tjGetErrorStr2(handle); }
+Error TjMessage(void* handle) { return Error(std::string("jpeg: ") + tjGetErrorStr2(handle)); }
 
 // What the header tells, checked before anything of the image's size is allocated.
 struct JpegLayout {
@@ -52,7 +52,7 @@ struct JpegLayout {
 
 // TurboJPEG's header reader decides which files are taken: it refuses colour spaces and
 // chroma layouts that it cannot name.
-std::string ReadLayout(const std::vector<unsigned char>& data, JpegLayout* layout) {
+Error ReadLayout(const std::vector<unsigned char>& data, JpegLayout* layout) {
   TjHandle tj(tjInitDecompress());
   if (!tj) return TjMessage(nullptr);
   int subsampling = 0, colorspace = 0;
@@ -71,7 +71,7 @@ std::string ReadLayout(const std::vector<unsigned char>& data, JpegLayout* layou
                                          ? std::uint64_t(layout->width) * std::uint64_t(layout->height) * layout->channels()
                                          : 0;
   if (layout->width <= 0 || layout->height <= 0 || decoded_bytes + turned_bytes > kMaxDecodedBytes) {
-    return "image too large: " + Dimensions(layout->width, layout->height);
+    return Error("image too large: " + Dimensions(layout->width, layout->height));
   }
   return {};
 }
@@ -89,17 +89,17 @@ void CmykToRgb(unsigned char* p, std::size_t pixels) {
 }
 
 // The encoder's bytes into `out`; running out of memory here is an encoder failure.
-std::string CopyOut(const unsigned char* bytes, std::size_t size, std::vector<unsigned char>* out) {
+Error CopyOut(const unsigned char* bytes, std::size_t size, std::vector<unsigned char>* out) {
   try {
     out->assign(bytes, bytes + size);
     return {};
   } catch (const std::bad_alloc&) {
-    return "out of memory";
+    return Error("out of memory");
   }
 }
 
 // A turned image: decoded whole, turned upright, then encoded.
-std::string DecodeWhole(const std::vector<unsigned char>& data, const JpegLayout& layout, RasterImage* image) {
+Error DecodeWhole(const std::vector<unsigned char>& data, const JpegLayout& layout, RasterImage* image) {
   TjHandle tj(tjInitDecompress());
   if (!tj) return TjMessage(nullptr);
   const std::size_t pixels = std::size_t(layout.width) * std::size_t(layout.height);
@@ -110,7 +110,7 @@ std::string DecodeWhole(const std::vector<unsigned char>& data, const JpegLayout
     // libjpeg decodes a damaged stream by filling in grey and calls that a warning; only
     // junk between segments, common in camera files and harmless, is let through.
     if (tjGetErrorCode(tj.get()) == TJERR_FATAL || message.find("extraneous bytes") == std::string::npos) {
-      return "jpeg: " + message;
+      return Error("jpeg: " + message);
     }
   }
   if (layout.cmyk()) CmykToRgb(buffer.get(), pixels);
@@ -122,7 +122,7 @@ std::string DecodeWhole(const std::vector<unsigned char>& data, const JpegLayout
   return {};
 }
 
-std::string EncodeWhole(const RasterImage& image, std::vector<unsigned char>* out) {
+Error EncodeWhole(const RasterImage& image, std::vector<unsigned char>* out) {
   TjHandle tj(tjInitCompress());
   if (!tj) return TjMessage(nullptr);
   const bool grey = image.channels == 1;
@@ -303,8 +303,8 @@ bool Stream(Streamer* s, const std::vector<unsigned char>& data, const JpegLayou
   return true;
 }
 
-std::string StreamUpright(const std::vector<unsigned char>& data, const JpegLayout& layout,
-                          std::vector<unsigned char>* encoded, std::string* encode_failure) {
+Error StreamUpright(const std::vector<unsigned char>& data, const JpegLayout& layout,
+                    std::vector<unsigned char>* encoded, Error* encode_failure) {
   const std::size_t row_bytes = std::size_t(layout.width) * tjPixelSize[layout.format];
   auto band = std::make_unique_for_overwrite<unsigned char[]>(row_bytes * kBandRows);
   JSAMPROW rows[kBandRows];
@@ -312,8 +312,8 @@ std::string StreamUpright(const std::vector<unsigned char>& data, const JpegLayo
 
   Streamer streamer;
   if (!Stream(&streamer, data, layout, encoded != nullptr, rows)) {
-    if (streamer.decode_errors.failed) return std::string("jpeg: ") + streamer.decode_errors.message;
-    *encode_failure = std::string("jpeg: ") + streamer.encode_errors.message;
+    if (streamer.decode_errors.failed) return Error(std::string("jpeg: ") + streamer.decode_errors.message);
+    *encode_failure = Error(std::string("jpeg: ") + streamer.encode_errors.message);
     return {};
   }
   if (encoded != nullptr) *encode_failure = CopyOut(streamer.output.buffer, streamer.output.size, encoded);
@@ -322,10 +322,10 @@ std::string StreamUpright(const std::vector<unsigned char>& data, const JpegLayo
 
 }  // namespace
 
-std::string RecompressJpeg(const std::vector<unsigned char>& data, std::vector<unsigned char>* encoded,
-                           std::string* encode_failure, JpegRecompression* done) {
+Error RecompressJpeg(const std::vector<unsigned char>& data, std::vector<unsigned char>* encoded,
+                     Error* encode_failure, JpegRecompression* done) {
   JpegLayout layout;
-  if (std::string failure = ReadLayout(data, &layout); !failure.empty()) return failure;
+  if (Error error = ReadLayout(data, &layout)) return error;
   if (done != nullptr) {
     const bool swapped = OrientationNeedsCopy(layout.orientation);
     *done = {layout.orientation, layout.cmyk(), swapped ? layout.height : layout.width,
@@ -334,7 +334,7 @@ std::string RecompressJpeg(const std::vector<unsigned char>& data, std::vector<u
   if (layout.orientation == 1) return StreamUpright(data, layout, encoded, encode_failure);
 
   RasterImage image;
-  if (std::string failure = DecodeWhole(data, layout, &image); !failure.empty()) return failure;
+  if (Error error = DecodeWhole(data, layout, &image)) return error;
   if (encoded != nullptr) *encode_failure = EncodeWhole(image, encoded);
   return {};
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace vexilo::image {
 
@@ -10,8 +11,8 @@ namespace vexilo::image {
 // turned into RGB. The bytes are those of `djpeg | cjpeg -quality 75` on an upright file.
 //
 // An upright image flows from the decoder into the encoder a few rows at a time and is never
-// held whole; a turned one is decoded whole and turned first. The returned text is empty on
-// success, otherwise why decoding failed. A file that decodes but cannot be encoded leaves
+// held whole; a turned one is decoded whole and turned first. The returned error says why
+// decoding failed. A file that decodes but cannot be encoded leaves
 // `encoded` empty and the reason in `encode_failure`. Without `encoded` the file is only
 // decoded, to know that it is whole.
 //
@@ -23,7 +24,7 @@ struct JpegRecompression {
   int width = 0;        // the upright size
   int height = 0;
 };
-std::string RecompressJpeg(const std::vector<unsigned char>& data, std::vector<unsigned char>* encoded,
-                           std::string* encode_failure, JpegRecompression* done = nullptr);
+Error RecompressJpeg(const std::vector<unsigned char>& data, std::vector<unsigned char>* encoded,
+                     Error* encode_failure, JpegRecompression* done = nullptr);
 
 }  // namespace vexilo::image

@@ -195,7 +195,7 @@ std::vector<unsigned char> WithJpegMetadata(const std::vector<unsigned char>& jp
   return out;
 }
 
-std::string JpegForSending(const std::vector<unsigned char>& jpeg, std::vector<unsigned char>* out) {
+Error JpegForSending(const std::vector<unsigned char>& jpeg, std::vector<unsigned char>* out) {
   out->clear();
   std::vector<unsigned char> sent;
   sent.reserve(jpeg.size());
@@ -223,7 +223,7 @@ std::string JpegForSending(const std::vector<unsigned char>& jpeg, std::vector<u
       }
     }
   });
-  if (!ReachesScan(jpeg, scan)) return "jpeg: segments cannot be followed";
+  if (!ReachesScan(jpeg, scan)) return Error("jpeg: segments cannot be followed");
   // The scans and the tables between them, without what a writer put between the scans of a
   // progressive file; nothing after the end. Where the walk cannot go on, the rest goes as it
   // is, as a decoder would read it.

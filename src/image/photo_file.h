@@ -5,21 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/files.h"
 
 namespace vexilo::image {
 
 // Opens a photo for reading: without blocking (a FIFO under a photo's name must not hold the
-// worker in open() or read()), and only a regular file. An error text, empty on success;
-// `info` gets the file's status.
-std::string OpenPhoto(const std::string& path, UniqueFd* fd, struct stat* info);
+// worker in open() or read()), and only a regular file; `info` gets the file's status.
+Error OpenPhoto(const std::string& path, UniqueFd* fd, struct stat* info);
 
-// The whole opened photo, at most kMaxImageFileBytes; an error text, empty on success.
-std::string ReadWholePhoto(int fd, const std::string& path, std::vector<unsigned char>* data);
+// The whole opened photo, at most kMaxImageFileBytes.
+Error ReadWholePhoto(int fd, const std::string& path, std::vector<unsigned char>* data);
 
-// A new file in the folder holding the bytes, for the caller to send and remove; an error
-// text, empty on success.
-std::string WriteTemporaryCopy(const std::string& folder, const std::vector<unsigned char>& bytes,
-                               std::string* copy_path);
+// A new file in the folder holding the bytes, for the caller to send and remove.
+Error WriteTemporaryCopy(const std::string& folder, const std::vector<unsigned char>& bytes, std::string* copy_path);
 
 }  // namespace vexilo::image

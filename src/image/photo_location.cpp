@@ -28,31 +28,29 @@ Result<std::string> CopyWithoutLocation(const std::string& path, const std::stri
   try {
     UniqueFd in;
     struct stat info {};
-    if (std::string failure = image::OpenPhoto(path, &in, &info); !failure.empty()) return {{}, Error(failure)};
+    if (Error error = image::OpenPhoto(path, &in, &info)) return {{}, error};
     std::vector<unsigned char> data;
-    if (std::string failure = image::ReadWholePhoto(in.get(), path, &data); !failure.empty()) {
-      return {{}, Error(failure)};
-    }
+    if (Error error = image::ReadWholePhoto(in.get(), path, &data)) return {{}, error};
     in = UniqueFd();
 
     unsigned char head[image::kSniffBytes] = {};
     std::memcpy(head, data.data(), std::min(data.size(), sizeof head));
     const Kind kind = image::Sniff(head);
     std::vector<unsigned char> rewritten;
-    std::string failure;
+    Error error;
     if (kind == Kind::kJpeg) {
-      failure = image::JpegForSending(data, &rewritten);
+      error = image::JpegForSending(data, &rewritten);
     } else if (kind == Kind::kPng) {
-      failure = image::PngForSending(data, &rewritten);
+      error = image::PngForSending(data, &rewritten);
     } else if (IsWebp(data)) {
-      failure = image::WebpForSending(data, &rewritten);
+      error = image::WebpForSending(data, &rewritten);
     } else if (IsGif(data)) {
-      failure = image::GifForSending(data, &rewritten);
+      error = image::GifForSending(data, &rewritten);
     }
-    if (failure.empty() && rewritten.empty()) return {};
+    if (!error && rewritten.empty()) return {};
     std::string copy_path;
-    if (failure.empty()) failure = image::WriteTemporaryCopy(folder, rewritten, &copy_path);
-    if (!failure.empty()) return {{}, Error(failure)};
+    if (!error) error = image::WriteTemporaryCopy(folder, rewritten, &copy_path);
+    if (error) return {{}, error};
     return {std::move(copy_path), Error()};
   } catch (const std::exception& e) {
     return {{}, Error(e.what())};

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vexilo::image {
 
 // Metadata comes from the user's file: an EXIF block, an XMP packet or a colour profile larger
@@ -64,13 +66,13 @@ std::vector<unsigned char> WithPngMetadata(const std::vector<unsigned char>& png
 // density, PNG's transparency and animation, Adobe's colour transform), and every other piece
 // of metadata is left out: EXIF's other tags, XMP, IPTC and Photoshop blocks, comments, text,
 // makers' notes, thumbnails, data after a JPEG's end. The pixels' coded bytes are copied as
-// they are. `out` stays empty when nothing is left out; an error text when the file's
-// structure cannot be followed.
-std::string JpegForSending(const std::vector<unsigned char>& jpeg, std::vector<unsigned char>* out);
-std::string PngForSending(const std::vector<unsigned char>& png, std::vector<unsigned char>* out);
-std::string WebpForSending(const std::vector<unsigned char>& webp, std::vector<unsigned char>* out);
+// they are. `out` stays empty when nothing is left out; an error when the file's structure
+// cannot be followed.
+Error JpegForSending(const std::vector<unsigned char>& jpeg, std::vector<unsigned char>* out);
+Error PngForSending(const std::vector<unsigned char>& png, std::vector<unsigned char>* out);
+Error WebpForSending(const std::vector<unsigned char>& webp, std::vector<unsigned char>* out);
 // A GIF keeps its images, colour tables, timing, loop count and colour profile; comments and
 // other applications' data (XMP) go, and so does anything after its trailer.
-std::string GifForSending(const std::vector<unsigned char>& gif, std::vector<unsigned char>* out);
+Error GifForSending(const std::vector<unsigned char>& gif, std::vector<unsigned char>* out);
 
 }  // namespace vexilo::image

@@ -167,7 +167,7 @@ std::vector<unsigned char> WithPngMetadata(const std::vector<unsigned char>& png
   return out;
 }
 
-std::string PngForSending(const std::vector<unsigned char>& png, std::vector<unsigned char>* out) {
+Error PngForSending(const std::vector<unsigned char>& png, std::vector<unsigned char>* out) {
   out->clear();
   std::vector<unsigned char> sent;
   sent.reserve(png.size());
@@ -188,7 +188,7 @@ std::string PngForSending(const std::vector<unsigned char>& png, std::vector<uns
     for (const char* type : kShown) shown = shown || c.type == type;
     if (shown) sent.insert(sent.end(), png.begin() + c.start, png.begin() + c.start + c.size);
   });
-  if (!whole) return "png: chunks cannot be followed";
+  if (!whole) return Error("png: chunks cannot be followed");
   if (sent != png) out->swap(sent);
   return {};
 }

@@ -282,23 +282,23 @@ void FilterRows(PngImage* image, bool adaptive) {
 
 }  // namespace
 
-std::string DecodePng(const std::vector<unsigned char>& data, PngImage* image) {
+Error DecodePng(const std::vector<unsigned char>& data, PngImage* image) {
   PngIo io;
   io.data = data.data();
   io.size = data.size();
   PngReadHandle handle(&io);
-  if (handle.info() == nullptr) return "png: out of memory";
+  if (handle.info() == nullptr) return Error("png: out of memory");
   if (!ReadPng(handle.png(), handle.info(), &io, image)) {
     if (std::strcmp(io.message, "image too large") == 0) {
-      return "image too large: " + Dimensions(image->width, image->height);
+      return Error("image too large: " + Dimensions(image->width, image->height));
     }
-    return std::string("png: ") + io.message;
+    return Error(std::string("png: ") + io.message);
   }
   DropOpaqueAlpha(image);
   return {};
 }
 
-std::string EncodePng(PngImage* image, std::vector<unsigned char>* out) {
+Error EncodePng(PngImage* image, std::vector<unsigned char>* out) {
   const bool grey = (image->color_type & PNG_COLOR_MASK_COLOR) == 0;
   // Row filters rarely help palette or sub-byte images, which is libpng's own advice.
   const bool adaptive = image->color_type != PNG_COLOR_TYPE_PALETTE && image->bit_depth >= 8;
@@ -306,7 +306,7 @@ std::string EncodePng(PngImage* image, std::vector<unsigned char>* out) {
 
   std::vector<unsigned char> compressed;
   if (!DeflateRows(image->pixels.get(), image->rowbytes + 1, image->height, adaptive, &compressed)) {
-    return "png: deflate failed";
+    return Error("png: deflate failed");
   }
   const std::size_t compressed_bytes = compressed.size();
   image->pixels.reset();

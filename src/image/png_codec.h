@@ -3,8 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace vexilo::image {
 
@@ -42,13 +43,13 @@ struct PngImage {
 };
 
 // Decodes the file and drops an alpha channel (or a palette's tRNS) that is opaque
-// everywhere. Text, ICC and EXIF chunks are left behind. An empty text means success.
-std::string DecodePng(const std::vector<unsigned char>& data, PngImage* image);
+// everywhere. Text, ICC and EXIF chunks are left behind.
+Error DecodePng(const std::vector<unsigned char>& data, PngImage* image);
 
 // Non-interlaced, with libpng's adaptive row filters (none for palette and sub-byte images)
 // and a deflate stream that as a rule is smaller than zlib's level 9 would make:
 // near-optimal parsing, or on photographic noise, where matches gain nothing, the bytes
 // coded alone. The rows are filtered in place, so the image is used up.
-std::string EncodePng(PngImage* image, std::vector<unsigned char>* out);
+Error EncodePng(PngImage* image, std::vector<unsigned char>* out);
 
 }  // namespace vexilo::image

@@ -36,19 +36,19 @@ void AppendChunk(std::vector<unsigned char>* out, const char* fourcc, std::strin
 
 }  // namespace
 
-std::string WebpForSending(const std::vector<unsigned char>& webp, std::vector<unsigned char>* out) {
+Error WebpForSending(const std::vector<unsigned char>& webp, std::vector<unsigned char>* out) {
   out->clear();
-  if (webp.size() < 12) return "webp: chunks cannot be followed";
+  if (webp.size() < 12) return Error("webp: chunks cannot be followed");
   std::vector<unsigned char> sent(webp.begin(), webp.begin() + 12);
   std::size_t vp8x_at = 0;  // of the flags in `sent`, 0 for none
   bool exif_kept = false, exif_seen = false;
   for (std::size_t pos = 12; pos < webp.size();) {
-    if (webp.size() - pos < 8) return "webp: chunks cannot be followed";
+    if (webp.size() - pos < 8) return Error("webp: chunks cannot be followed");
     const unsigned char* fourcc = webp.data() + pos;
     const std::size_t size = Read32Le(webp.data() + pos + 4);
     const std::size_t whole = 8 + size + (size & 1);
     // The last chunk's padding byte is often missing.
-    if (size > webp.size() - pos - 8) return "webp: chunks cannot be followed";
+    if (size > webp.size() - pos - 8) return Error("webp: chunks cannot be followed");
     const std::size_t copied = std::min(whole, webp.size() - pos);
     if (std::memcmp(fourcc, "EXIF", 4) == 0 && !exif_seen) {
       exif_seen = true;

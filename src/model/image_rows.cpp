@@ -354,4 +354,36 @@ void DeleteOldTasks(db::Database& database) {
   });
 }
 
+Result<ScannedFile> ReadScannedFile(db::Database& database, int64_t id) {
+  ScannedFile file;
+  bool found = false;
+  Error error = db::Try(database, [&](db::Connection& connection) {
+    db::Statement query(connection, R"(SELECT "file_dev", "file_ino", "size", "file_mtime_ns", "prepared"
+                                       FROM "vx_datas" WHERE "id" = ?)");
+    query.Bind(1, id);
+    if (!query.Step()) return;
+    found = true;
+    file.identity = {query.Int(0), query.Int(1), query.Int(2), query.Int(3)};
+    file.prepared = query.Int(4) != 0;
+  });
+  if (error) return {{}, error};
+  if (!found) return {{}, Error("no image row " + std::to_string(id))};
+  return {file, {}};
+}
+
+Error RecordScannedFile(db::Database& database, int64_t id, const FileIdentity& identity, bool prepared) {
+  return db::Try(database, [&](db::Connection& connection) {
+    db::Statement update(connection, R"(UPDATE "vx_datas" SET "file_dev" = ?, "file_ino" = ?, "size" = ?,
+                                          "file_mtime_ns" = ?, "prepared" = ?, "updated_at" = ? WHERE "id" = ?)");
+    update.Bind(1, identity.dev)
+        .Bind(2, identity.ino)
+        .Bind(3, identity.size)
+        .Bind(4, identity.mtime_ns)
+        .Bind(5, int64_t{prepared ? 1 : 0})
+        .Bind(6, database.clock().Now())
+        .Bind(7, id);
+    update.Run();
+  });
+}
+
 }  // namespace vexilo

@@ -100,6 +100,28 @@ Error DeleteTask(db::Database& database, int64_t task_id);
 // whose folder is watched stays.
 void DeleteOldTasks(db::Database& database);
 
+// Which file a path led to, and in what state: device, inode, size in bytes and modification
+// time in nanoseconds. A file replaced by another under the same name, or rewritten, has
+// another identity.
+struct FileIdentity {
+  int64_t dev = 0, ino = 0, size = 0, mtime_ns = 0;
+};
+
+// The identity the scan recorded for an image row (all zero for rows of older clients),
+// and whether the file on disk is already the client's own recompression (column prepared).
+struct ScannedFile {
+  FileIdentity identity;
+  bool prepared = false;
+};
+
+// An id that names no image row is an error.
+Result<ScannedFile> ReadScannedFile(db::Database& database, int64_t id);
+// Records the file's identity as it is now: prepared after the client itself rewrote it
+// (replace mode), so that the next attempt takes the file as it now is; not prepared after
+// the user changed it meanwhile, so that the next attempt takes the new content as if the
+// scan had found it.
+Error RecordScannedFile(db::Database& database, int64_t id, const FileIdentity& identity, bool prepared);
+
 // One calendar month before the given time, in local time; a day missing in that month rolls
 // over into the next (31 March gives 3 March, or 2 March in a leap year).
 int64_t OneMonthBefore(int64_t unix_seconds);

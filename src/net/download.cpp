@@ -15,9 +15,7 @@
 #include "base/limits.h"
 #include "base/random.h"
 #include "base/sha256.h"
-#include "base/temp_folder.h"
 #include "base/text.h"
-#include "model/config.h"
 #include "net/http_client.h"
 
 namespace vexilo {
@@ -299,14 +297,8 @@ std::string getFileNameFromUrl(const std::string& url, const std::string& conten
   return randString(kPrefixLength) + "_" + NameFromUrl(url, content_type);
 }
 
-Result<std::string> fetchAndSaveImage(const std::string& url) {
-  Result<std::string> folder = TempFolder();
-  if (folder.error) return Failure("temporary folder: " + folder.error.message());
-  return fetchAndSaveImage(url, folder.value);
-}
-
 Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::filesystem::path& folder,
-                                      DownloadRetry* retry, std::string* sha256, const std::string& proxy_setting,
+                                      const std::string& proxy_setting, DownloadRetry* retry, std::string* sha256,
                                       const http::TransferTimeouts& limits) {
   DownloadRetry ignored;
   if (retry == nullptr) retry = &ignored;

@@ -73,14 +73,14 @@ PreparedFile Compressed(Client& client, const std::string& path, int64_t id, con
                                                         std::span<const unsigned char> bytes) {
     rewritten = true;
     output_hash = Sha256Hex(bytes.data(), bytes.size());
-    return RecordRewrittenFile(client.database(), id, IdentityOf(replacement));
+    return RecordScannedFile(client.database(), id, IdentityOf(replacement), /*prepared=*/true);
   };
   // The user changed the photo while it was compressed: their edit stays, nothing is sent, and
   // the row waits to take the new content at its next attempt.
   bool changed = false;
   hooks.changed = [&client, id, &changed](const struct stat& now) {
     changed = true;
-    RecordChangedFile(client.database(), id, IdentityOf(now));
+    RecordScannedFile(client.database(), id, IdentityOf(now), /*prepared=*/false);
     RecordHash(client.database(), RowKind::kImage, id, "", /*output=*/false);  // the hash was of the old content
   };
   Error error = CompressImage(path, hooks);
@@ -94,7 +94,7 @@ PreparedFile Compressed(Client& client, const std::string& path, int64_t id, con
   if (::stat(path.c_str(), &after) != 0) return AsItIs(path);
   if (!rewritten || after.st_ino == info.st_ino) {
     // Left as it was (not smaller, another kind, a failed encode): taken as it is from now on.
-    RecordRewrittenFile(client.database(), id, IdentityOf(after));
+    RecordScannedFile(client.database(), id, IdentityOf(after), /*prepared=*/true);
   } else if (!output_hash.empty()) {
     // Its bytes are known as this row's upload too.
     RecordHash(client.database(), RowKind::kImage, id, output_hash, /*output=*/true);

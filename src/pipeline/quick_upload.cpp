@@ -145,9 +145,7 @@ Result<std::vector<unsigned char>> ReadImage(const std::string& path) {
   if (ReadFullyAt(in.get(), head, sizeof head, 0) < 0) return {{}, Error(SystemErrorText("read", path, errno))};
   if (!image::IsHostedImage(head)) return {{}, ErrorOf(Msg::kNotImage)};
   std::vector<unsigned char> bytes;
-  if (std::string failure = image::ReadWholePhoto(in.get(), path, &bytes); !failure.empty()) {
-    return {{}, Error(failure)};
-  }
+  if (Error error = image::ReadWholePhoto(in.get(), path, &bytes)) return {{}, error};
   return {std::move(bytes), {}};
 }
 

@@ -1,18 +1,11 @@
 #include "pipeline/row_tables.h"
 
-#include <iostream>
-
 #include "model/image_rows.h"
 #include "model/urls.h"
 #include "pipeline/client.h"
 
 namespace vexilo {
 namespace {
-
-Error PrintWriteError(Error error) {
-  if (error) std::cout << error.message() + "\n" << std::flush;
-  return error;
-}
 
 template <class Row>
 Result<std::vector<PendingRow>> ToPending(Result<std::vector<Row>> rows, std::string Row::*source) {
@@ -62,12 +55,8 @@ Error ImageUploaded(Client& client, int64_t id, const UploadedLink& link) {
 const RowTable kImageRows{PendingImages, ImageFailed, ImageUploaded, RowKind::kImage};
 const RowTable kUrlRows{PendingUrls, Failed<VXUrl, UpdateURLById>, Uploaded<VXUrl, UpdateURLById>, RowKind::kUrl};
 
-Error MarkFailed(Client& client, const RowTable& table, int64_t id) {
-  return PrintWriteError(table.mark_failed(client, id));
-}
-
-Error MarkUploaded(Client& client, const RowTable& table, int64_t id, const UploadedLink& link) {
-  return PrintWriteError(table.mark_uploaded(client, id, link));
+Error SaveOutcome(Client& client, const RowTable& table, int64_t id, const std::optional<UploadedLink>& link) {
+  return link ? table.mark_uploaded(client, id, *link) : table.mark_failed(client, id);
 }
 
 }  // namespace vexilo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,7 @@ struct RowTable {
 extern const RowTable kImageRows;
 extern const RowTable kUrlRows;
 
-// Marks the row failed; a failed write is printed, as every row write of the jobs is, and
-// returned.
-Error MarkFailed(Client& client, const RowTable& table, int64_t id);
-Error MarkUploaded(Client& client, const RowTable& table, int64_t id, const UploadedLink& link);
+// Writes the row's outcome: the link and state 2, or state 1 (nullopt).
+Error SaveOutcome(Client& client, const RowTable& table, int64_t id, const std::optional<UploadedLink>& link);
 
 }  // namespace vexilo

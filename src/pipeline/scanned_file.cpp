@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/files.h"
-#include "model/database.h"
 
 namespace vexilo {
 namespace {
@@ -28,50 +26,6 @@ FileIdentity IdentityOf(const struct stat& info) {
   // same cast on both sides keeps the comparison exact.
   return {static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino), static_cast<int64_t>(info.st_size),
           static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
-}
-
-Result<ScannedFile> ReadScannedFile(db::Database& database, int64_t id) {
-  ScannedFile file;
-  bool found = false;
-  Error error = db::Try(database, [&](db::Connection& connection) {
-    db::Statement query(connection, R"(SELECT "file_dev", "file_ino", "size", "file_mtime_ns", "prepared"
-                                       FROM "vx_datas" WHERE "id" = ?)");
-    query.Bind(1, id);
-    if (!query.Step()) return;
-    found = true;
-    file.identity = {query.Int(0), query.Int(1), query.Int(2), query.Int(3)};
-    file.prepared = query.Int(4) != 0;
-  });
-  if (error) return {{}, error};
-  if (!found) return {{}, Error("no image row " + std::to_string(id))};
-  return {file, {}};
-}
-
-namespace {
-
-Error RecordFile(db::Database& database, int64_t id, const FileIdentity& identity, bool prepared) {
-  return db::Try(database, [&](db::Connection& connection) {
-    db::Statement update(connection, R"(UPDATE "vx_datas" SET "file_dev" = ?, "file_ino" = ?, "size" = ?,
-                                          "file_mtime_ns" = ?, "prepared" = ?, "updated_at" = ? WHERE "id" = ?)");
-    update.Bind(1, identity.dev)
-        .Bind(2, identity.ino)
-        .Bind(3, identity.size)
-        .Bind(4, identity.mtime_ns)
-        .Bind(5, int64_t{prepared ? 1 : 0})
-        .Bind(6, database.clock().Now())
-        .Bind(7, id);
-    update.Run();
-  });
-}
-
-}  // namespace
-
-Error RecordRewrittenFile(db::Database& database, int64_t id, const FileIdentity& identity) {
-  return RecordFile(database, id, identity, true);
-}
-
-Error RecordChangedFile(db::Database& database, int64_t id, const FileIdentity& identity) {
-  return RecordFile(database, id, identity, false);
 }
 
 Error CheckUnchangedSinceScan(const std::string& path, const FileIdentity& recorded) {

@@ -19,8 +19,7 @@ void UnsavedResults::Flush(Client& client, const RowTable& table) {
   }
   std::map<int64_t, Outcome> refused;
   for (auto& [id, outcome] : held) {
-    Error error = outcome ? table.mark_uploaded(client, id, *outcome) : table.mark_failed(client, id);
-    if (error) refused.emplace(id, std::move(outcome));
+    if (SaveOutcome(client, table, id, outcome)) refused.emplace(id, std::move(outcome));
   }
   std::lock_guard lock(mutex_);
   // Rows held while this flush wrote are newer than what it failed to write.

@@ -52,7 +52,8 @@ const char* LabelOf(UploadStep step) {
 
 HostSettings HostSettingsFromConfig(const ConfigStore& config) {
   const auto settings = config.GetTable("api");
-  return {Setting(settings, "api"), Setting(settings, "uid"), Setting(settings, "token")};
+  return {Setting(settings, "api"), Setting(settings, "uid"), Setting(settings, "token"),
+          config.GetString("http_proxy")};
 }
 
 PreparedFile::~PreparedFile() {
@@ -97,15 +98,16 @@ namespace {
 void Settle(Client& client, const UploadJobKind& kind, int64_t id, const std::optional<UploadedLink>& link,
             const std::string& path, const std::string& reason = {}) {
   if (!link) kind.state(client).failures.Note(id, reason);
-  Error error = link ? MarkUploaded(client, *kind.table, id, *link) : MarkFailed(client, *kind.table, id);
+  Error error = SaveOutcome(client, *kind.table, id, link);
   if (!error) return;
   if (kind.state(client).unsaved.Hold(id, link)) WriteLog(UploadLogLine(kLogSaveResultFailed, path, error.message()));
 }
 
-void Postpone(Client& client, const UploadJobKind& kind, int64_t id, int64_t next_attempt_ms, AttemptEnd end) {
+void Postpone(Client& client, const UploadJobKind& kind, int64_t id, int64_t next_attempt_ms, AttemptEnd end,
+              const std::string& path) {
   client.NoteDue(next_attempt_ms);
   if (Error error = PostponeRow(client.database(), kind.table->kind, id, next_attempt_ms, end)) {
-    std::cout << error.message() + "\n" << std::flush;
+    WriteLog(UploadLogLine(kLogSaveResultFailed, path, error.message()));
   }
   client.events().RowChanged();
 }
@@ -133,7 +135,7 @@ bool WaitAfterAttempt(Client& client, const UploadJobKind& kind, int64_t id, Att
   int64_t wait = RetryAfterMs(retry_after, now);
   if (wait >= 0 && end == AttemptEnd::kRefused) PauseJob(client, kind.state(client), now + wait);
   if (wait < 0) wait = RetryWaitMs(static_cast<int>(counts.attempts + 1));
-  Postpone(client, kind, id, now + wait, end);
+  Postpone(client, kind, id, now + wait, end, path);
   return true;
 }
 
@@ -154,7 +156,7 @@ std::vector<WorkerStart> WorkersFor(Client& client, const UploadJobKind& kind, s
 
 // The start of every run and batch: what the database refused before is written, and, unless
 // the host asked to wait, the due rows are read (nullopt: nothing to do now). A read that
-// fails is printed and reads as nothing; with nothing due, the write-ahead log gets back
+// fails is printed and logged and reads as nothing; with nothing due, the write-ahead log gets back
 // what a large change left in it.
 std::optional<std::vector<PendingRow>> DueRows(Client& client, const UploadJobKind& kind) {
   JobState& job = kind.state(client);
@@ -163,6 +165,7 @@ std::optional<std::vector<PendingRow>> DueRows(Client& client, const UploadJobKi
   Result<std::vector<PendingRow>> rows = kind.table->pending(client);
   if (rows.error) {
     std::cout << rows.error.message() + "\n" << std::flush;
+    WriteLog(kLogQueryFailed + rows.error.message());
     return std::vector<PendingRow>{};
   }
   if (rows.value.empty()) client.database().TrimLog();
@@ -258,7 +261,7 @@ void UploadRow(Client& client, const UploadJobKind& kind, const std::string& sou
   JobState& job = kind.state(client);
   if (!job.taking_rows.load()) return;
   if (int64_t until = job.paused_until_ms.load(); until > client.clock().NowMs()) {
-    Postpone(client, kind, id, until, AttemptEnd::kNotMade);
+    Postpone(client, kind, id, until, AttemptEnd::kNotMade, source);
     return;
   }
   PreparedFile file = kind.prepare(client, source, host, id);
@@ -341,13 +344,16 @@ SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, 
 bool ApplyUploadAnswer(Client& client, const RowTable& table, const std::string& answer, int64_t id,
                        const std::string& path) {
   std::optional<UploadedLink> image = ParseUploadAnswer(answer);
-  if (!image) {
-    MarkFailed(client, table, id);
-    WriteLog(UploadLogLine(kLogUploadFailed, path, ClippedForLog(answer, kLoggedAnswerBytes)));
-    return false;
+  if (!image) WriteLog(UploadLogLine(kLogUploadFailed, path, ClippedForLog(answer, kLoggedAnswerBytes)));
+  SaveOutcomeOrLog(client, table, id, image, path);
+  return image.has_value();
+}
+
+void SaveOutcomeOrLog(Client& client, const RowTable& table, int64_t id, const std::optional<UploadedLink>& link,
+                      const std::string& path) {
+  if (Error error = SaveOutcome(client, table, id, link)) {
+    WriteLog(UploadLogLine(kLogSaveResultFailed, path, error.message()));
   }
-  MarkUploaded(client, table, id, *image);
-  return true;
 }
 
 std::string UploadLogLine(const char* label, const std::string& path, const std::string& reason) {

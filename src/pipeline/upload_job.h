@@ -20,9 +20,10 @@ struct HostSettings {
   std::string api;
   std::string uid;
   std::string token;
+  std::string proxy;  // of the downloads: the setting "http_proxy"
 };
 
-// The configuration table "api", read once per run.
+// The configuration table "api" and the downloads' proxy, read once per run.
 HostSettings HostSettingsFromConfig(const ConfigStore& config);
 
 // A row's file made ready for its upload. A file the preparation made for the upload (a
@@ -131,7 +132,12 @@ SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, 
 // Applies an upload answer to the row: state 2 and the links, or state 1 and the whole
 // answer in the log. The path serves only the log line.
 // True when the answer was applied as an upload.
-bool ApplyUploadAnswer(Client& client, const RowTable& table, const std::string& answer, int64_t id, const std::string& path);
+bool ApplyUploadAnswer(Client& client, const RowTable& table, const std::string& answer, int64_t id,
+                       const std::string& path);
+// Writes the outcome of a row sent outside a job's run (the retry of one URL); a write the
+// database refuses is logged against the path.
+void SaveOutcomeOrLog(Client& client, const RowTable& table, int64_t id, const std::optional<UploadedLink>& link,
+                      const std::string& path);
 
 // How much of a host's answer a log line carries; the rest is marked as cut.
 inline constexpr size_t kLoggedAnswerBytes = 2048;

@@ -39,8 +39,8 @@ PreparedFile Fetch(Client& client, const std::string& origin_url, const HostSett
     return PreparedFile({}, /*ours=*/false, folder.error);
   }
   DownloadRetry retry;
-  Result<std::string> download = fetchAndSaveImage(origin_url, folder.value, &retry, sha256,
-                                                   client.config().GetString("http_proxy"), client.options().timeouts);
+  Result<std::string> download = fetchAndSaveImage(origin_url, folder.value, host.proxy, &retry, sha256,
+                                                   client.options().timeouts);
   if (download.error) WriteLog(UploadLogLine(kLogDownloadFailed, host.api, download.error.message()));
   PreparedFile file(std::move(download.value), /*ours=*/true, download.error);
   if (download.error && retry.transient) file.MarkTransient(std::move(retry.retry_after));
@@ -59,12 +59,10 @@ void URLUpload(Client& client, const std::string& origin_url, const HostSettings
   UploadRow(client, kUrlJob, origin_url, host, id);
 }
 
-Result<std::string> URLUploadOne(Client& client, const std::string& origin_url, const std::string& api,
-                                 const std::string& uid, const std::string& token, int64_t id) {
-  const HostSettings host{api, uid, token};
+Result<std::string> URLUploadOne(Client& client, const std::string& origin_url, const HostSettings& host, int64_t id) {
   PreparedFile file = Download(client, origin_url, host, id);
   if (file.error()) {
-    MarkFailed(client, kUrlRows, id);
+    SaveOutcomeOrLog(client, kUrlRows, id, std::nullopt, origin_url);
     return {{}, file.error()};
   }
   SentUpload sent = SendAndLogUpload(host, file, kMaxDownloadBytes, client.options().timeouts);
@@ -73,7 +71,7 @@ Result<std::string> URLUploadOne(Client& client, const std::string& origin_url, 
       return {{}, sent.error};
     case SentUploadOutcome::kUnreadable:
     case SentUploadOutcome::kRefused:
-      MarkFailed(client, kUrlRows, id);
+      SaveOutcomeOrLog(client, kUrlRows, id, std::nullopt, origin_url);
       std::cout << Text(Msg::kUrlUploadAnswered, ProcessLanguage()) + "\n" << std::flush;
       return {{}, sent.error};
     case SentUploadOutcome::kAnswered:

@@ -19,7 +19,6 @@ void URLUpload(Client& client, const std::string& origin_url, const HostSettings
 // Re-hosts one URL row at once for the retry endpoint. The value is the answer text; the
 // error's text is what the user is shown. Succeeds only when the answer's "code" is 200 and
 // its "data" is usable; a 200 answer without usable data fails the row and the call.
-Result<std::string> URLUploadOne(Client& client, const std::string& origin_url, const std::string& api,
-                                 const std::string& uid, const std::string& token, int64_t id);
+Result<std::string> URLUploadOne(Client& client, const std::string& origin_url, const HostSettings& host, int64_t id);
 
 }  // namespace vexilo

@@ -6,11 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "base/error_log.h"
+#include "base/log_labels.h"
 
 namespace vexilo {
 namespace {
@@ -36,14 +38,18 @@ class WorkerTicket {
   int64_t row_id_;
 };
 
-void RunGuarded(const std::function<void()>& upload) {
+void LogWorkerFailure(const char* label, int64_t row_id, const char* reason) {
+  WriteLog(label + std::to_string(row_id) + kLogReason + reason);
+}
+
+void RunGuarded(const std::function<void()>& upload, int64_t row_id) {
   // Nothing may escape a worker thread: std::terminate would end the program.
   try {
     upload();
   } catch (const std::exception& e) {
-    std::cout << std::string("upload worker: ") + e.what() + "\n" << std::flush;
+    LogWorkerFailure(kLogWorkerFailed, row_id, e.what());
   } catch (...) {
-    std::cout << "upload worker: unknown error\n" << std::flush;
+    LogWorkerFailure(kLogWorkerFailed, row_id, "unknown error");
   }
 }
 
@@ -57,13 +63,14 @@ void RunWorkers(JobState& job, ClaimedRows::Snapshot& snapshot, std::vector<Work
     if (!snapshot.TryClaim(worker.row_id)) continue;
     WorkerTicket ticket(job, worker.row_id);
     try {
-      started.emplace_back([ticket = std::move(ticket), upload = std::move(worker.upload)]() mutable {
+      started.emplace_back([ticket = std::move(ticket), upload = std::move(worker.upload),
+                            id = worker.row_id]() mutable {
         WorkerTicket held = std::move(ticket);
-        RunGuarded(upload);
+        RunGuarded(upload, id);
       });
     } catch (const std::system_error& e) {
       // The ticket died with the thread's closure, so the row is free for a later run.
-      std::cout << std::string("start upload worker: ") + e.what() + "\n" << std::flush;
+      LogWorkerFailure(kLogWorkerStartFailed, worker.row_id, e.what());
       continue;
     }
     std::this_thread::sleep_for(job.pace);
@@ -103,16 +110,17 @@ void RunWorkersAtOnce(JobState& job, ClaimedRows::Snapshot& snapshot, std::vecto
     }
     WorkerTicket ticket(job, worker.row_id);
     try {
-      started.emplace_back([ticket = std::move(ticket), upload = std::move(worker.upload), give_back]() mutable {
+      started.emplace_back([ticket = std::move(ticket), upload = std::move(worker.upload), give_back,
+                            id = worker.row_id]() mutable {
         {
           WorkerTicket held = std::move(ticket);
-          RunGuarded(upload);
+          RunGuarded(upload, id);
         }
         give_back();
       });
     } catch (const std::system_error& e) {
       give_back();
-      std::cout << std::string("start upload worker: ") + e.what() + "\n" << std::flush;
+      LogWorkerFailure(kLogWorkerStartFailed, worker.row_id, e.what());
     }
   }
   for (std::thread& thread : started) thread.join();

@@ -35,6 +35,14 @@ void TestDatabase::Restart(ClientOptions options) {
   if (Error error = client_->OpenDatabase(path().string())) throw std::runtime_error(error.message());
 }
 
+ClientOptions Options(std::chrono::milliseconds pace, http::TransferTimeouts timeouts, std::string quick_folder) {
+  ClientOptions options;
+  options.worker_pace = pace;
+  options.timeouts = timeouts;
+  options.quick_folder = std::move(quick_folder);
+  return options;
+}
+
 std::string TestDatabase::Query(const std::string& sql) const { return QueryDatabase(path(), sql); }
 
 std::string QueryDatabase(const std::filesystem::path& db, const std::string& sql) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,6 +53,11 @@ class TestDatabase {
   mutable TestClock clock_;
   std::unique_ptr<Client> client_;
 };
+
+// A test client's options: worker starts `pace` apart, these transfer limits, day folders of
+// quick uploads under `quick_folder`.
+ClientOptions Options(std::chrono::milliseconds pace, http::TransferTimeouts timeouts = {},
+                      std::string quick_folder = "data/quick");
 
 std::filesystem::path TemplateDatabase();
 
