@@ -46,7 +46,7 @@ class ApiSettings : public ::testing::Test {
 TEST_F(ApiSettings, ReadConfGivesTheProxyOrEmpty) {
   EXPECT_EQ(Proxy(), (nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", "http://10.0.0.1:3128"}}));
   test::HandlerEnv bare("[api]\nuid = \"x\"\n");
-  EXPECT_EQ(Proxy()["data"], "");
+  EXPECT_EQ(test::EnvelopeOf(ReadConf(bare.client(), test::GetRequest("/api/get/config")))["data"], "");
 }
 
 TEST_F(ApiSettings, SaveConfStoresTheFirstBodyValueAndWritesTheFile) {
