@@ -111,14 +111,6 @@ std::string LowerName(std::string_view s) {
   return out;
 }
 
-// Cuts at most to max bytes without splitting a UTF-8 sequence.
-std::string_view CutUtf8(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
 // The name must stay one entry of the temporary folder whatever the URL or the content
 // type holds: separators of any platform, control characters and the characters that
 // Windows reserves become "_", and the length stays well below NAME_MAX. The random
@@ -132,9 +124,9 @@ std::string SafeName(std::string name, size_t max_bytes) {
   size_t dot = name.rfind('.');
   if (dot != std::string::npos && name.size() - dot <= kMaxKeptExtension) {
     std::string extension = name.substr(dot);
-    return std::string(CutUtf8(std::string_view(name).substr(0, dot), max_bytes - extension.size())) + extension;
+    return std::string(Utf8Prefix(std::string_view(name).substr(0, dot), max_bytes - extension.size())) + extension;
   }
-  return std::string(CutUtf8(name, max_bytes));
+  return std::string(Utf8Prefix(name, max_bytes));
 }
 
 std::string Subtype(const std::string& content_type) {

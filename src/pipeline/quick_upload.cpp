@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/limits.h"
 #include "base/messages.h"
+#include "base/text.h"
 #include "base/time_format.h"
 #include "image/photo_file.h"
 #include "image/sniff.h"
@@ -87,9 +88,7 @@ std::string SafeName(const std::string& given) {
   if (name.size() > kMaxNameBytes) {
     const size_t dot = name.rfind('.');
     std::string ext = dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
-    size_t keep = kMaxNameBytes - ext.size();
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    name = name.substr(0, keep) + ext;
+    name = std::string(Utf8Prefix(name, kMaxNameBytes - ext.size())) + ext;
   }
   return name;
 }
