@@ -48,6 +48,8 @@ CopyFailure CopyAll(int from, int to);
 // errno set.
 ssize_t ReadFullyAt(int fd, void* buffer, std::size_t size, off_t offset);
 
+// The last element of a path: what follows its last "/" (or its last of `separators`).
+std::string LastPathElement(std::string_view path, std::string_view separators = "/");
 // The folder part of a slash-separated path: "." for a bare name, "/" for a file at the root.
 std::string ParentFolder(const std::string& path);
 // fsync of a folder, so that a rename inside it survives a crash; errors are ignored.

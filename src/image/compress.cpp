@@ -49,7 +49,7 @@ constexpr char kReplacementPrefix[] = ".vexilo-compress-";
 
 std::string ReplacementPrefix(const std::string& target) {
   std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
-  for (unsigned char c : target.substr(target.rfind('/') + 1)) {
+  for (unsigned char c : LastPathElement(target)) {
     hash ^= c;
     hash *= 1099511628211ull;
   }

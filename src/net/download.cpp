@@ -139,8 +139,7 @@ std::string Subtype(const std::string& content_type) {
 // The name behind the random prefix. The URL's text is taken as typed: nothing is
 // percent-decoded, so "%2F" stays three harmless characters.
 std::string NameFromUrl(const std::string& url, const std::string& content_type) {
-  size_t slash = url.rfind('/');
-  std::string last = slash == std::string::npos ? url : url.substr(slash + 1);
+  std::string last = LastPathElement(url);
   last = LowerName(last.substr(0, last.find('?')));
   std::string name = last.find('.') != std::string::npos ? last : randString(8) + "." + Subtype(content_type);
   return SafeName(std::move(name), kMaxDownloadNameBytes - kPrefixLength - 1);

@@ -22,15 +22,6 @@ namespace {
 
 constexpr size_t kBoundaryDigits = 60;
 
-// The last element of a slash-separated path, as the image host stores it.
-std::string LastPathElement(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? "." : "/";
-  size_t start = path.find_last_of('/', end);
-  return path.substr(start == std::string::npos ? 0 : start + 1,
-                     end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
-
 // The file name sits inside a quoted header parameter: quotes and backslashes are
 // escaped, and line breaks, which would end the part's header, are percent-encoded.
 std::string QuotedParameter(const std::string& value) {

@@ -80,7 +80,7 @@ Error MakeFolders(const std::string& path) {
 // The last element of a name as a sender gave it, fit to be a file name here: no folder part,
 // no control characters, within the length a name may have (cut at a character's start).
 std::string SafeName(const std::string& given) {
-  std::string name = given.substr(given.find_last_of('/') == std::string::npos ? 0 : given.find_last_of('/') + 1);
+  std::string name = LastPathElement(given);
   for (char& c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
   }

@@ -14,6 +14,7 @@
 #include "base/log_labels.h"
 #include "base/clock.h"
 #include "base/error_log.h"
+#include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "model/config.h"
@@ -86,8 +87,7 @@ void PreparedFile::KeepFor(KeptFiles& kept, int64_t id) {
 
 void PreparedFile::StandIn(const std::string& original) {
   log_path_ = original;
-  size_t slash = original.find_last_of('/');
-  upload_name_ = slash == std::string::npos ? original : original.substr(slash + 1);
+  upload_name_ = LastPathElement(original);
 }
 
 namespace {
