@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/text.h"
+
 namespace vexilo {
 
 UniqueFd::~UniqueFd() {
@@ -96,6 +98,20 @@ ssize_t ReadFullyAt(int fd, void* buffer, std::size_t size, off_t offset) {
 std::string LastPathElement(std::string_view path, std::string_view separators) {
   const std::size_t slash = path.find_last_of(separators);
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string SafeFileName(std::string name, std::size_t max_bytes) {
+  for (char& c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+  }
+  if (name.size() <= max_bytes) return name;
+  // A longer extension is not worth keeping.
+  constexpr std::size_t kMaxKeptExtension = 32;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || name.size() - dot > kMaxKeptExtension) return std::string(Utf8Prefix(name, max_bytes));
+  const std::string extension = name.substr(dot);
+  return std::string(Utf8Prefix(std::string_view(name).substr(0, dot), max_bytes - extension.size())) + extension;
 }
 
 std::string ParentFolder(const std::string& path) {

@@ -50,6 +50,11 @@ ssize_t ReadFullyAt(int fd, void* buffer, std::size_t size, off_t offset);
 
 // The last element of a path: what follows its last "/" (or its last of `separators`).
 std::string LastPathElement(std::string_view path, std::string_view separators = "/");
+// A name from outside fit to be one entry of a folder on any file system: separators, control
+// characters and the characters Windows reserves become "_", and a name over max_bytes is cut
+// at a UTF-8 character's start, keeping an extension of up to 32 bytes. "." and ".." stay: a
+// caller that uses the name alone replaces them.
+std::string SafeFileName(std::string name, std::size_t max_bytes);
 // The folder part of a slash-separated path: "." for a bare name, "/" for a file at the root.
 std::string ParentFolder(const std::string& path);
 // fsync of a folder, so that a rename inside it survives a crash; errors are ignored.

@@ -28,8 +28,6 @@ constexpr size_t kPrefixLength = 3;
 // A clash with a file of the same name draws a new prefix; 46656 prefixes make running
 // out a sign of a folder that can't be written rather than of bad luck.
 constexpr int kCreateAttempts = 64;
-// An extension longer than this is not worth keeping when a long name is shortened.
-constexpr size_t kMaxKeptExtension = 32;
 constexpr unsigned kUrlFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
 // White space beyond ASCII that pasted lines carry, the ideographic space included.
@@ -111,24 +109,6 @@ std::string LowerName(std::string_view s) {
   return out;
 }
 
-// The name must stay one entry of the temporary folder whatever the URL or the content
-// type holds: separators of any platform, control characters and the characters that
-// Windows reserves become "_", and the length stays well below NAME_MAX. The random
-// prefix in front means "." and ".." can never be the whole name.
-std::string SafeName(std::string name, size_t max_bytes) {
-  for (char& c : name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
-  }
-  if (name.size() <= max_bytes) return name;
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos && name.size() - dot <= kMaxKeptExtension) {
-    std::string extension = name.substr(dot);
-    return std::string(Utf8Prefix(std::string_view(name).substr(0, dot), max_bytes - extension.size())) + extension;
-  }
-  return std::string(Utf8Prefix(name, max_bytes));
-}
-
 std::string Subtype(const std::string& content_type) {
   size_t slash = content_type.find('/');
   if (slash == std::string::npos) return "";
@@ -136,13 +116,14 @@ std::string Subtype(const std::string& content_type) {
   return content_type.substr(slash + 1, end == std::string::npos ? std::string::npos : end - slash - 1);
 }
 
-// The name behind the random prefix. The URL's text is taken as typed: nothing is
-// percent-decoded, so "%2F" stays three harmless characters.
+// The name behind the random prefix, which keeps "." and ".." from being the whole name. The
+// URL's text is taken as typed: nothing is percent-decoded, so "%2F" stays three harmless
+// characters.
 std::string NameFromUrl(const std::string& url, const std::string& content_type) {
   std::string last = LastPathElement(url);
   last = LowerName(last.substr(0, last.find('?')));
   std::string name = last.find('.') != std::string::npos ? last : randString(8) + "." + Subtype(content_type);
-  return SafeName(std::move(name), kMaxDownloadNameBytes - kPrefixLength - 1);
+  return SafeFileName(std::move(name), kMaxDownloadNameBytes - kPrefixLength - 1);
 }
 
 std::string EnvAny(const char* upper, const char* lower) {

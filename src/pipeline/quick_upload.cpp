@@ -18,7 +18,6 @@
 #include "base/files.h"
 #include "base/limits.h"
 #include "base/messages.h"
-#include "base/text.h"
 #include "base/time_format.h"
 #include "image/photo_file.h"
 #include "image/sniff.h"
@@ -77,20 +76,10 @@ Error MakeFolders(const std::string& path) {
   return {};
 }
 
-// The last element of a name as a sender gave it, fit to be a file name here: no folder part,
-// no control characters, within the length a name may have (cut at a character's start).
+// The last element of a name as a sender gave it, fit to be a file name here.
 std::string SafeName(const std::string& given) {
-  std::string name = LastPathElement(given);
-  for (char& c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
-  }
-  if (name.empty() || name == "." || name == "..") name = "image";
-  if (name.size() > kMaxNameBytes) {
-    const size_t dot = name.rfind('.');
-    std::string ext = dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
-    name = std::string(Utf8Prefix(name, kMaxNameBytes - ext.size())) + ext;
-  }
-  return name;
+  std::string name = SafeFileName(LastPathElement(given), kMaxNameBytes);
+  return name.empty() || name == "." || name == ".." ? "image" : name;
 }
 
 // "a.png" as the n-th of its name: "a (n).png"; the first keeps its name.
