@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "base/text.h"
@@ -112,6 +114,24 @@ std::string SafeFileName(std::string name, std::size_t max_bytes) {
   if (dot == std::string::npos || name.size() - dot > kMaxKeptExtension) return std::string(Utf8Prefix(name, max_bytes));
   const std::string extension = name.substr(dot);
   return std::string(Utf8Prefix(std::string_view(name).substr(0, dot), max_bytes - extension.size())) + extension;
+}
+
+Error MakeFolders(const std::string& path) {
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string partial = path.substr(0, end);
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Error(SystemErrorText("mkdir", partial, errno));
+    struct stat info {};
+    if (::stat(partial.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      return Error(SystemErrorText("mkdir", partial, ENOTDIR));
+    }
+    if (end == std::string::npos) return {};
+  }
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return {{}, Error(SystemErrorText("realpath", path, errno))};
+  return {resolved.get(), {}};
 }
 
 std::string ParentFolder(const std::string& path) {

@@ -55,6 +55,11 @@ std::string LastPathElement(std::string_view path, std::string_view separators =
 // at a UTF-8 character's start, keeping an extension of up to 32 bytes. "." and ".." stay: a
 // caller that uses the name alone replaces them.
 std::string SafeFileName(std::string name, std::size_t max_bytes);
+// Makes the folder and those above it that are missing, each with mode 0700 (the user's own);
+// folders already there keep their mode.
+Error MakeFolders(const std::string& path);
+// realpath(3): the path with every link, "." and ".." resolved.
+Result<std::string> RealPath(const std::string& path);
 // The folder part of a slash-separated path: "." for a bare name, "/" for a file at the root.
 std::string ParentFolder(const std::string& path);
 // fsync of a folder, so that a rename inside it survives a crash; errors are ignored.

@@ -271,12 +271,12 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
   if (decoded.stopped) return {};
 
   // A symlink is followed, as a write through it would be: the file it names is replaced.
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) {
+  Result<std::string> resolved = RealPath(path);
+  if (resolved.error) {
     if (decoded.kind == Kind::kOther) return {};
-    return Fail(kOpenFailed, path, SystemErrorText("open", path, errno));
+    return Fail(kOpenFailed, path, resolved.error.message());
   }
-  const std::string target = resolved.get();
+  const std::string target = resolved.value;
   const std::string folder = ParentFolder(target);
   const std::string prefix = ReplacementPrefix(target);
   BusyTargets::Hold hold(Busy(), target);

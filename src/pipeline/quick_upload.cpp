@@ -57,25 +57,6 @@ std::string Absolute(const std::string& path) {
   return CleanPath(std::string(cwd ? cwd.get() : ".") + "/" + path);
 }
 
-Result<std::string> ResolvedPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return {{}, Error(SystemErrorText("realpath", path, errno))};
-  return {resolved.get(), {}};
-}
-
-// Makes the folder and those above it that are missing, readable by the user only (the images
-// are the user's own); folders already there are left as they are.
-Error MakeFolders(const std::string& path) {
-  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const std::string partial = path.substr(0, end);
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Error(SystemErrorText("mkdir", partial, errno));
-    if (end == std::string::npos) break;
-  }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return Error(SystemErrorText("mkdir", path, ENOTDIR));
-  return {};
-}
-
 // The last element of a name as a sender gave it, fit to be a file name here.
 std::string SafeName(const std::string& given) {
   std::string name = SafeFileName(LastPathElement(given), kMaxNameBytes);
@@ -252,7 +233,7 @@ std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images,
   }
   if (rows.empty()) return outcomes;
 
-  Result<std::string> real_path = ResolvedPath(folder);
+  Result<std::string> real_path = RealPath(folder);
   Result<AddedImages> added;
   if (real_path.error) {
     added.error = real_path.error;
