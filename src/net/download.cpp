@@ -370,9 +370,7 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
     }
   }
 
-  const bool later = transfer.status == 408 || transfer.status == 429 || transfer.status == 502 ||
-                     transfer.status == 503 || transfer.status == 504;
-  if (later) {
+  if (http::IsTransientStatus(transfer.status)) {
     retry->transient = true;
     retry->retry_after = transfer.retry_after;
     return Failure("Get \"" + hop_url + "\": the server answered " + std::to_string(transfer.status));

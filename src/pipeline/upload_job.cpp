@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "model/config.h"
 #include "model/database.h"
+#include "net/http_client.h"
 #include "net/link_check.h"
 #include "net/upload_answer.h"
 #include "net/upload_request.h"
@@ -299,7 +300,7 @@ void UploadRow(const UploadJobKind& kind, const std::string& source, const HostS
       if (link) {
         Settle(kind, id, link, file.log_path());
         RecordUploadedTo(kind.table->kind, id, HostKeyOf(host.api, host.uid));
-      } else if (IsTransientStatus(sent.status)) {
+      } else if (http::IsTransientStatus(sent.status)) {
         const std::string reason = "HTTP " + std::to_string(sent.status) + " after " +
                                    std::to_string(kMaxStatusAttempts) + " attempts: " +
                                    ClippedForLog(sent.answer, kLoggedAnswerBytes);
