@@ -266,7 +266,7 @@ Result<std::vector<HistoryRef>> ForgetHistory(const std::vector<HistoryRef>& ref
 
 Error MarkDeletedOnHost(HistoryRef ref) {
   return db::Try([&](db::Connection& connection) {
-    db::Statement update(connection, std::string("UPDATE \"") + (ref.kind == RowKind::kImage ? "vx_datas" : "vx_urls") +
+    db::Statement update(connection, std::string("UPDATE \"") + TableOf(ref.kind) +
                                          R"(" SET "state" = ?, "updated_at" = ? WHERE "id" = ? AND "state" = 2)");
     update.Bind(1, kStateDeletedOnHost).Bind(2, clock::Now()).Bind(3, ref.id).Run();
   });
