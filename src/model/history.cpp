@@ -268,7 +268,7 @@ Error MarkDeletedOnHost(HistoryRef ref) {
   return db::Try([&](db::Connection& connection) {
     db::Statement update(connection, std::string("UPDATE \"") + TableOf(ref.kind) +
                                          R"(" SET "state" = ?, "updated_at" = ? WHERE "id" = ? AND "state" = 2)");
-    update.Bind(1, kStateDeletedOnHost).Bind(2, clock::Now()).Bind(3, ref.id).Run();
+    update.Bind(1, row_state::kDeletedOnHost).Bind(2, clock::Now()).Bind(3, ref.id).Run();
   });
 }
 

@@ -128,17 +128,12 @@ Result<std::vector<unsigned char>> ReadImage(const std::string& path) {
   return {std::move(bytes), {}};
 }
 
-struct RowState {
-  int64_t state = 0;
-  UploadedLink link;
-};
-
-// The rows' states; the ids are those of one insert, so they follow each other.
-std::map<int64_t, RowState> ReadRows(int64_t task_id, const std::vector<int64_t>& ids) {
-  std::map<int64_t, RowState> states;
+// The rows by id; the ids are those of one insert, so they follow each other.
+std::map<int64_t, DataTable> ReadRows(int64_t task_id, const std::vector<int64_t>& ids) {
+  std::map<int64_t, DataTable> states;
   Result<std::vector<DataTable>> rows =
       FindDataByTask(task_id, /*uploaded_only=*/false, ids.front() - 1, ids.back() - ids.front() + 1);
-  for (DataTable& row : rows.value) states[row.ID] = {row.State, std::move(row.Link)};
+  for (DataTable& row : rows.value) states[row.ID] = std::move(row);
   return states;
 }
 
@@ -150,12 +145,12 @@ void WaitForRetries(int64_t task_id, const std::vector<int64_t>& ids, int64_t st
   for (int64_t id : ids) sent_at_next[id] = 0;
   const auto deadline = std::chrono::steady_clock::now() + kRetryWindow;
   while (TakingRows() && std::chrono::steady_clock::now() < deadline) {
-    const std::map<int64_t, RowState> states = ReadRows(task_id, ids);
+    const std::map<int64_t, DataTable> states = ReadRows(task_id, ids);
     std::vector<int64_t> due;
     bool waiting = false;
     for (int64_t id : ids) {
       auto found = states.find(id);
-      if (found == states.end() || found->second.state != 0) continue;
+      if (found == states.end() || found->second.State != row_state::kPending) continue;
       Result<RowAttempts> attempts = ReadRowAttempts(RowKind::kImage, id);
       const int64_t next = attempts.value.next_attempt_ms;
       if (attempts.error || next > start_ms + kRetryWindowMs) continue;
@@ -251,7 +246,7 @@ std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images,
   UploadImageRowsNow(ids, kParallel);
   WaitForRetries(added.value.task.ID, ids, start_ms);
 
-  const std::map<int64_t, RowState> states = ReadRows(added.value.task.ID, ids);
+  const std::map<int64_t, DataTable> states = ReadRows(added.value.task.ID, ids);
   for (size_t k = 0; k < kept_items.size(); ++k) {
     QuickOutcome& outcome = outcomes[kept_items[k]];
     auto found = states.find(ids[k]);
@@ -259,10 +254,10 @@ std::vector<QuickOutcome> UploadImagesNow(const std::vector<QuickImage>& images,
       outcome.error = Text(Msg::kUploadFailedSeeLog, language);
       continue;
     }
-    outcome.state = found->second.state;
-    outcome.link = found->second.link;
-    if (outcome.state == 0) outcome.error = Text(Msg::kRetryLater, language);
-    if (outcome.state == 1) {
+    outcome.state = found->second.State;
+    outcome.link = found->second.Link;
+    if (outcome.state == row_state::kPending) outcome.error = Text(Msg::kRetryLater, language);
+    if (outcome.state == row_state::kFailed) {
       // The reason the worker met; a row that failed elsewhere (a folder job's run) has none here.
       std::string reason = FolderJob().failures.Take(ids[k]);
       outcome.error = reason.empty() ? Text(Msg::kUploadFailedSeeLog, language)

@@ -26,11 +26,10 @@ Result<std::vector<PendingRow>> PendingImages() { return ToPending(FindDataTable
 
 Result<std::vector<PendingRow>> PendingUrls() { return ToPending(FindURLTableByState(), &VXUrl::OriginURL); }
 
-// State 1, or the host's link and state 2, written through the row type's partial update.
 template <class Row, Error (*update)(int64_t, const Row&)>
 Error Failed(int64_t id) {
   Row values;
-  values.State = 1;
+  values.State = row_state::kFailed;
   return update(id, values);
 }
 
@@ -38,7 +37,7 @@ template <class Row, Error (*update)(int64_t, const Row&)>
 Error Uploaded(int64_t id, const UploadedLink& link) {
   Row values;
   values.Link = link;
-  values.State = 2;
+  values.State = row_state::kUploaded;
   return update(id, values);
 }
 

@@ -23,9 +23,7 @@ struct PendingRow {
 struct RowTable {
   // The oldest pending rows, as many as one run takes.
   Result<std::vector<PendingRow>> (*pending)();
-  // State 1.
   Error (*mark_failed)(int64_t id);
-  // The answer's links and state 2.
   Error (*mark_uploaded)(int64_t id, const UploadedLink& link);
   // Which table, for the attempts of its rows.
   RowKind kind;
