@@ -105,13 +105,15 @@ std::string LastPathElement(std::string_view path, std::string_view separators) 
 std::string SafeFileName(std::string name, std::size_t max_bytes) {
   for (char& c : name) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+    if (u < 0x20 || u == 0x7f || c == '/') c = '_';
   }
   if (name.size() <= max_bytes) return name;
-  // A longer extension is not worth keeping.
-  constexpr std::size_t kMaxKeptExtension = 32;
+  // A longer extension is not worth keeping; a leading dot marks a hidden file, not one.
+  constexpr std::size_t kMaxKeptExtension = 16;
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || name.size() - dot > kMaxKeptExtension) return std::string(Utf8Prefix(name, max_bytes));
+  if (dot == std::string::npos || dot == 0 || name.size() - dot > kMaxKeptExtension) {
+    return std::string(Utf8Prefix(name, max_bytes));
+  }
   const std::string extension = name.substr(dot);
   return std::string(Utf8Prefix(std::string_view(name).substr(0, dot), max_bytes - extension.size())) + extension;
 }
