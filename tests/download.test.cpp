@@ -441,13 +441,6 @@ TEST_F(DownloadTest, ConcurrentDownloadsOfOneUrlGetFilesOfTheirOwn) {
   EXPECT_TRUE(fs::is_empty(folder_));
 }
 
-TEST_F(DownloadTest, DefaultFolderIsTheSystemTemporaryFolder) {
-  ScopedEnv tmpdir("TMPDIR", folder_.c_str());
-  Result<std::string> result = fetchAndSaveImage(server_.url("/img/a.png"));
-  ASSERT_FALSE(result.error) << result.error.message();
-  ExpectCleanFolderAfterRemoving(result.value);
-}
-
 // '?' stands for one character of the random alphabet.
 bool MatchesName(const std::string& name, const std::string& pattern) {
   static const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "model/config.h"
+#include "model/database.h"
 #include "model/image_rows.h"
 #include "net/http_client.h"
 #include "pipeline/folder_job.h"
@@ -131,16 +132,28 @@ TEST_F(RetriesTest, WaitsGrowWithEachAttemptAndOutliveARestart) {
   const int64_t id = AddPhoto("waits.jpg");
   int64_t expected = 2000;
   for (int attempt = 1; attempt <= 10; ++attempt) {
+    if (attempt > 1) PassRetryWaits();
     UploadVexilo();
     EXPECT_EQ(Column(id, "attempts"), std::to_string(attempt));
     const int64_t wait = WaitMs(id);
     EXPECT_GE(wait, expected * 8 / 10) << attempt;
     EXPECT_LE(wait, std::min<int64_t>(expected * 12 / 10, 5 * 60 * 1000)) << attempt;
     expected = std::min<int64_t>(expected * 2, 5 * 60 * 1000);
-    PassRetryWaits();
   }
-  // The wait is the row's, in the database: a new start reads it as it is.
+  // A restart: the database is closed and opened again. The wait is the row's, in the file, so
+  // the new start holds it back until it has passed, and then sends it.
+  db::SetHandle(nullptr);
+  auto reopened = db::Database::Open(db_.path().string());
+  ASSERT_FALSE(reopened.error) << reopened.error.message();
+  db::SetHandle(reopened.value);
+  const size_t sent = host->requests().size();
+  UploadVexilo();
+  EXPECT_EQ(host->requests().size(), sent);
   EXPECT_EQ(Column(id, "state"), "0");
+  PassRetryWaits();
+  UploadVexilo();
+  EXPECT_EQ(host->requests().size(), sent + 1);
+  EXPECT_EQ(Column(id, "attempts"), "11");
   http::SetTransferTimeoutsForTest({});
 }
 

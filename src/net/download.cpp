@@ -15,7 +15,6 @@
 #include "base/limits.h"
 #include "base/random.h"
 #include "base/sha256.h"
-#include "base/temp_folder.h"
 #include "base/text.h"
 #include "model/config.h"
 #include "net/http_client.h"
@@ -116,16 +115,6 @@ std::string Subtype(const std::string& content_type) {
   return content_type.substr(slash + 1, end == std::string::npos ? std::string::npos : end - slash - 1);
 }
 
-// The name behind the random prefix, which keeps "." and ".." from being the whole name. The
-// URL's text is taken as typed: nothing is percent-decoded, so "%2F" stays three harmless
-// characters.
-std::string NameFromUrl(const std::string& url, const std::string& content_type) {
-  std::string last = LastPathElement(url);
-  last = LowerName(last.substr(0, last.find('?')));
-  std::string name = last.find('.') != std::string::npos ? last : randString(8) + "." + Subtype(content_type);
-  return SafeFileName(std::move(name), kMaxDownloadNameBytes - kPrefixLength - 1);
-}
-
 std::string EnvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* value = std::getenv(name);
@@ -177,9 +166,8 @@ struct Transfer {
 };
 
 void CreateFile(Transfer& t) {
-  std::string name = NameFromUrl(*t.name_url, t.content_type);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    std::string path = (*t.folder / (randString(kPrefixLength) + "_" + name)).string();
+    std::string path = (*t.folder / getFileNameFromUrl(*t.name_url, t.content_type)).string();
     // Exclusive creation: a file that is there already, or a link planted under the
     // name, is never opened and overwritten.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -193,7 +181,7 @@ void CreateFile(Transfer& t) {
       return;
     }
   }
-  t.create_error = "no free file name for " + name + " in " + t.folder->string();
+  t.create_error = "no free file name for " + *t.name_url + " in " + t.folder->string();
 }
 
 size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) noexcept {
@@ -267,14 +255,13 @@ Result<std::string> Failure(std::string message) { return Result<std::string>{""
 
 }  // namespace
 
+// The random prefix keeps "." and ".." from being the whole name. The URL's text is taken as
+// typed: nothing is percent-decoded, so "%2F" stays three harmless characters.
 std::string getFileNameFromUrl(const std::string& url, const std::string& content_type) {
-  return randString(kPrefixLength) + "_" + NameFromUrl(url, content_type);
-}
-
-Result<std::string> fetchAndSaveImage(const std::string& url) {
-  Result<std::string> folder = TempFolder();
-  if (folder.error) return Failure("temporary folder: " + folder.error.message());
-  return fetchAndSaveImage(url, folder.value);
+  std::string last = LastPathElement(url);
+  last = LowerName(last.substr(0, last.find('?')));
+  std::string name = last.find('.') != std::string::npos ? last : randString(8) + "." + Subtype(content_type);
+  return randString(kPrefixLength) + "_" + SafeFileName(std::move(name), kMaxDownloadNameBytes - kPrefixLength - 1);
 }
 
 Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::filesystem::path& folder,

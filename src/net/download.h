@@ -12,11 +12,6 @@ inline constexpr const char* kDownloadUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/115.0.0.0 Safari/537.36";
 
-// Downloads the image behind the URL into a new file in the system's temporary folder,
-// through the configured proxy (key "http_proxy") or, when that is empty, the proxy of
-// the environment. The value is the file's path; it is also set when the body broke off
-// during the copy, so that the caller can remove the partial file.
-Result<std::string> fetchAndSaveImage(const std::string& url);
 // How a failed download may be tried again.
 struct DownloadRetry {
   // The failure may pass by itself: no answer at all, the transfer cut off, or a status that
@@ -25,16 +20,18 @@ struct DownloadRetry {
   std::string retry_after;  // the answer's Retry-After header, as sent
 };
 
-// The same, with the file created in the given folder; `retry`, when given, tells whether a
-// failure is worth another attempt, and `sha256`, when given, receives the SHA-256 of the
-// saved bytes, taken as they were written (empty when the download failed).
+// Downloads the image behind the URL into a new file in the folder, named by
+// getFileNameFromUrl, through the configured proxy (key "http_proxy") or, when that is empty,
+// the proxy of the environment. The value is the file's path; it is also set when the body
+// broke off during the copy, so that the caller can remove the partial file. `retry`, when
+// given, tells whether a failure is worth another attempt, and `sha256`, when given, receives
+// the SHA-256 of the saved bytes, taken as they were written (empty when the download failed).
 Result<std::string> fetchAndSaveImage(const std::string& url, const std::filesystem::path& folder,
                                       DownloadRetry* retry = nullptr, std::string* sha256 = nullptr);
 
 // Three random characters, "_", and the URL's last path part in lower case, or, when that
 // holds no dot, eight random characters, "." and the subtype of the content type. The
-// result is always a single file name: path separators and characters that file systems
-// treat specially are replaced by "_", and it is at most kMaxDownloadNameBytes long.
+// result is always a single file name (SafeFileName), at most kMaxDownloadNameBytes long.
 std::string getFileNameFromUrl(const std::string& url, const std::string& content_type);
 
 inline constexpr size_t kMaxDownloadNameBytes = 200;
