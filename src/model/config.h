@@ -54,11 +54,12 @@ inline constexpr const char* kConfigTemplatePath = "data/config.simple.toml";
 inline constexpr const char* kDatabasePath = "data/db/vexilo.db3";
 inline constexpr const char* kDatabaseTemplatePath = "data/db/vexilo_simple.db3";
 
-// Start-up of storage: makes sure the live database exists, then the live configuration,
-// loads the configuration and opens the database. Each failure prints its message and ends
-// the process with status 1.
+// Start-up of storage; each failure prints its message and ends the process with status 1.
+// Makes sure the live database exists: the template's copy where it is missing or empty.
 void init_db();
+// Makes sure the live configuration exists, and loads it.
 void init_conf();
+// Both, then opens the database, checks its tables and brings an older one up to date.
 void InitStorage();
 
 // Copies the template to the live path when the live file is missing. The copy is readable

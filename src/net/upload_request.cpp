@@ -20,7 +20,7 @@
 namespace vexilo {
 namespace {
 
-constexpr size_t kBoundaryDigits = 60;
+constexpr size_t kBoundaryCharacters = 60;
 
 // The file name sits inside a quoted header parameter: quotes and backslashes are
 // escaped, and line breaks, which would end the part's header, are percent-encoded.
@@ -212,7 +212,7 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
                                                 std::to_string(max_file_bytes >> 20) + " MiB");
   }
 
-  const std::string boundary = RandomHex(kBoundaryDigits);
+  const std::string boundary = randString(kBoundaryCharacters);
   BodySource body;
   body.fd = file.get();
   body.file_size = static_cast<curl_off_t>(info.st_size);
