@@ -24,24 +24,6 @@ bool IsFolder(const std::string& path) {
 
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
-// Makes the folder and any missing parent, each with mode 0700, as the XDG Base Directory
-// rules ask for a data home that does not exist yet. Folders already there keep their mode.
-Error MakeFolders(const std::string& path) {
-  std::string partial;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    partial = path.substr(0, end);
-    start = end + 1;
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) return Error(SystemErrorText("mkdir", partial, errno));
-    if (!IsFolder(partial)) return Error(SystemErrorText("mkdir", partial, ENOTDIR));
-  }
-  return {};
-}
-
 // The package's templates are part of the program: one that is missing needs a reinstall.
 Error InstallTemplate(const std::string& template_path, const std::string& live) {
   Error error = CopyWhenMissing(live, template_path);
@@ -70,6 +52,7 @@ Result<std::string> ChooseDataHome(const std::string& exe_dir, const char* home,
 }
 
 Error PrepareDataHome(const std::string& folder, const std::string& template_dir) {
+  // Mode 0700, as the XDG Base Directory rules ask for a data home that does not exist yet.
   for (const std::string& sub : {folder, folder + "/data", folder + "/data/db", folder + "/logs"}) {
     if (Error error = MakeFolders(sub)) return error;
   }

@@ -280,7 +280,7 @@ int Run(const std::vector<std::string>& args) {
       auto text = [&item](const char* key) {
         return item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : std::string();
       };
-      if (item.contains("state") && item["state"] == 2) {
+      if (item.contains("state") && item["state"] == row_state::kUploaded) {
         std::fprintf(links.get(), "%s\n", text("link").c_str());
         std::fflush(links.get());
         continue;

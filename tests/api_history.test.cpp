@@ -40,6 +40,16 @@ class ApiHistory : public test::DevHostFixture {
     request.json_body = body.dump();
     return test::EnvelopeOf(handler(client(), request));
   }
+  // The body as the server writes it: the first part, then every piece until the last.
+  static std::string WholeBody(HttpResponse response) {
+    std::string whole = response.body;
+    for (bool more = static_cast<bool>(response.next_piece); more;) {
+      std::string piece;
+      more = response.next_piece(piece);
+      whole += piece;
+    }
+    return whole;
+  }
   static json Items(const std::vector<int64_t>& ids) {
     json items = json::array();
     for (int64_t id : ids) items.push_back({{"kind", "image"}, {"id", id}});
@@ -130,11 +140,11 @@ TEST_F(ApiHistory, ExportWritesTheLinksAsTheTaskExportDoes) {
   HttpRequest request = test::PostRequest("/api/history/export", {});
   request.json_body = json{{"query", json::object()}, {"format", "markdown"}}.dump();
   HttpResponse links = HistoryExport(client(), request);
-  EXPECT_EQ(links.WholeBody(), "![=sum](" + url + ")\n");
+  EXPECT_EQ(WholeBody(links), "![=sum](" + url + ")\n");
   request.json_body = json{{"items", {{{"kind", "image"}, {"id", id}}}}, {"format", "csv"}}.dump();
   HttpResponse csv = HistoryExport(client(), request);
   EXPECT_EQ(csv.content_type, "text/csv; charset=utf-8");
-  const std::string body = csv.WholeBody();
+  const std::string body = WholeBody(csv);
   EXPECT_EQ(body.rfind("\xEF\xBB\xBFkind,id,name,source,origin,url,", 0), 0u);
   EXPECT_NE(body.find("image," + std::to_string(id) + ",'=sum.jpg,folder,"), std::string::npos) << body;
 }

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "model/config.h"
+#include "model/database.h"
 #include "model/image_rows.h"
 #include "net/http_client.h"
 #include "pipeline/folder_job.h"

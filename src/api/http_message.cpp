@@ -45,18 +45,6 @@ std::string HttpRequest::Query(const std::string& key) const { return First(quer
 std::string HttpRequest::Form(const std::string& key) const { return First(form, key); }
 std::string HttpRequest::Header(const std::string& name) const { return First(headers, name); }
 
-std::string HttpResponse::WholeBody() {
-  std::string whole = body;
-  std::string piece;
-  for (bool more = static_cast<bool>(next_piece); more;) {
-    piece.clear();
-    more = next_piece(piece);
-    whole += piece;
-  }
-  next_piece = nullptr;
-  return whole;
-}
-
 HttpResponse Envelope(int code, const std::string& msg, const nlohmann::json& data) {
   nlohmann::json body{{"code", code}, {"msg", msg}, {"data", data}};
   return {200, "application/json; charset=utf-8", Dump(body), {}, {}};

@@ -64,9 +64,6 @@ struct HttpResponse {
   // A body too large to hold at once comes in pieces, after `body`: each call sets the next
   // piece and returns whether more follow. A failure midway ends the body early.
   std::function<bool(std::string& piece)> next_piece;
-
-  // The whole body, pieces included (the pieces are used up).
-  std::string WholeBody();
 };
 
 // The answer envelope: {"code", "msg", "data"} with HTTP status 200.

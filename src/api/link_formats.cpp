@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/files.h"
 #include "model/config.h"
 
 namespace vexilo {
@@ -77,12 +78,11 @@ std::string LinkTemplateFor(const ConfigStore& config, LinkFormat format) {
 }
 
 FileName SplitFileName(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string name = LastPathElement(path, "/\\");
   size_t dot = name.rfind('.');
   // A leading dot marks a hidden file, not an extension.
-  if (dot == std::string_view::npos || dot == 0) return {std::string(name), std::string(name), ""};
-  return {std::string(name), std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+  if (dot == std::string::npos || dot == 0) return {name, name, ""};
+  return {name, name.substr(0, dot), name.substr(dot + 1)};
 }
 
 FileName LinkFileName(std::string_view full_path, std::string_view link_name) {
@@ -160,7 +160,7 @@ std::string CsvField(std::string_view text) {
 
 std::string ExportFileName(std::string_view folder, LinkFormat format) {
   while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.remove_suffix(1);
-  std::string base = SplitFileName(folder).name;
+  std::string base = LastPathElement(folder, "/\\");
   if (base.empty() || base == "/" || base == "\\") base = "task";
   return base + "-" + std::string(NameOf(format)) + "." + std::string(ExtensionOf(format));
 }

@@ -47,6 +47,5 @@ const Route* FindRoute(const std::string& method, const std::string& path) {
   return nullptr;
 }
 
-bool IsRoute(const std::string& method, const std::string& path) { return FindRoute(method, path) != nullptr; }
 
 }  // namespace vexilo

@@ -25,7 +25,4 @@ const std::vector<Route>& Routes();
 // The route that serves the method and path, or null.
 const Route* FindRoute(const std::string& method, const std::string& path);
 
-// True when a route serves the method and path.
-bool IsRoute(const std::string& method, const std::string& path);
-
 }  // namespace vexilo

@@ -115,13 +115,13 @@ bool FromThisUser(int connected_socket) {
   return !owner.error && (owner.value == platform::ProcessOwner() || owner.value == 0);
 }
 
-// A request refused before its body was read leaves that body on the connection, where it
-// would be read as the next request: the connection closes after the answer instead.
-void CloseIfBodyUnread(const httplib::Request& req) {
+// Answers a request refused before its body was read with the status. The body left on the
+// connection would be read as the next request: the connection closes after the answer instead.
+httplib::Server::HandlerResponse RefusedUnread(const httplib::Request& req, httplib::Response& res, int status) {
+  res.status = status;
   const std::string length = req.get_header_value("Content-Length");
-  if (req.has_header("Transfer-Encoding") || (!length.empty() && length != "0")) {
-    GuardedServer::CloseAfterAnswer();
-  }
+  if (req.has_header("Transfer-Encoding") || (!length.empty() && length != "0")) GuardedServer::CloseAfterAnswer();
+  return httplib::Server::HandlerResponse::Handled;
 }
 
 std::string AccessTime() { return LocalTimeText("%Y/%m/%d - %H:%M:%S"); }
@@ -214,50 +214,28 @@ void ApiServer::Impl::Configure(httplib::Server& server, int* listening_fd) {
     HttpResponse cors;
     CorsVerdict verdict = CORS(policy, req.method, req.get_header_value("Origin"), req.get_header_value("Host"),
                                req.get_header_value("Sec-Fetch-Site"), cors);
-    if (verdict == CorsVerdict::kForbidden) {
-      res.status = 403;
-      CloseIfBodyUnread(req);
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (verdict == CorsVerdict::kForbidden) return RefusedUnread(req, res, 403);
     for (const auto& [name, value] : cors.headers) res.set_header(name, value);
-    if (verdict == CorsVerdict::kPreflight) {
-      res.status = 204;
-      CloseIfBodyUnread(req);
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (verdict == CorsVerdict::kPreflight) return RefusedUnread(req, res, 204);
     // Decided before the body is read: the library would otherwise answer HEAD through the
     // GET routes (running them), and other methods with 400 or its 8 KiB form limit's 413.
     bool interface_file = options.serve_interface && (req.method == "GET" || req.method == "HEAD") &&
                           req.path.rfind("/api/", 0) != 0;
     const Route* route = FindRoute(req.method, req.path);
-    if (!interface_file && route == nullptr) {
-      res.status = 404;
-      CloseIfBodyUnread(req);
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (!interface_file && route == nullptr) return RefusedUnread(req, res, 404);
     // Only a route that takes files may receive a large body; every other keeps the small cap.
     const size_t max_body_bytes =
         route != nullptr && route->files != nullptr ? route->files->max_body_bytes : options.max_body_bytes;
-    if (AnnouncesMoreThan(req, max_body_bytes)) {
-      res.status = 413;
-      CloseIfBodyUnread(req);
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (AnnouncesMoreThan(req, max_body_bytes)) return RefusedUnread(req, res, 413);
     GuardedServer::LimitBody(max_body_bytes);
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status == 404) {
-      res.set_content("404 page not found", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (res.status == 413) {
-      res.set_content("request body too large", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    const bool plain_answer = res.status == 404 || res.status == 413;
+    if (!res.body.empty() || !plain_answer) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_content(res.status == 404 ? "404 page not found" : "request body too large", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
   }));
 
   server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -318,26 +296,25 @@ void ApiServer::Impl::DropUnserved() {
 }
 
 void ApiServer::Impl::ServeInterface(httplib::Server& server) {
-  auto index = [](const httplib::Request&, httplib::Response& res) {
-    const platform::EmbeddedFile* file = platform::FindEmbeddedFile("/index.html");
+  // The embedded file at the path, or 404.
+  auto serve = [](const std::string& path, const char* cache_control, httplib::Response& res) {
+    const platform::EmbeddedFile* file = platform::FindEmbeddedFile(path);
     if (file == nullptr) {
       res.status = 404;
       return;
     }
-    res.set_header("Cache-Control", "no-cache");
+    res.set_header("Cache-Control", cache_control);
     res.set_content(std::string(file->data), std::string(file->mime_type));
   };
   // The page's own routes (history mode) all load the page.
-  for (const char* path : {"/", "/urlup", "/history", "/setting"}) server.Get(path, index);
-  server.Get(R"(/assets/[^/]+)", [](const httplib::Request& req, httplib::Response& res) {
-    const platform::EmbeddedFile* file = platform::FindEmbeddedFile(req.path);
-    if (file == nullptr) {
-      res.status = 404;
-      return;
-    }
-    // Asset names carry a hash of their content.
-    res.set_header("Cache-Control", "public, max-age=31536000, immutable");
-    res.set_content(std::string(file->data), std::string(file->mime_type));
+  for (const char* path : {"/", "/urlup", "/history", "/setting"}) {
+    server.Get(path, [serve](const httplib::Request&, httplib::Response& res) {
+      serve("/index.html", "no-cache", res);
+    });
+  }
+  // Asset names carry a hash of their content.
+  server.Get(R"(/assets/[^/]+)", [serve](const httplib::Request& req, httplib::Response& res) {
+    serve(req.path, "public, max-age=31536000, immutable", res);
   });
 }
 

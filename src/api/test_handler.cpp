@@ -6,7 +6,7 @@
 
 namespace vexilo {
 
-HttpResponse Test(Client& client, const HttpRequest&) {
+HttpResponse Test(Client&, const HttpRequest&) {
   Error error = CompressImage(kCompressSamplePath);
   std::cout << (error ? error.message() : std::string("<nil>")) << std::endl;
   return HttpResponse{200, "", "", {}, {}};

@@ -51,7 +51,7 @@ HttpResponse UploadImages(Client& client, const HttpRequest& request) {
   nlohmann::json data = nlohmann::json::array();
   size_t not_uploaded = 0;
   for (const QuickOutcome& outcome : outcomes) {
-    const bool uploaded = outcome.state == 2;
+    const bool uploaded = outcome.state == row_state::kUploaded;
     if (!uploaded) ++not_uploaded;
     data.push_back({{"name", outcome.name},
                     {"state", outcome.state},

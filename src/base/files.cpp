@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+
+#include "base/text.h"
 
 namespace vexilo {
 
@@ -91,6 +95,45 @@ ssize_t ReadFullyAt(int fd, void* buffer, std::size_t size, off_t offset) {
     done += static_cast<std::size_t>(n);
   }
   return static_cast<ssize_t>(done);
+}
+
+std::string LastPathElement(std::string_view path, std::string_view separators) {
+  const std::size_t slash = path.find_last_of(separators);
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string SafeFileName(std::string name, std::size_t max_bytes) {
+  for (char& c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '/') c = '_';
+  }
+  if (name.size() <= max_bytes) return name;
+  // A longer extension is not worth keeping; a leading dot marks a hidden file, not one.
+  constexpr std::size_t kMaxKeptExtension = 16;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot > kMaxKeptExtension) {
+    return std::string(Utf8Prefix(name, max_bytes));
+  }
+  const std::string extension = name.substr(dot);
+  return std::string(Utf8Prefix(std::string_view(name).substr(0, dot), max_bytes - extension.size())) + extension;
+}
+
+Error MakeFolders(const std::string& path) {
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string partial = path.substr(0, end);
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Error(SystemErrorText("mkdir", partial, errno));
+    struct stat info {};
+    if (::stat(partial.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      return Error(SystemErrorText("mkdir", partial, ENOTDIR));
+    }
+    if (end == std::string::npos) return {};
+  }
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return {{}, Error(SystemErrorText("realpath", path, errno))};
+  return {resolved.get(), {}};
 }
 
 std::string ParentFolder(const std::string& path) {

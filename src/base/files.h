@@ -48,6 +48,17 @@ CopyFailure CopyAll(int from, int to);
 // errno set.
 ssize_t ReadFullyAt(int fd, void* buffer, std::size_t size, off_t offset);
 
+// The last element of a path: what follows its last "/" (or its last of `separators`).
+std::string LastPathElement(std::string_view path, std::string_view separators = "/");
+// A name from outside fit to be one entry of a folder: "/" and control characters become "_",
+// and a name over max_bytes is cut at a UTF-8 character's start, keeping an extension of up to
+// 16 bytes. "." and ".." stay: a caller that uses the name alone replaces them.
+std::string SafeFileName(std::string name, std::size_t max_bytes);
+// Makes the folder and those above it that are missing, each with mode 0700 (the user's own);
+// folders already there keep their mode.
+Error MakeFolders(const std::string& path);
+// realpath(3): the path with every link, "." and ".." resolved.
+Result<std::string> RealPath(const std::string& path);
 // The folder part of a slash-separated path: "." for a bare name, "/" for a file at the root.
 std::string ParentFolder(const std::string& path);
 // fsync of a folder, so that a rename inside it survives a crash; errors are ignored.

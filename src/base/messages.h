@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/language.h"
+#include "base/row_state.h"
 
 namespace vexilo {
 
@@ -109,8 +110,7 @@ struct MessageTexts {
 };
 const MessageTexts& TextsOf(Msg id);
 
-// The states of image rows in a task's CSV export: a column that programs read, so one
-// language whatever the caller's (0 pending, 1 failed, 2 uploaded, 3 deleted on the host).
+// A row_state in a task's CSV export: a column that programs read, so one language always.
 const char* ExportStateName(int64_t state);
 
 }  // namespace vexilo

@@ -46,18 +46,4 @@ std::string randString(size_t n) {
   return out;
 }
 
-std::string RandomHex(size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::vector<uint8_t> bytes((n + 1) / 2);
-  FillRandom(bytes.data(), bytes.size());
-  std::string out;
-  out.reserve(n);
-  for (uint8_t byte : bytes) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0f]);
-  }
-  out.resize(n);
-  return out;
-}
-
 }  // namespace vexilo

@@ -11,7 +11,4 @@ namespace vexilo {
 // n characters, each drawn uniformly from "abcdefghijklmnopqrstuvwxyz0123456789".
 std::string randString(size_t n);
 
-// n lower-case hexadecimal digits.
-std::string RandomHex(size_t n);
-
 }  // namespace vexilo

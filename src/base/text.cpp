@@ -27,12 +27,16 @@ size_t Utf8CharacterCount(std::string_view text) {
   return count;
 }
 
+std::string_view Utf8Prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  // Continuation bytes (10xxxxxx) belong to the character before them.
+  while (max_bytes > 0 && (static_cast<unsigned char>(text[max_bytes]) & 0xC0) == 0x80) --max_bytes;
+  return text.substr(0, max_bytes);
+}
+
 std::string ClippedForLog(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  size_t end = max_bytes;
-  // Continuation bytes (10xxxxxx) belong to the character before them.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "…[cut, " + std::to_string(text.size()) + " bytes in all]";
+  return std::string(Utf8Prefix(text, max_bytes)) + "…[cut, " + std::to_string(text.size()) + " bytes in all]";
 }
 
 std::string WithoutControlChars(std::string text) {

@@ -16,6 +16,9 @@ size_t Utf8CharacterCount(std::string_view text);
 bool HasControlChar(std::string_view text);
 std::string WithoutControlChars(std::string text);
 
+// The longest start of the text of at most max_bytes that ends where a UTF-8 character begins.
+std::string_view Utf8Prefix(std::string_view text, size_t max_bytes);
+
 // The text as it is when it has at most max_bytes; otherwise its first max_bytes or fewer,
 // ended at a UTF-8 character's start, and a mark that says the rest was cut and how long the
 // whole was. For a peer's text on its way into a log line.

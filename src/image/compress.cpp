@@ -49,7 +49,7 @@ constexpr char kReplacementPrefix[] = ".vexilo-compress-";
 
 std::string ReplacementPrefix(const std::string& target) {
   std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
-  for (unsigned char c : target.substr(target.rfind('/') + 1)) {
+  for (unsigned char c : LastPathElement(target)) {
     hash ^= c;
     hash *= 1099511628211ull;
   }
@@ -269,12 +269,12 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
   if (decoded.stopped) return {};
 
   // A symlink is followed, as a write through it would be: the file it names is replaced.
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) {
+  Result<std::string> resolved = RealPath(path);
+  if (resolved.error) {
     if (decoded.kind == Kind::kOther) return {};
-    return Fail(kOpenFailed, path, Error(SystemErrorText("open", path, errno)));
+    return Fail(kOpenFailed, path, resolved.error);
   }
-  const std::string target = resolved.get();
+  const std::string target = resolved.value;
   const std::string folder = ParentFolder(target);
   const std::string prefix = ReplacementPrefix(target);
   BusyTargets::Hold hold(Busy(), target);

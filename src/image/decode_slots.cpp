@@ -41,11 +41,6 @@ DecodeSlot::~DecodeSlot() {
 
 int DecodeSlotCount() { return TheSlots().count; }
 
-int DecodeSlotsTaken() {
-  std::lock_guard lock(TheSlots().mutex);
-  return TheSlots().taken;
-}
-
 int DecodeSlotsPeak() {
   std::lock_guard lock(TheSlots().mutex);
   return TheSlots().peak;

@@ -13,9 +13,8 @@ class DecodeSlot {
   DecodeSlot& operator=(const DecodeSlot&) = delete;
 };
 
-// How many slots there are, and (for tests) how many are taken now and at most so far.
+// How many slots there are, and (for tests) how many were taken at once at most so far.
 int DecodeSlotCount();
-int DecodeSlotsTaken();
 int DecodeSlotsPeak();
 
 }  // namespace vexilo::image

@@ -266,9 +266,9 @@ Result<std::vector<HistoryRef>> ForgetHistory(db::Database& database, const std:
 
 Error MarkDeletedOnHost(db::Database& database, HistoryRef ref) {
   return db::Try(database, [&](db::Connection& connection) {
-    db::Statement update(connection, std::string("UPDATE \"") + (ref.kind == RowKind::kImage ? "vx_datas" : "vx_urls") +
+    db::Statement update(connection, std::string("UPDATE \"") + TableOf(ref.kind) +
                                          R"(" SET "state" = ?, "updated_at" = ? WHERE "id" = ? AND "state" = 2)");
-    update.Bind(1, kStateDeletedOnHost).Bind(2, database.clock().Now()).Bind(3, ref.id).Run();
+    update.Bind(1, row_state::kDeletedOnHost).Bind(2, database.clock().Now()).Bind(3, ref.id).Run();
   });
 }
 

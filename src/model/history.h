@@ -78,10 +78,8 @@ Result<std::vector<HistoryItem>> HistoryItemsOf(db::Database& database, const st
 // Deletes the uploaded rows from the local records, in one transaction; returns those that
 // were not in the history (gone already, or not uploaded).
 Result<std::vector<HistoryRef>> ForgetHistory(db::Database& database, const std::vector<HistoryRef>& refs);
-// Marks an uploaded row as deleted on the image host (state kStateDeletedOnHost): it leaves
-// the history, and no later upload of the same bytes takes its link.
+// Marks an uploaded row deleted on the image host: it leaves the history, its link never reused.
 Error MarkDeletedOnHost(db::Database& database, HistoryRef ref);
-inline constexpr int64_t kStateDeletedOnHost = 3;
 
 // The index of a database made by an older client is built after the start, a slice at a
 // time; until it is whole, searches read the rows themselves.

@@ -3,12 +3,6 @@
 #include "model/database.h"
 
 namespace vexilo {
-namespace {
-
-const char* TableOf(RowKind kind) { return kind == RowKind::kImage ? "vx_datas" : "vx_urls"; }
-
-}  // namespace
-
 Result<std::string> StoredHash(db::Database& database, RowKind kind, int64_t id) {
   std::string hash;
   Error error = db::Try(database, [&](db::Connection& connection) {

@@ -206,7 +206,7 @@ Result<std::vector<DataTable>> FindDataTableByState(db::Database& database) {
   // A row waiting for its next attempt is not due before its time.
   return db::SelectRows(database, "SELECT " + kDataColumns +
                             R"( FROM "vx_datas" WHERE "state" = ? AND "next_attempt_at" <= ? ORDER BY "id" ASC LIMIT 20)",
-                        ReadData, {0, database.clock().NowMs()});
+                        ReadData, {row_state::kPending, database.clock().NowMs()});
 }
 
 Result<DataPage> FetchTaskImages(db::Database& database, int64_t task_id, int64_t page) {
@@ -251,7 +251,7 @@ Error UpdateDataByTaskID(db::Database& database, int64_t task_id) {
                          R"(UPDATE "vx_datas" SET "state" = ?, "updated_at" = ?, "attempts" = 0, "next_attempt_at" = 0,
                                 "refusals" = 0
                             WHERE "task_id" = ? AND "state" = ?)");
-    update.Bind(1, int64_t{0}).Bind(2, database.clock().Now()).Bind(3, task_id).Bind(4, int64_t{1});
+    update.Bind(1, row_state::kPending).Bind(2, database.clock().Now()).Bind(3, task_id).Bind(4, row_state::kFailed);
     update.Run();
   });
 }

@@ -15,7 +15,7 @@ namespace db {
 class Database;
 }  // namespace db
 
-// One image file of a task, table vx_datas. State: 0 pending, 1 failed, 2 uploaded.
+// One image file of a task, table vx_datas. State: a row_state value.
 struct DataTable {
   int64_t ID = 0;
   int64_t TaskID = 0;
@@ -69,7 +69,7 @@ Result<AddedImages> AddImagesToFolderTask(db::Database& database, const std::str
 Result<int64_t> InsertNewImagesOfTask(db::Database& database, int64_t task_id, std::vector<DataTable> rows);
 // Of the given files, those that have a row of the task.
 Result<std::set<std::string>> ImagePathsInTask(db::Database& database, int64_t task_id, const std::set<std::string>& full_paths);
-// The 20 oldest pending rows (the state is always 0, pending).
+// The 20 oldest pending rows (row_state::kPending).
 Result<std::vector<DataTable>> FindDataTableByState(db::Database& database);
 inline constexpr int64_t kTaskImagePageSize = 20;
 

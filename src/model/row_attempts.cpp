@@ -6,12 +6,6 @@
 #include "model/database.h"
 
 namespace vexilo {
-namespace {
-
-const char* TableOf(RowKind kind) { return kind == RowKind::kImage ? "vx_datas" : "vx_urls"; }
-
-}  // namespace
-
 Result<RowAttempts> ReadRowAttempts(db::Database& database, RowKind kind, int64_t id) {
   RowAttempts row;
   Error error = db::Try(database, [&](db::Connection& connection) {

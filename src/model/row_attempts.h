@@ -12,6 +12,7 @@ class Database;
 
 // The two tables whose rows the upload jobs send.
 enum class RowKind { kImage, kUrl };
+inline const char* TableOf(RowKind kind) { return kind == RowKind::kImage ? "vx_datas" : "vx_urls"; }
 
 // A pending row's attempts that ended without a result: all of them, those the host answered
 // with a status that says "later" (refusals), and when the next may start (Unix ms).

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/row_state.h"
+
 namespace vexilo {
 
 namespace db {

@@ -14,7 +14,7 @@ namespace db {
 class Database;
 }  // namespace db
 
-// One submitted remote image URL, table vx_urls. State: 0 pending, 1 failed, 2 done.
+// One submitted remote image URL, table vx_urls. State: a row_state value.
 struct VXUrl {
   int64_t ID = 0;
   std::string OriginURL;
@@ -37,7 +37,7 @@ struct UrlPage {
 Error InsertURLS(db::Database& database, const std::string& text);
 Result<UrlPage> FetchUrls(db::Database& database, int64_t page);
 Error UpdateURLById(db::Database& database, int64_t id, const VXUrl& values);
-// The 10 oldest pending rows (the state is always 0, pending).
+// The 10 oldest pending rows (row_state::kPending).
 Result<std::vector<VXUrl>> FindURLTableByState(db::Database& database);
 Result<VXUrl> FindURLTableById(db::Database& database, int64_t id);
 // Turns today's failed rows (created 00:00:01 to 23:59:59 local time) back to pending.

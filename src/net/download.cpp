@@ -26,8 +26,6 @@ constexpr size_t kPrefixLength = 3;
 // A clash with a file of the same name draws a new prefix; 46656 prefixes make running
 // out a sign of a folder that can't be written rather than of bad luck.
 constexpr int kCreateAttempts = 64;
-// An extension longer than this is not worth keeping when a long name is shortened.
-constexpr size_t kMaxKeptExtension = 32;
 constexpr unsigned kUrlFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
 // White space beyond ASCII that pasted lines carry, the ideographic space included.
@@ -109,47 +107,11 @@ std::string LowerName(std::string_view s) {
   return out;
 }
 
-// Cuts at most to max bytes without splitting a UTF-8 sequence.
-std::string_view CutUtf8(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
-// The name must stay one entry of the temporary folder whatever the URL or the content
-// type holds: separators of any platform, control characters and the characters that
-// Windows reserves become "_", and the length stays well below NAME_MAX. The random
-// prefix in front means "." and ".." can never be the whole name.
-std::string SafeName(std::string name, size_t max_bytes) {
-  for (char& c : name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
-  }
-  if (name.size() <= max_bytes) return name;
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos && name.size() - dot <= kMaxKeptExtension) {
-    std::string extension = name.substr(dot);
-    return std::string(CutUtf8(std::string_view(name).substr(0, dot), max_bytes - extension.size())) + extension;
-  }
-  return std::string(CutUtf8(name, max_bytes));
-}
-
 std::string Subtype(const std::string& content_type) {
   size_t slash = content_type.find('/');
   if (slash == std::string::npos) return "";
   size_t end = content_type.find('/', slash + 1);
   return content_type.substr(slash + 1, end == std::string::npos ? std::string::npos : end - slash - 1);
-}
-
-// The name behind the random prefix. The URL's text is taken as typed: nothing is
-// percent-decoded, so "%2F" stays three harmless characters.
-std::string NameFromUrl(const std::string& url, const std::string& content_type) {
-  size_t slash = url.rfind('/');
-  std::string last = slash == std::string::npos ? url : url.substr(slash + 1);
-  last = LowerName(last.substr(0, last.find('?')));
-  std::string name = last.find('.') != std::string::npos ? last : randString(8) + "." + Subtype(content_type);
-  return SafeName(std::move(name), kMaxDownloadNameBytes - kPrefixLength - 1);
 }
 
 std::string EnvAny(const char* upper, const char* lower) {
@@ -203,9 +165,8 @@ struct Transfer {
 };
 
 void CreateFile(Transfer& t) {
-  std::string name = NameFromUrl(*t.name_url, t.content_type);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    std::string path = (*t.folder / (randString(kPrefixLength) + "_" + name)).string();
+    std::string path = (*t.folder / getFileNameFromUrl(*t.name_url, t.content_type)).string();
     // Exclusive creation: a file that is there already, or a link planted under the
     // name, is never opened and overwritten.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -219,7 +180,7 @@ void CreateFile(Transfer& t) {
       return;
     }
   }
-  t.create_error = "no free file name for " + name + " in " + t.folder->string();
+  t.create_error = "no free file name for " + *t.name_url + " in " + t.folder->string();
 }
 
 size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) noexcept {
@@ -293,8 +254,13 @@ Result<std::string> Failure(std::string message) { return Result<std::string>{""
 
 }  // namespace
 
+// The random prefix keeps "." and ".." from being the whole name. The URL's text is taken as
+// typed: nothing is percent-decoded, so "%2F" stays three harmless characters.
 std::string getFileNameFromUrl(const std::string& url, const std::string& content_type) {
-  return randString(kPrefixLength) + "_" + NameFromUrl(url, content_type);
+  std::string last = LastPathElement(url);
+  last = LowerName(last.substr(0, last.find('?')));
+  std::string name = last.find('.') != std::string::npos ? last : randString(8) + "." + Subtype(content_type);
+  return randString(kPrefixLength) + "_" + SafeFileName(std::move(name), kMaxDownloadNameBytes - kPrefixLength - 1);
 }
 
 Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::filesystem::path& folder,
@@ -390,9 +356,7 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
     }
   }
 
-  const bool later = transfer.status == 408 || transfer.status == 429 || transfer.status == 502 ||
-                     transfer.status == 503 || transfer.status == 504;
-  if (later) {
+  if (http::IsTransientStatus(transfer.status)) {
     retry->transient = true;
     retry->retry_after = transfer.retry_after;
     return Failure("Get \"" + hop_url + "\": the server answered " + std::to_string(transfer.status));

@@ -21,20 +21,20 @@ struct DownloadRetry {
   std::string retry_after;  // the answer's Retry-After header, as sent
 };
 
-// Downloads the image behind the URL into a new file in the folder, through `proxy` (the
-// setting "http_proxy", which the caller reads) or, when that is empty, the proxy of the
-// environment. The value is the file's path; it is also set when the body broke off during
-// the copy, so that the caller can remove the partial file. `retry`, when given, tells whether
-// a failure is worth another attempt, and `sha256`, when given, receives the SHA-256 of the
-// saved bytes, taken as they were written (empty when the download failed).
+// Downloads the image behind the URL into a new file in the folder, named by
+// getFileNameFromUrl, through `proxy` (the setting "http_proxy", which the caller reads) or,
+// when that is empty, the proxy of the environment. The value is the file's path; it is also
+// set when the body broke off during the copy, so that the caller can remove the partial file.
+// `retry`, when given, tells whether a failure is worth another attempt, and `sha256`, when
+// given, receives the SHA-256 of the saved bytes, taken as they were written (empty when the
+// download failed).
 Result<std::string> fetchAndSaveImage(const std::string& url, const std::filesystem::path& folder,
                                       const std::string& proxy, DownloadRetry* retry = nullptr,
                                       std::string* sha256 = nullptr, const http::TransferTimeouts& limits = {});
 
 // Three random characters, "_", and the URL's last path part in lower case, or, when that
 // holds no dot, eight random characters, "." and the subtype of the content type. The
-// result is always a single file name: path separators and characters that file systems
-// treat specially are replaced by "_", and it is at most kMaxDownloadNameBytes long.
+// result is always a single file name (SafeFileName), at most kMaxDownloadNameBytes long.
 std::string getFileNameFromUrl(const std::string& url, const std::string& content_type);
 
 inline constexpr size_t kMaxDownloadNameBytes = 200;

@@ -71,6 +71,10 @@ UrlHandle::~UrlHandle() {
   if (handle_ != nullptr) curl_url_cleanup(handle_);
 }
 
+bool IsTransientStatus(int status) {
+  return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
+}
+
 int StatusCodeOf(std::string_view line) {
   size_t space = line.find(' ');
   return space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());

@@ -78,6 +78,8 @@ class UrlHandle {
   Curl_URL* handle_ = nullptr;
 };
 
+// True for the statuses that say "try later": 408, 429, 502, 503 and 504.
+bool IsTransientStatus(int status);
 // The status code of a status line ("HTTP/1.1 200 OK"), or 0 when it carries none.
 int StatusCodeOf(std::string_view status_line);
 // True when the header line is a field of that name, matched without case.

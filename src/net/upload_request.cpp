@@ -20,16 +20,7 @@
 namespace vexilo {
 namespace {
 
-constexpr size_t kBoundaryDigits = 60;
-
-// The last element of a slash-separated path, as the image host stores it.
-std::string LastPathElement(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? "." : "/";
-  size_t start = path.find_last_of('/', end);
-  return path.substr(start == std::string::npos ? 0 : start + 1,
-                     end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
+constexpr size_t kBoundaryCharacters = 60;
 
 // The file name sits inside a quoted header parameter: quotes and backslashes are
 // escaped, and line breaks, which would end the part's header, are percent-encoded.
@@ -222,7 +213,7 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
                                                 std::to_string(max_file_bytes >> 20) + " MiB");
   }
 
-  const std::string boundary = RandomHex(kBoundaryDigits);
+  const std::string boundary = randString(kBoundaryCharacters);
   BodySource body;
   body.fd = file.get();
   body.file_size = static_cast<curl_off_t>(info.st_size);

@@ -49,41 +49,10 @@ std::string Absolute(const std::string& path) {
   return CleanPath(std::string(cwd ? cwd.get() : ".") + "/" + path);
 }
 
-Result<std::string> ResolvedPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return {{}, Error(SystemErrorText("realpath", path, errno))};
-  return {resolved.get(), {}};
-}
-
-// Makes the folder and those above it that are missing, readable by the user only (the images
-// are the user's own); folders already there are left as they are.
-Error MakeFolders(const std::string& path) {
-  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const std::string partial = path.substr(0, end);
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Error(SystemErrorText("mkdir", partial, errno));
-    if (end == std::string::npos) break;
-  }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return Error(SystemErrorText("mkdir", path, ENOTDIR));
-  return {};
-}
-
-// The last element of a name as a sender gave it, fit to be a file name here: no folder part,
-// no control characters, within the length a name may have (cut at a character's start).
+// The last element of a name as a sender gave it, fit to be a file name here.
 std::string SafeName(const std::string& given) {
-  std::string name = given.substr(given.find_last_of('/') == std::string::npos ? 0 : given.find_last_of('/') + 1);
-  for (char& c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
-  }
-  if (name.empty() || name == "." || name == "..") name = "image";
-  if (name.size() > kMaxNameBytes) {
-    const size_t dot = name.rfind('.');
-    std::string ext = dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
-    size_t keep = kMaxNameBytes - ext.size();
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    name = name.substr(0, keep) + ext;
-  }
-  return name;
+  std::string name = SafeFileName(LastPathElement(given), kMaxNameBytes);
+  return name.empty() || name == "." || name == ".." ? "image" : name;
 }
 
 // "a.png" as the n-th of its name: "a (n).png"; the first keeps its name.
@@ -149,17 +118,12 @@ Result<std::vector<unsigned char>> ReadImage(const std::string& path) {
   return {std::move(bytes), {}};
 }
 
-struct RowState {
-  int64_t state = 0;
-  UploadedLink link;
-};
-
-// The rows' states; the ids are those of one insert, so they follow each other.
-std::map<int64_t, RowState> ReadRows(db::Database& database, int64_t task_id, const std::vector<int64_t>& ids) {
-  std::map<int64_t, RowState> states;
+// The rows by id; the ids are those of one insert, so they follow each other.
+std::map<int64_t, DataTable> ReadRows(db::Database& database, int64_t task_id, const std::vector<int64_t>& ids) {
+  std::map<int64_t, DataTable> states;
   Result<std::vector<DataTable>> rows =
       FindDataByTask(database, task_id, /*uploaded_only=*/false, ids.front() - 1, ids.back() - ids.front() + 1);
-  for (DataTable& row : rows.value) states[row.ID] = {row.State, std::move(row.Link)};
+  for (DataTable& row : rows.value) states[row.ID] = std::move(row);
   return states;
 }
 
@@ -173,14 +137,14 @@ void WaitForRetries(Client& client, int64_t task_id, const std::vector<int64_t>&
   const auto deadline = std::chrono::steady_clock::now() + kRetryWindow;
   while (client.TakingRows() && std::chrono::steady_clock::now() < deadline) {
     const uint64_t seen = client.events().RowChanges();
-    const std::map<int64_t, RowState> states = ReadRows(client.database(), task_id, ids);
+    const std::map<int64_t, DataTable> states = ReadRows(client.database(), task_id, ids);
     const int64_t now_ms = client.clock().NowMs();
     std::vector<int64_t> due;
     bool waiting = false;
     int64_t wake_ms = INT64_MAX;
     for (int64_t id : ids) {
       auto found = states.find(id);
-      if (found == states.end() || found->second.state != 0) continue;
+      if (found == states.end() || found->second.State != row_state::kPending) continue;
       Result<RowAttempts> attempts = ReadRowAttempts(client.database(), RowKind::kImage, id);
       const int64_t next = attempts.value.next_attempt_ms;
       if (attempts.error || next > start_ms + kRetryWindowMs) continue;
@@ -259,7 +223,7 @@ std::vector<QuickOutcome> UploadImagesNow(Client& client, const std::vector<Quic
   }
   if (rows.empty()) return outcomes;
 
-  Result<std::string> real_path = ResolvedPath(folder);
+  Result<std::string> real_path = RealPath(folder);
   Result<AddedImages> added;
   if (real_path.error) {
     added.error = real_path.error;
@@ -277,7 +241,7 @@ std::vector<QuickOutcome> UploadImagesNow(Client& client, const std::vector<Quic
   UploadImageRowsNow(client, ids, kParallel);
   WaitForRetries(client, added.value.task.ID, ids, start_ms);
 
-  const std::map<int64_t, RowState> states = ReadRows(client.database(), added.value.task.ID, ids);
+  const std::map<int64_t, DataTable> states = ReadRows(client.database(), added.value.task.ID, ids);
   for (size_t k = 0; k < kept_items.size(); ++k) {
     QuickOutcome& outcome = outcomes[kept_items[k]];
     auto found = states.find(ids[k]);
@@ -285,10 +249,10 @@ std::vector<QuickOutcome> UploadImagesNow(Client& client, const std::vector<Quic
       outcome.error = Text(Msg::kUploadFailedSeeLog, language);
       continue;
     }
-    outcome.state = found->second.state;
-    outcome.link = found->second.link;
-    if (outcome.state == 0) outcome.error = Text(Msg::kRetryLater, language);
-    if (outcome.state == 1) {
+    outcome.state = found->second.State;
+    outcome.link = found->second.Link;
+    if (outcome.state == row_state::kPending) outcome.error = Text(Msg::kRetryLater, language);
+    if (outcome.state == row_state::kFailed) {
       // The reason the worker met; a row that failed elsewhere (a folder job's run) has none here.
       std::string reason = client.folder_job().failures.Take(ids[k]);
       outcome.error = reason.empty() ? Text(Msg::kUploadFailedSeeLog, language)

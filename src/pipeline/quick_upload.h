@@ -36,9 +36,9 @@ struct QuickOutcome {
   // The name it came with, which its links carry: a copy numbered in the day's folder
   // ("a (2).png") is still the user's "a.png".
   std::string given_name;
-  int64_t state = 1;  // 2 uploaded, 1 refused or failed, 0 waiting for a retry
+  int64_t state = row_state::kFailed;  // also when refused; kPending: waiting for a retry
   UploadedLink link;
-  std::string error;  // why it is not uploaded (state 0 and 1)
+  std::string error;  // why it is not uploaded
 };
 
 // Checks, keeps and uploads the images, at most 4 at a time, and answers one outcome per

@@ -23,10 +23,6 @@ double Jitter() {
 
 }  // namespace
 
-bool IsTransientStatus(int status) {
-  return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
-}
-
 int64_t RetryWaitMs(int attempts) {
   int64_t wait = kFirstWaitMs;
   for (int i = 1; i < attempts && wait < kMaxWaitMs; ++i) wait *= 2;

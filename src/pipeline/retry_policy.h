@@ -8,9 +8,8 @@ namespace vexilo {
 // When a row whose attempt ended without a result is tried again.
 //
 // Transient outcomes are no answer at all (refused, reset, timed out, name lookup) and an
-// answer without the host's "data" object whose status says "later": 408, 429, 502, 503 or
-// 504. Every other answer is decided at once.
-bool IsTransientStatus(int status);
+// answer without the host's "data" object whose status says "later" (http::IsTransientStatus).
+// Every other answer is decided at once.
 
 // Answers of a transient status are tried this many times in all; then the row fails.
 inline constexpr int kMaxStatusAttempts = 6;

@@ -1,5 +1,6 @@
 #include "pipeline/row_tables.h"
 
+#include "base/row_state.h"
 #include "model/image_rows.h"
 #include "model/urls.h"
 #include "pipeline/client.h"
@@ -27,7 +28,7 @@ Result<std::vector<PendingRow>> PendingUrls(Client& client) {
 template <class Row, Error (*update)(db::Database&, int64_t, const Row&)>
 Error Failed(Client& client, int64_t id) {
   Row values;
-  values.State = 1;
+  values.State = row_state::kFailed;
   return update(client.database(), id, values);
 }
 
@@ -35,7 +36,7 @@ template <class Row, Error (*update)(db::Database&, int64_t, const Row&)>
 Error Uploaded(Client& client, int64_t id, const UploadedLink& link) {
   Row values;
   values.Link = link;
-  values.State = 2;
+  values.State = row_state::kUploaded;
   return update(client.database(), id, values);
 }
 

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -99,12 +97,6 @@ Result<std::vector<std::string>> ListFolder(const std::string& folder) {
   if (error) return {{}, Error("readdirent " + folder + ": " + error.message())};
   std::sort(names.begin(), names.end());
   return {std::move(names), {}};
-}
-
-Result<std::string> RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return {{}, Error(SystemErrorText("realpath", path, errno))};
-  return {resolved.get(), {}};
 }
 
 // The folder as the rows name their files: the path as typed, cleaned. Cleaning is lexical,

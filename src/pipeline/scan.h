@@ -34,7 +34,6 @@ bool HasImageExtension(const std::string& name);
 std::optional<DataTable> ImageRowOf(const std::string& full_path, const struct stat& info);
 // One level of the folder: the entries' names, sorted in byte order.
 Result<std::vector<std::string>> ListFolder(const std::string& folder);
-Result<std::string> RealPath(const std::string& path);
 // The folder as a task's rows name their files, given the task's path and the folder's real
 // path, and the full path of a file in it.
 std::string RowFolder(const std::string& path, const std::string& real_path);

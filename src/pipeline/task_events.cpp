@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/error_log.h"
+#include "base/row_state.h"
 #include "model/database.h"
 #include "model/image_rows.h"
 #include "model/task.h"
@@ -38,7 +39,7 @@ std::optional<TaskFinished> TaskEvents::FinishedTaskOf(db::Database& database, i
     Result<int64_t> state = StateOfRow(database, row_id);
     if (state.error) return std::nullopt;
     Batch& batch = batches_[task.value.ID];
-    ++(state.value == 1 ? batch.failed : batch.uploaded);
+    ++(state.value == row_state::kFailed ? batch.failed : batch.uploaded);
     return DueBatch(database, task.value, batch);
   }
   Result<TaskCounts> counts = CountRowsByTaskID(database, task_id.value);

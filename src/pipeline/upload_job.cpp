@@ -14,8 +14,10 @@
 #include "base/log_labels.h"
 #include "base/clock.h"
 #include "base/error_log.h"
+#include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "net/http_client.h"
 #include "pipeline/client.h"
 #include "net/link_check.h"
 #include "net/upload_answer.h"
@@ -86,8 +88,7 @@ void PreparedFile::KeepFor(KeptFiles& kept, int64_t id) {
 
 void PreparedFile::StandIn(const std::string& original) {
   log_path_ = original;
-  size_t slash = original.find_last_of('/');
-  upload_name_ = slash == std::string::npos ? original : original.substr(slash + 1);
+  upload_name_ = LastPathElement(original);
 }
 
 namespace {
@@ -289,7 +290,7 @@ void UploadRow(Client& client, const UploadJobKind& kind, const std::string& sou
       if (link) {
         Settle(client, kind, id, link, file.log_path());
         RecordUploadedTo(client.database(), kind.table->kind, id, HostKeyOf(host.api, host.uid));
-      } else if (IsTransientStatus(sent.status)) {
+      } else if (http::IsTransientStatus(sent.status)) {
         const std::string reason = "HTTP " + std::to_string(sent.status) + " after " +
                                    std::to_string(kMaxStatusAttempts) + " attempts: " +
                                    ClippedForLog(sent.answer, kLoggedAnswerBytes);

@@ -77,14 +77,16 @@ async function choose(files) {
 }
 
 describe('QuickUpload', () => {
-  it('shows the drop area with its button', async () => {
-    await mountQuick()
-    expect(wrapper.find('.quick-drop-text').text()).toBe('拖入图片，或粘贴（Ctrl+V）立即上传')
-    expect(wrapper.find('.quick-choose').text()).toBe('选择图片')
-    const picker = wrapper.find('.quick-picker')
-    expect(picker.attributes('multiple')).toBeDefined()
-    expect(picker.attributes('accept')).toContain('image/png')
+  it('opens the file chooser for several images from its button, and lists nothing before an upload', async () => {
+    const api = await mountQuick()
+    const picker = wrapper.find('.quick-picker').element
+    const opened = vi.spyOn(picker, 'click').mockImplementation(() => {})
+    await wrapper.find('.quick-choose').trigger('click')
+    expect(opened).toHaveBeenCalledTimes(1)
+    expect(picker.multiple).toBe(true)
+    expect(picker.accept.split(',')).toEqual(expect.arrayContaining(['image/jpeg', 'image/png', 'image/gif', 'image/webp']))
     expect(batches()).toHaveLength(0)
+    expect(api.postForm).not.toHaveBeenCalled()
   })
 
   it('uploads a pasted PNG at once and puts its link on the clipboard', async () => {

@@ -61,22 +61,17 @@ describe('checkApiSettings', () => {
     expect(checkApiSettings({ ...ok, api })).toBe(message)
   })
 
+  // UID and token follow one rule: 32 letters or digits.
   it.each([
-    ['a'.repeat(31), 'UID格式不正确！'],
-    ['a'.repeat(33), 'UID格式不正确！'],
-    ['a'.repeat(31) + '-', 'UID格式不正确！'],
-    ['a'.repeat(32), ''],
-  ])('uid %j -> %j', (uid, message) => {
-    expect(checkApiSettings({ ...ok, uid })).toBe(message)
-  })
-
-  it.each([
-    ['a'.repeat(31), 'Token格式不正确！'],
-    ['a'.repeat(33), 'Token格式不正确！'],
-    ['a'.repeat(31) + '_', 'Token格式不正确！'],
-    ['Z'.repeat(32), ''],
-  ])('token %j -> %j', (token, message) => {
-    expect(checkApiSettings({ ...ok, token })).toBe(message)
+    ['a'.repeat(31), false],
+    ['a'.repeat(33), false],
+    ['a'.repeat(31) + '-', false],
+    ['a'.repeat(31) + '_', false],
+    ['a'.repeat(32), true],
+    ['Z'.repeat(32), true],
+  ])('uid and token %j: valid %s', (value, valid) => {
+    expect(checkApiSettings({ ...ok, uid: value })).toBe(valid ? '' : 'UID格式不正确！')
+    expect(checkApiSettings({ ...ok, token: value })).toBe(valid ? '' : 'Token格式不正确！')
   })
 
   it('reports only the first failing check', () => {
