@@ -228,8 +228,8 @@ nlohmann::json UploadHere(Client& client, const std::vector<std::string>& paths,
     const bool uploaded = outcome.state == 2;
     items.push_back(
         {{"state", outcome.state},
-         {"link", uploaded ? FormatLink(format, outcome.link.URL, SplitFileName(outcome.given_name), custom_template)
-                           : ""},
+         {"link",
+          uploaded ? FormatLink(format, outcome.link.URL, SplitFileName(outcome.given_name), custom_template) : ""},
          {"error", outcome.error}});
   }
   return items;

@@ -59,7 +59,8 @@ TEST(ApiLanguage, TheSameBadRequestIsAnsweredInTheCallersLanguage) {
     EXPECT_NE(plain["code"], 200);
     // Chinese or any other language asked for: the same bytes as without the header.
     for (const char* other : {"zh-CN", "zh-CN,zh;q=0.9,en;q=0.8", "de-DE", "*", "en;q=0"}) {
-      EXPECT_EQ(test::EnvelopeOf(c.handler(env.client(), WithLanguage(c.request, other))).dump(), plain.dump()) << other;
+      EXPECT_EQ(test::EnvelopeOf(c.handler(env.client(), WithLanguage(c.request, other))).dump(), plain.dump())
+          << other;
     }
     for (const char* english : {"en", "en-GB,en;q=0.9", "fr,en;q=0.5"}) {
       const nlohmann::json answer = test::EnvelopeOf(c.handler(env.client(), WithLanguage(c.request, english)));
@@ -87,9 +88,9 @@ class UiLanguage : public ::testing::Test {
     return test::EnvelopeOf(GetConf(env.client(), test::GetRequest("/api/getConf", {{"prefix", "ui"}})));
   }
   nlohmann::json Set(const std::string& value, const char* accept_language = nullptr) {
-    return test::EnvelopeOf(
-        SetConf(env.client(), WithLanguage(test::PostRequest("/api/setConf", {{"language", value}}, {{"prefix", "ui"}}),
-                                           accept_language)));
+    return test::EnvelopeOf(SetConf(
+        env.client(),
+        WithLanguage(test::PostRequest("/api/setConf", {{"language", value}}, {{"prefix", "ui"}}), accept_language)));
   }
   std::string Stored() const {
     ConfigStore fresh;
@@ -123,8 +124,8 @@ TEST_F(UiLanguage, AnUnknownValueInTheFileIsAuto) {
   for (const char* file : {"[ui]\nlanguage = \"klingon\"\n", "[ui]\nlanguage = \"\"\n", "[ui]\nother = \"x\"\n", ""}) {
     test::HandlerEnv other(file);
     EXPECT_EQ(UiLanguageSetting(other.client().config()), LanguageSetting::kAuto) << file;
-    EXPECT_EQ(test::EnvelopeOf(GetConf(other.client(), test::GetRequest("/api/getConf", {{"prefix", "ui"}})))["data"]
-                                                                                                          ["language"],
+    EXPECT_EQ(test::EnvelopeOf(
+                  GetConf(other.client(), test::GetRequest("/api/getConf", {{"prefix", "ui"}})))["data"]["language"],
               "auto")
         << file;
     test::ScopedEnv language("LANGUAGE", nullptr), lc_all("LC_ALL", nullptr), lc_messages("LC_MESSAGES", nullptr),

@@ -222,7 +222,8 @@ TEST_F(ApiScan, AMissingFolderChangesNothing) {
   // Without the field at all, and with only the query carrying it.
   EXPECT_EQ(Scan(test::Fields{}), kMissing);
   EXPECT_EQ(Scan(test::Fields{{"other", "1"}}), kMissing);
-  EXPECT_EQ(test::EnvelopeOf(ScanFiles(env.client(), test::PostRequest("/api/scan", {}, {{"full_path", Folder("queried").string()}}))),
+  EXPECT_EQ(test::EnvelopeOf(ScanFiles(
+                env.client(), test::PostRequest("/api/scan", {}, {{"full_path", Folder("queried").string()}}))),
             kMissing);
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "0");
   EXPECT_EQ(Log(), "");

@@ -76,7 +76,8 @@ TEST_F(ApiTask, ProgressCountsTheTasksRows) {
 
 TEST_F(ApiTask, PercentOfAnEmptyTaskIsTheSmallest64BitIntegerInTheBody) {
   int64_t id = AddTask(0, 0, 0);
-  HttpResponse answer = TaskProgress(env.client(), test::GetRequest("/api/task/progress", {{"task_id", std::to_string(id)}}));
+  HttpResponse answer =
+      TaskProgress(env.client(), test::GetRequest("/api/task/progress", {{"task_id", std::to_string(id)}}));
   EXPECT_NE(answer.body.find("\"percent\":-9223372036854775808"), std::string::npos) << answer.body;
 }
 
@@ -101,8 +102,10 @@ TEST_F(ApiTask, AMalformedTaskIdSelectsNoTask) {
     EXPECT_EQ(progress["code"], 200) << shown;
     EXPECT_EQ(progress["data"], (nlohmann::json{{"total", 0}, {"complete", 0}, {"fail", 0}, {"percent", kNoShare}}))
         << shown;
-    EXPECT_EQ(test::EnvelopeOf(TaskDelete(env.client(), test::GetRequest("/api/task/delete", query)))["code"], 200) << shown;
-    EXPECT_EQ(test::EnvelopeOf(TaskRetry(env.client(), test::GetRequest("/api/task/retry", query)))["code"], 200) << shown;
+    EXPECT_EQ(test::EnvelopeOf(TaskDelete(env.client(), test::GetRequest("/api/task/delete", query)))["code"], 200)
+        << shown;
+    EXPECT_EQ(test::EnvelopeOf(TaskRetry(env.client(), test::GetRequest("/api/task/retry", query)))["code"], 200)
+        << shown;
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_tasks"), "1");
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas"), "1");
@@ -165,7 +168,8 @@ TEST_F(ApiTask, ListHoldsTheTenNewestTasksNewestFirst) {
 TEST_F(ApiTask, PruneRemovesTasksOfAMonthAgoAndAnswersSuccess) {
   const HttpRequest prune = test::GetRequest("/api/task/optimizedtask");
   env.clock().Set(1718445600);  // 2024-06-15 12:00 in Berlin
-  EXPECT_EQ(test::EnvelopeOf(OptimizedTask(env.client(), prune)), (nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", ""}}));
+  EXPECT_EQ(test::EnvelopeOf(OptimizedTask(env.client(), prune)),
+            (nlohmann::json{{"code", 200}, {"msg", "success"}, {"data", ""}}));
   int64_t within = AddTask(2, 0, 0, 1715853600);  // 2024-05-16 12:00
   int64_t month = AddTask(0, 0, 1, 1715767200);  // 2024-05-15 12:00, exactly one month
   int64_t fresh = AddTask(1, 0, 0, 1718359200);

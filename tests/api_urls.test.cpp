@@ -216,7 +216,7 @@ TEST_F(ApiUrlsRetry, HostSettingsComeFromTheStoredOptionNotTheSettingsFile) {
 
 TEST_F(ApiUrlsRetry, WithoutACompleteStoredOptionTheSettingsFileNamesTheHost) {
   ASSERT_FALSE(env.client().config().LoadString("[api]\napi = \"" + server_.Url("/upload") +
-                                   "\"\nuid = \"file-uid\"\ntoken = \"file-token\"\n"));
+                                                "\"\nuid = \"file-uid\"\ntoken = \"file-token\"\n"));
   const char* options[] = {nullptr, R"({"api":"http://127.0.0.1:1/x","uid":"option-uid"})", R"({"token":""})"};
   for (const char* option : options) {
     SCOPED_TRACE(option ? option : "no api_info option");

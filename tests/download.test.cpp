@@ -227,9 +227,7 @@ class TinyProxy {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directory(folder_);
-  }
+  void SetUp() override { fs::create_directory(folder_); }
   Result<std::string> Fetch(const std::string& url, const std::string& proxy = "") {
     return fetchAndSaveImage(url, folder_, proxy, nullptr, nullptr, limits_);
   }

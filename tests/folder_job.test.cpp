@@ -102,10 +102,10 @@ TEST_F(FolderJobTest, NoPositionReachesTheHostInAnyMode) {
   for (const char* mode : {"replace", "copy", "off"}) {
     SCOPED_TRACE(mode);
     ASSERT_FALSE(client().config().LoadString(std::string("http_proxy = \"\"\n[compress]\nmode = \"") + mode +
-                                     "\"\n[api]\napi = \"" + host_->UploadUrl() + "\"\nuid = \"" + test::kHostUid +
-                                     "\"\ntoken = \"" + test::kHostToken +
-                                     // Each mode sends its own upload, not the links of the one before.
-                                     "\"\n[upload]\nskip_duplicates = false\n"));
+                                              "\"\n[api]\napi = \"" + host_->UploadUrl() + "\"\nuid = \"" +
+                                              test::kHostUid + "\"\ntoken = \"" + test::kHostToken +
+                                              // Each mode sends its own upload, not the links of the one before.
+                                              "\"\n[upload]\nskip_duplicates = false\n"));
     const std::filesystem::path folder = sandbox_ / mode;
     std::filesystem::create_directories(folder);
     std::vector<DataTable> rows;

@@ -380,7 +380,8 @@ TEST_F(FolderWatchApiTest, AtMostThirtyTwoFoldersAreWatched) {
   EXPECT_EQ(Watch(tasks[5], false)["code"], 200);
   EXPECT_EQ(Watch(tasks[32], true)["code"], 200);
   EXPECT_EQ(Watch(NewTask(33), true)["msg"], "最多同时监视 32 个文件夹");
-  auto deleted = test::EnvelopeOf(TaskDelete(env_.client(), test::GetRequest("/api/task/delete", {{"task_id", std::to_string(tasks[6])}})));
+  auto deleted = test::EnvelopeOf(
+      TaskDelete(env_.client(), test::GetRequest("/api/task/delete", {{"task_id", std::to_string(tasks[6])}})));
   ASSERT_EQ(deleted["code"], 200);
   EXPECT_EQ(env_.client().watch().StateOf(tasks[6]), WatchState::kOff);
   EXPECT_EQ(Watch(NewTask(34), true)["code"], 200);

@@ -96,7 +96,7 @@ class PaceTest : public test::DevHostFixture {
 
   void Settings(const std::string& upload_url, const std::string& extra) {
     Error error = client().config().LoadString("[api]\napi = \"" + upload_url + "\"\nuid = \"" + test::kHostUid +
-                                      "\"\ntoken = \"" + test::kHostToken + "\"\n" + extra);
+                                               "\"\ntoken = \"" + test::kHostToken + "\"\n" + extra);
     ASSERT_FALSE(error) << error.message();
   }
 

@@ -65,11 +65,11 @@ class RetriesTest : public test::DevHostFixture {
     return server;
   }
   void UseScriptedHost(const test::RawServer& server) {
-    Error error = client().config().LoadString("[compress]\nmode = \"off\"\n[upload]\nkeep_location = true\n[api]\napi = \"" +
-                                               server.Url("/upload") + "\"\nuid = \"u\"\ntoken = \"t\"\n");
+    Error error =
+        client().config().LoadString("[compress]\nmode = \"off\"\n[upload]\nkeep_location = true\n[api]\napi = \"" +
+                                     server.Url("/upload") + "\"\nuid = \"u\"\ntoken = \"t\"\n");
     EXPECT_FALSE(error) << error.message();
   }
-
 
   // Each photo of distinct content, so none is taken for one uploaded before.
   int64_t AddPhoto(const std::string& name) {
@@ -184,7 +184,7 @@ TEST_F(RetriesTest, AnAnswerThatTricklesPastTheDeadlineCountsAsNoAnswer) {
   RestartClient(test::Options(5ms, limits));
   test::RawServer host([](const std::string&, int) { return Play(Step::kData); }, 100ms);
   client().config().LoadString("[compress]\nmode = \"off\"\n[upload]\nkeep_location = true\n[api]\napi = \"" +
-                      host.Url("/upload") + "\"\n");
+                               host.Url("/upload") + "\"\n");
   const int64_t id = AddPhoto("trickle.jpg");
   const auto started = std::chrono::steady_clock::now();
   UploadVexilo(client());

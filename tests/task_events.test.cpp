@@ -20,9 +20,7 @@ class TaskEventsTest : public ::testing::Test {
     db_.clock().Set(kStart);
     db_.client().events().OnTaskFinished([this](const TaskFinished& task) { told_.push_back(task); });
   }
-  void TearDown() override {
-    db_.clock().Set(std::nullopt);
-  }
+  void TearDown() override { db_.clock().Set(std::nullopt); }
 
   int64_t AddTask(bool watching) {
     db_.Query("INSERT INTO vx_tasks (path, watching) VALUES ('/pics', " + std::string(watching ? "1" : "0") + ")");

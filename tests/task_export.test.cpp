@@ -160,7 +160,8 @@ TEST_F(TaskExportTest, ARowsLinkIsTheExportsLineInEveryFormat) {
   ASSERT_FALSE(db_.client().config().LoadString("[links]\ntemplate = \"<$name|$ext|$url>\"\n"));
   for (const char* format : {"url", "markdown", "html", "bbcode", "custom"}) {
     SCOPED_TRACE(format);
-    const std::string exported = TaskExport(db_.client(), Get({{"task_id", std::to_string(task)}, {"format", format}})).body;
+    const std::string exported =
+        TaskExport(db_.client(), Get({{"task_id", std::to_string(task)}, {"format", format}})).body;
     json page = Body(TaskImages(db_.client(), Get({{"task_id", std::to_string(task)}, {"format", format}})));
     ASSERT_EQ(page["code"], 200) << page.dump();
     std::string copied;
@@ -173,7 +174,8 @@ TEST_F(TaskExportTest, ARowsLinkIsTheExportsLineInEveryFormat) {
     }
     EXPECT_EQ(copied, exported);
   }
-  EXPECT_EQ(Body(TaskImages(db_.client(), Get({{"task_id", std::to_string(task)}})))["data"][0]["link"], "http://h/i/a]b (1).jpg");
+  EXPECT_EQ(Body(TaskImages(db_.client(), Get({{"task_id", std::to_string(task)}})))["data"][0]["link"],
+            "http://h/i/a]b (1).jpg");
   for (const char* format : {"pdf", "csv", ""}) {
     json refused = Body(TaskImages(db_.client(), Get({{"task_id", std::to_string(task)}, {"format", format}})));
     EXPECT_EQ(refused["code"], 500) << format;
@@ -297,7 +299,8 @@ TEST(TaskExportRoutes, ALargeExportIsWrittenInSlices) {
   auto count_lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
   for (const char* format : {"csv", "url"}) {
     SCOPED_TRACE(format);
-    HttpResponse response = TaskExport(api.client(), Get({{"task_id", std::to_string(task.value.ID)}, {"format", format}}));
+    HttpResponse response =
+        TaskExport(api.client(), Get({{"task_id", std::to_string(task.value.ID)}, {"format", format}}));
     ASSERT_TRUE(response.next_piece);
     size_t largest = response.body.size();
     int64_t lines = count_lines(response.body);

@@ -161,7 +161,7 @@ TEST_F(URLJobTest, BatchJobReHostsPastedUrlsUnchanged) {
 // before anything is fetched.
 TEST_F(URLJobTest, DownloadsGoThroughTheConfiguredProxy) {
   ASSERT_FALSE(client().config().LoadString("http_proxy = \"not a proxy\"\n[api]\napi = \"" + host_->UploadUrl() +
-                                   "\"\nuid = \"u\"\ntoken = \"t\"\n"));
+                                            "\"\nuid = \"u\"\ntoken = \"t\"\n"));
   const auto ids = Paste({images_.Url("/img/21.jpg")});
   const int before = image_requests.load();
   URLUploadVexilo(client());
@@ -211,7 +211,7 @@ TEST_F(URLJobTest, OverlappingRunsUploadEachRowOnce) {
   // still run, while the second run reads them.
   test::HoldingHost held;
   ASSERT_FALSE(client().config().LoadString("http_proxy = \"\"\n[api]\napi = \"" + held.UploadUrl() +
-                                   "\"\nuid = \"u\"\ntoken = \"t\"\n"));
+                                            "\"\nuid = \"u\"\ntoken = \"t\"\n"));
   Paste({images_.Url("/img/8.jpg"), images_.Url("/img/9.jpg"), images_.Url("/img/10.jpg"),
          images_.Url("/img/11.jpg")});
   std::thread first([this] { URLUploadVexilo(client()); });

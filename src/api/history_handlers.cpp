@@ -173,7 +173,8 @@ std::optional<Msg> ReadSelection(const HttpRequest& request, Selection& selectio
 
 // Hands the selection's rows to `handle` a slice at a time, newest first for a filter; stops
 // early when handle returns false. The error of a failed read.
-Error ForEachSlice(Client& client, const Selection& selection, const std::function<bool(const std::vector<HistoryRef>&)>& handle) {
+Error ForEachSlice(Client& client, const Selection& selection,
+                   const std::function<bool(const std::vector<HistoryRef>&)>& handle) {
   if (!selection.query) {
     for (size_t start = 0; start < selection.items.size(); start += kSliceRows) {
       const size_t end = std::min(selection.items.size(), start + static_cast<size_t>(kSliceRows));

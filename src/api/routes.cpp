@@ -47,5 +47,4 @@ const Route* FindRoute(const std::string& method, const std::string& path) {
   return nullptr;
 }
 
-
 }  // namespace vexilo

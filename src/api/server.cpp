@@ -254,7 +254,7 @@ void ApiServer::Impl::Configure(httplib::Server& server, int* listening_fd) {
     if (route.files != nullptr) {
       const FileIntake intake = *route.files;
       server.Post(route.path, [client = client, handler, intake](const httplib::Request& req, httplib::Response& res,
-                                                const httplib::ContentReader& reader) {
+                                                                 const httplib::ContentReader& reader) {
         Guarded(req, res, [&] {
           HttpRequest request = ToHttpRequest(req);
           ReceivedFiles received(request);
@@ -268,8 +268,9 @@ void ApiServer::Impl::Configure(httplib::Server& server, int* listening_fd) {
       });
     } else if (std::string(route.method) == "POST") {
       size_t max_body_bytes = options.max_body_bytes;
-      server.Post(route.path, [client = client, handler, max_body_bytes](const httplib::Request& req, httplib::Response& res,
-                                                        const httplib::ContentReader& reader) {
+      server.Post(route.path, [client = client, handler, max_body_bytes](const httplib::Request& req,
+                                                                         httplib::Response& res,
+                                                                         const httplib::ContentReader& reader) {
         Guarded(req, res, [&] {
           HttpRequest request = ToHttpRequest(req);
           // A body cut short or over the cap reaches no handler: a partial form would be
@@ -308,9 +309,8 @@ void ApiServer::Impl::ServeInterface(httplib::Server& server) {
   };
   // The page's own routes (history mode) all load the page.
   for (const char* path : {"/", "/urlup", "/history", "/setting"}) {
-    server.Get(path, [serve](const httplib::Request&, httplib::Response& res) {
-      serve("/index.html", "no-cache", res);
-    });
+    server.Get(path,
+               [serve](const httplib::Request&, httplib::Response& res) { serve("/index.html", "no-cache", res); });
   }
   // Asset names carry a hash of their content.
   server.Get(R"(/assets/[^/]+)", [serve](const httplib::Request& req, httplib::Response& res) {

@@ -18,7 +18,9 @@ HttpResponse SaveAnswer(const Error& error, Language language) {
 
 }  // namespace
 
-HttpResponse ReadConf(Client& client, const HttpRequest&) { return Envelope(200, "success", client.config().GetString("http_proxy")); }
+HttpResponse ReadConf(Client& client, const HttpRequest&) {
+  return Envelope(200, "success", client.config().GetString("http_proxy"));
+}
 
 HttpResponse SaveConf(Client& client, const HttpRequest& request) {
   return SaveAnswer(client.config().SetAndSave({{"http_proxy", request.Form("http_proxy")}}), request.language());

@@ -32,7 +32,8 @@ HttpResponse TaskList(Client& client, const HttpRequest& request) {
   nlohmann::json list = tasks.value;
   // A watched task whose folder is not watched now says why ("" while it is watched).
   for (std::size_t i = 0; i < tasks.value.size(); ++i) {
-    if (tasks.value[i].Watching) list[i]["watch_paused"] = client.watch().ReasonOf(tasks.value[i].ID, request.language());
+    if (tasks.value[i].Watching)
+      list[i]["watch_paused"] = client.watch().ReasonOf(tasks.value[i].ID, request.language());
   }
   return Envelope(200, "success", list);
 }
@@ -57,7 +58,8 @@ HttpResponse TaskDelete(Client& client, const HttpRequest& request) {
 }
 
 HttpResponse TaskRetry(Client& client, const HttpRequest& request) {
-  if (UpdateDataByTaskID(client.database(), ParseIntOrZero(request.Query("task_id")))) return Envelope(500, Text(Msg::kTaskRetryFailed, request.language()));
+  if (UpdateDataByTaskID(client.database(), ParseIntOrZero(request.Query("task_id"))))
+    return Envelope(500, Text(Msg::kTaskRetryFailed, request.language()));
   return Envelope(200, "success");
 }
 

@@ -212,10 +212,14 @@ std::string TextOf(const Error& error, Language language) {
 
 const char* ExportStateName(int64_t state) {
   switch (state) {
-    case row_state::kPending: return "等待上传";
-    case row_state::kFailed: return "上传失败";
-    case row_state::kUploaded: return "已上传";
-    case row_state::kDeletedOnHost: return "已在图床删除";
+    case row_state::kPending:
+      return "等待上传";
+    case row_state::kFailed:
+      return "上传失败";
+    case row_state::kUploaded:
+      return "已上传";
+    case row_state::kDeletedOnHost:
+      return "已在图床删除";
   }
   return "未知";
 }

@@ -322,8 +322,8 @@ Error StreamUpright(const std::vector<unsigned char>& data, const JpegLayout& la
 
 }  // namespace
 
-Error RecompressJpeg(const std::vector<unsigned char>& data, std::vector<unsigned char>* encoded,
-                     Error* encode_failure, JpegRecompression* done) {
+Error RecompressJpeg(const std::vector<unsigned char>& data, std::vector<unsigned char>* encoded, Error* encode_failure,
+                     JpegRecompression* done) {
   JpegLayout layout;
   if (Error error = ReadLayout(data, &layout)) return error;
   if (done != nullptr) {

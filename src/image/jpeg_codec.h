@@ -24,7 +24,7 @@ struct JpegRecompression {
   int width = 0;        // the upright size
   int height = 0;
 };
-Error RecompressJpeg(const std::vector<unsigned char>& data, std::vector<unsigned char>* encoded,
-                     Error* encode_failure, JpegRecompression* done = nullptr);
+Error RecompressJpeg(const std::vector<unsigned char>& data, std::vector<unsigned char>* encoded, Error* encode_failure,
+                     JpegRecompression* done = nullptr);
 
 }  // namespace vexilo::image

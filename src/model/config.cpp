@@ -87,7 +87,8 @@ Error init_db() {
       (::lstat(wal.c_str(), &log) != 0 || log.st_size == 0)) {
     ::unlink(kDatabasePath);
   }
-  if (Error error = CopyWhenMissing(kDatabasePath, kDatabaseTemplatePath)) return Fatal(Msg::kReadDatabaseFailed, error);
+  if (Error error = CopyWhenMissing(kDatabasePath, kDatabaseTemplatePath))
+    return Fatal(Msg::kReadDatabaseFailed, error);
   return {};
 }
 
@@ -110,9 +111,10 @@ StorageStart InitStorage(ConfigStore& config, const Clock& clock) {
     db::Statement tables(*check, R"(SELECT count(*) FROM "sqlite_master" WHERE "type" = 'table' AND "name" IN
                                      ('vx_tasks', 'vx_datas', 'vx_urls', 'vx_options'))");
     if (!tables.Step() || tables.Int(0) != 4) {
-      return Failed(Fatal(Msg::kReadDatabaseFailed, Error(std::string(kDatabasePath) +
-                                         " lacks the client's tables (vx_tasks, vx_datas, vx_urls, vx_options); "
-                                         "move it away and start again to begin with an empty database")));
+      return Failed(Fatal(
+          Msg::kReadDatabaseFailed,
+          Error(std::string(kDatabasePath) + " lacks the client's tables (vx_tasks, vx_datas, vx_urls, vx_options); "
+                                             "move it away and start again to begin with an empty database")));
     }
   } catch (const std::exception& e) {
     return FatalLog(std::string("Failed to read the database's tables: ") + e.what());
@@ -144,9 +146,9 @@ StorageStart InitStorage(ConfigStore& config, const Clock& clock) {
     // busy timeout) would lose every upload result later, so the start ends here instead.
     db::UpgradeSchema(**lease);
   } catch (const std::exception& e) {
-    return Failed(Fatal(Msg::kWriteDatabaseFailed,
-                        Error(std::string(kDatabasePath) + " cannot be written (" + e.what() +
-                              "); make it writable by this user and close other programs using it")));
+    return Failed(
+        Fatal(Msg::kWriteDatabaseFailed, Error(std::string(kDatabasePath) + " cannot be written (" + e.what() +
+                                               "); make it writable by this user and close other programs using it")));
   }
   lease.reset();
   return {std::move(opened.value), {}, false};

@@ -112,8 +112,7 @@ void Transaction::Commit() {
 Database::Database(std::string path, const Clock& clock, size_t max_connections)
     : path_(std::move(path)), clock_(clock), max_connections_(max_connections == 0 ? 1 : max_connections) {}
 
-Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const Clock& clock,
-                                                 size_t max_connections) {
+Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const Clock& clock, size_t max_connections) {
   std::shared_ptr<Database> database(new Database(path, clock, max_connections));
   try {
     auto first = std::make_unique<Connection>(path);

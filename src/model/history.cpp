@@ -223,8 +223,8 @@ Result<HistoryPage> FindHistory(db::Database& database, const HistoryQuery& quer
   return {std::move(page), error};
 }
 
-Result<std::vector<HistoryRef>> FindHistoryRefs(db::Database& database, const HistoryQuery& query, int64_t before_key, int64_t limit,
-                                                int64_t* last_key) {
+Result<std::vector<HistoryRef>> FindHistoryRefs(db::Database& database, const HistoryQuery& query, int64_t before_key,
+                                                int64_t limit, int64_t* last_key) {
   std::vector<HistoryRef> refs;
   Error error = db::Try(database, [&](db::Connection& connection) {
     KeyRange range = RangeOf(query);

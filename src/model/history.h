@@ -69,8 +69,8 @@ struct HistoryPage {
 Result<HistoryPage> FindHistory(db::Database& database, const HistoryQuery& query, int64_t before_key, int64_t limit);
 // Up to limit matches below before_key, newest first, without their rows: what an action on
 // every match walks through.
-Result<std::vector<HistoryRef>> FindHistoryRefs(db::Database& database, const HistoryQuery& query, int64_t before_key, int64_t limit,
-                                                int64_t* last_key);
+Result<std::vector<HistoryRef>> FindHistoryRefs(db::Database& database, const HistoryQuery& query, int64_t before_key,
+                                                int64_t limit, int64_t* last_key);
 
 // The uploaded rows of the refs, in the order given; those that are gone are left out.
 Result<std::vector<HistoryItem>> HistoryItemsOf(db::Database& database, const std::vector<HistoryRef>& refs);

@@ -43,8 +43,8 @@ Error MarkLinkGone(db::Database& database, RowKind kind, int64_t id) {
   });
 }
 
-Result<std::optional<UploadedTwin>> FindUploadedTwin(db::Database& database, const std::string& sha256, RowKind self_kind, int64_t self_id,
-                                                     const std::string& host_key) {
+Result<std::optional<UploadedTwin>> FindUploadedTwin(db::Database& database, const std::string& sha256,
+                                                     RowKind self_kind, int64_t self_id, const std::string& host_key) {
   std::optional<UploadedTwin> twin;
   if (sha256.empty()) return {twin, {}};
   Error error = db::Try(database, [&](db::Connection& connection) {

@@ -33,8 +33,8 @@ struct UploadedTwin {
   int64_t id = 0;
   UploadedLink link;
 };
-Result<std::optional<UploadedTwin>> FindUploadedTwin(db::Database& database, const std::string& sha256, RowKind self_kind, int64_t self_id,
-                                                     const std::string& host_key);
+Result<std::optional<UploadedTwin>> FindUploadedTwin(db::Database& database, const std::string& sha256,
+                                                     RowKind self_kind, int64_t self_id, const std::string& host_key);
 // Marks a row whose link the host no longer serves: it is never offered as a twin again.
 Error MarkLinkGone(db::Database& database, RowKind kind, int64_t id);
 

@@ -77,7 +77,8 @@ Result<int64_t> DataInsertBatch(db::Database& database, const std::vector<DataTa
   return {error ? 0 : inserted, error};
 }
 
-Result<TaskTable> InsertTaskWithImages(db::Database& database, TaskTable task, std::vector<DataTable> rows, const std::string& real_path) {
+Result<TaskTable> InsertTaskWithImages(db::Database& database, TaskTable task, std::vector<DataTable> rows,
+                                       const std::string& real_path) {
   const int64_t now = database.clock().Now();
   Error error = db::Try(database, [&](db::Connection& connection) {
     db::Transaction transaction(connection);
@@ -146,9 +147,11 @@ std::set<std::string> PathsInTaskOn(db::Connection& connection, int64_t task_id,
 
 }  // namespace
 
-Result<std::set<std::string>> ImagePathsInTask(db::Database& database, int64_t task_id, const std::set<std::string>& full_paths) {
+Result<std::set<std::string>> ImagePathsInTask(db::Database& database, int64_t task_id,
+                                               const std::set<std::string>& full_paths) {
   std::set<std::string> found;
-  Error error = db::Try(database, [&](db::Connection& connection) { found = PathsInTaskOn(connection, task_id, full_paths); });
+  Error error =
+      db::Try(database, [&](db::Connection& connection) { found = PathsInTaskOn(connection, task_id, full_paths); });
   if (error) found.clear();
   return {std::move(found), error};
 }
@@ -204,9 +207,11 @@ Result<int64_t> InsertNewImagesOfTask(db::Database& database, int64_t task_id, s
 
 Result<std::vector<DataTable>> FindDataTableByState(db::Database& database) {
   // A row waiting for its next attempt is not due before its time.
-  return db::SelectRows(database, "SELECT " + kDataColumns +
-                            R"( FROM "vx_datas" WHERE "state" = ? AND "next_attempt_at" <= ? ORDER BY "id" ASC LIMIT 20)",
-                        ReadData, {row_state::kPending, database.clock().NowMs()});
+  return db::SelectRows(
+      database,
+      "SELECT " + kDataColumns +
+          R"( FROM "vx_datas" WHERE "state" = ? AND "next_attempt_at" <= ? ORDER BY "id" ASC LIMIT 20)",
+      ReadData, {row_state::kPending, database.clock().NowMs()});
 }
 
 Result<DataPage> FetchTaskImages(db::Database& database, int64_t task_id, int64_t page) {
@@ -227,9 +232,11 @@ Result<DataPage> FetchTaskImages(db::Database& database, int64_t task_id, int64_
   return {std::move(result), error};
 }
 
-Result<std::vector<DataTable>> FindDataByTask(db::Database& database, int64_t task_id, bool uploaded_only, int64_t after_id, int64_t limit) {
+Result<std::vector<DataTable>> FindDataByTask(db::Database& database, int64_t task_id, bool uploaded_only,
+                                              int64_t after_id, int64_t limit) {
   const char* state = uploaded_only ? R"( AND "state" = 2)" : "";
-  return db::SelectRows(database, "SELECT " + kDataColumns + R"( FROM "vx_datas" WHERE "task_id" = ? AND "id" > ?)" + state +
+  return db::SelectRows(database,
+                        "SELECT " + kDataColumns + R"( FROM "vx_datas" WHERE "task_id" = ? AND "id" > ?)" + state +
                             R"( ORDER BY "id" ASC LIMIT ?)",
                         ReadData, {task_id, after_id, limit});
 }

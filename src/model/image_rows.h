@@ -50,7 +50,8 @@ Result<int64_t> DataInsertBatch(db::Database& database, const std::vector<DataTa
 // Inserts the task and its image rows (each given the new task id) in one transaction: all
 // or nothing. real_path is the folder's resolved path (see InsertTaskOn). Returns the task as
 // stored.
-Result<TaskTable> InsertTaskWithImages(db::Database& database, TaskTable task, std::vector<DataTable> rows, const std::string& real_path = "");
+Result<TaskTable> InsertTaskWithImages(db::Database& database, TaskTable task, std::vector<DataTable> rows,
+                                       const std::string& real_path = "");
 // The rows added to a folder's task, and that task.
 struct AddedImages {
   TaskTable task;
@@ -68,7 +69,8 @@ Result<AddedImages> AddImagesToFolderTask(db::Database& database, const std::str
 // Returns the number of rows added or made pending again.
 Result<int64_t> InsertNewImagesOfTask(db::Database& database, int64_t task_id, std::vector<DataTable> rows);
 // Of the given files, those that have a row of the task.
-Result<std::set<std::string>> ImagePathsInTask(db::Database& database, int64_t task_id, const std::set<std::string>& full_paths);
+Result<std::set<std::string>> ImagePathsInTask(db::Database& database, int64_t task_id,
+                                               const std::set<std::string>& full_paths);
 // The 20 oldest pending rows (row_state::kPending).
 Result<std::vector<DataTable>> FindDataTableByState(db::Database& database);
 inline constexpr int64_t kTaskImagePageSize = 20;
@@ -82,7 +84,8 @@ struct DataPage {
 Result<DataPage> FetchTaskImages(db::Database& database, int64_t task_id, int64_t page);
 // Up to `limit` image rows of the task with ids above after_id, oldest first; with
 // uploaded_only, those in state 2. A task's rows are read in such slices from 0 on.
-Result<std::vector<DataTable>> FindDataByTask(db::Database& database, int64_t task_id, bool uploaded_only, int64_t after_id, int64_t limit);
+Result<std::vector<DataTable>> FindDataByTask(db::Database& database, int64_t task_id, bool uploaded_only,
+                                              int64_t after_id, int64_t limit);
 // Writes the fields of values that are not zero or empty, and updated_at.
 Error UpdateDataById(db::Database& database, int64_t id, const DataTable& values);
 // Turns the task's failed rows back to pending.

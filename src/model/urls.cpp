@@ -97,14 +97,15 @@ Result<UrlPage> FetchUrls(db::Database& database, int64_t page) {
 Error UpdateURLById(db::Database& database, int64_t id, const VXUrl& values) {
   db::PartialUpdate update("vx_urls");
   UpdateLinkFields(update, values.Link);
-  return update.Number("state", values.State)
-      .Run(database, id, database.clock().Now());
+  return update.Number("state", values.State).Run(database, id, database.clock().Now());
 }
 
 Result<std::vector<VXUrl>> FindURLTableByState(db::Database& database) {
-  return db::SelectRows(database, "SELECT " + kUrlColumns +
-                            R"( FROM "vx_urls" WHERE "state" = ? AND "next_attempt_at" <= ? ORDER BY "id" ASC LIMIT 10)",
-                        ReadUrl, {row_state::kPending, database.clock().NowMs()});
+  return db::SelectRows(
+      database,
+      "SELECT " + kUrlColumns +
+          R"( FROM "vx_urls" WHERE "state" = ? AND "next_attempt_at" <= ? ORDER BY "id" ASC LIMIT 10)",
+      ReadUrl, {row_state::kPending, database.clock().NowMs()});
 }
 
 Result<VXUrl> FindURLTableById(db::Database& database, int64_t id) {
@@ -134,7 +135,11 @@ Error ResetStateByDate(db::Database& database) {
                          R"(UPDATE "vx_urls" SET "state" = ?, "updated_at" = ?, "attempts" = 0, "next_attempt_at" = 0,
                                 "refusals" = 0
                             WHERE "state" = ? AND "created_at" BETWEEN ? AND ?)");
-    update.Bind(1, row_state::kPending).Bind(2, database.clock().Now()).Bind(3, row_state::kFailed).Bind(4, from).Bind(5, to);
+    update.Bind(1, row_state::kPending)
+        .Bind(2, database.clock().Now())
+        .Bind(3, row_state::kFailed)
+        .Bind(4, from)
+        .Bind(5, to);
     update.Run();
   });
 }

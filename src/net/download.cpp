@@ -320,8 +320,7 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
   CURLcode rc = CURLE_OK;
   std::string hop_url;
   // One deadline for the whole download, redirects included.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(limits.download_seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.download_seconds);
   for (long hop = 0;; ++hop) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {

@@ -36,8 +36,8 @@ PreparedFile StandingIn(const std::string& copy, const std::string& photo) {
 // compressed once for its row: a later attempt sends the copy kept from the first, or, in
 // place, the file as it now is. The compressor logs its own failures. `read`, when given, is
 // told the photo's bytes as the compressor reads them; when it says no, nothing is compressed.
-PreparedFile Compressed(Client& client, const std::string& path, int64_t id, const ScannedFile& scanned, const std::string& temp,
-                        const ReadCheck& read) {
+PreparedFile Compressed(Client& client, const std::string& path, int64_t id, const ScannedFile& scanned,
+                        const std::string& temp, const ReadCheck& read) {
   // A photo nobody may write (0444) was made read-only on purpose: it goes as it is, also when
   // the client runs as root, who could write it anyway, and is never "Permission denied".
   struct stat info {};
@@ -70,7 +70,7 @@ PreparedFile Compressed(Client& client, const std::string& path, int64_t id, con
     };
   }
   hooks.before_replace = [&client, id, &rewritten, &output_hash](const struct stat& replacement,
-                                                        std::span<const unsigned char> bytes) {
+                                                                 std::span<const unsigned char> bytes) {
     rewritten = true;
     output_hash = Sha256Hex(bytes.data(), bytes.size());
     return RecordScannedFile(client.database(), id, IdentityOf(replacement), /*prepared=*/true);

@@ -26,7 +26,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-
 // Names checked against a task's rows at once while a folder is listed: each check reads the
 // task's rows in one pass.
 constexpr size_t kListingChunk = 1000;
@@ -103,7 +102,8 @@ Error FolderWatchJob::SetWatching(int64_t task_id, bool on) {
   if (task.error) return ErrorOf(Msg::kWatchSaveFailed, task.error.message());
   if (task.value.id == 0) return ErrorOf(Msg::kNoSuchTask);
   if (!on) {
-    if (Error error = SetTaskWatching(client_.database(), task_id, false)) return ErrorOf(Msg::kWatchSaveFailed, error.message());
+    if (Error error = SetTaskWatching(client_.database(), task_id, false))
+      return ErrorOf(Msg::kWatchSaveFailed, error.message());
     End(task_id);
     return {};
   }

@@ -9,15 +9,12 @@
 #include "model/history.h"
 
 namespace vexilo {
-namespace {
 
 // Rows per write transaction: short enough that an upload's write waits a moment at most.
 constexpr int64_t kSliceRows = 20000;
 constexpr auto kProgressEvery = std::chrono::seconds(10);
 constexpr auto kRetryAfter = std::chrono::seconds(5);
 constexpr int kMaxFailures = 10;
-
-}  // namespace
 
 void BuildHistoryIndex(db::Database& database, std::stop_token stop) {
   if (HistoryIndexReady(database)) return;

@@ -8,7 +8,6 @@ namespace db {
 class Database;
 }  // namespace db
 
-
 // A database made by an older client has no history index yet: it is built after the start on
 // a thread of its own, a slice of rows per write transaction, with its progress in the error
 // log, while the client serves (searches read the rows themselves until it is whole). A

@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <algorithm>
 #include <utility>
 
@@ -163,7 +161,8 @@ void WaitForRetries(Client& client, int64_t task_id, const std::vector<int64_t>&
       continue;
     }
     auto until = deadline;
-    if (wake_ms != INT64_MAX) until = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(wake_ms - now_ms));
+    if (wake_ms != INT64_MAX)
+      until = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(wake_ms - now_ms));
     client.events().WaitForRowChange(seen, until);
   }
 }

@@ -13,9 +13,9 @@ namespace vexilo {
 class Client;
 
 // Images uploaded at once, outside the folder job's tick: each is kept in the day's folder
-// (YYYY-MM-DD under the client's quick folder, data/quick of the working folder, local date), which is a task like a scanned
-// folder, and its row is sent by the folder job's own worker (compression, location rule,
-// bounds and retries as for every row).
+// (YYYY-MM-DD under the client's quick folder, data/quick of the working folder, local date), which is a task like a
+// scanned folder, and its row is sent by the folder job's own worker (compression, location rule, bounds and retries as
+// for every row).
 
 // The most images one request or one command run hands over.
 inline constexpr size_t kMaxQuickImages = 20;

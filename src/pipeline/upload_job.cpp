@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <iostream>
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -216,8 +215,8 @@ void RunFast(Client& client, const UploadJobKind& kind, int concurrency) {
 
 }  // namespace
 
-void NoteHashAndFindTwin(Client& client, RowKind kind, int64_t id, const std::string& sha256,
-                         const HostSettings& host, PreparedFile& file) {
+void NoteHashAndFindTwin(Client& client, RowKind kind, int64_t id, const std::string& sha256, const HostSettings& host,
+                         PreparedFile& file) {
   if (sha256.empty() || RecordHash(client.database(), kind, id, sha256, /*output=*/false)) return;
   FindTwin(client, kind, id, sha256, host, file);
 }
@@ -227,7 +226,8 @@ void FindTwin(Client& client, RowKind kind, int64_t id, const std::string& sha25
   if (!SkipDuplicates(client.config())) return;
   // A few gone links in a row are asked at most; beyond them the image is simply sent again.
   for (int asked = 0; asked < 3; ++asked) {
-    Result<std::optional<UploadedTwin>> twin = FindUploadedTwin(client.database(), sha256, kind, id, HostKeyOf(host.api, host.uid));
+    Result<std::optional<UploadedTwin>> twin =
+        FindUploadedTwin(client.database(), sha256, kind, id, HostKeyOf(host.api, host.uid));
     if (twin.error || !twin.value) return;
     switch (CheckLink(twin.value->link.URL, client.options().timeouts)) {
       case LinkState::kServed:
@@ -268,7 +268,8 @@ void UploadRow(Client& client, const UploadJobKind& kind, const std::string& sou
   PreparedFile file = kind.prepare(client, source, host, id);
   if (file.error()) {
     if (file.transient()) {
-      WaitAfterAttempt(client, kind, id, AttemptEnd::kNoAnswer, file.retry_after(), file.log_path(), file.error().message());
+      WaitAfterAttempt(client, kind, id, AttemptEnd::kNoAnswer, file.retry_after(), file.log_path(),
+                       file.error().message());
     } else {
       Settle(client, kind, id, std::nullopt, file.log_path(), file.error().message());
     }

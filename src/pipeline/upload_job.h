@@ -76,10 +76,12 @@ class PreparedFile {
 void NoteHashAndFindTwin(Client& client, RowKind kind, int64_t id, const std::string& sha256, const HostSettings& host,
                          PreparedFile& file);
 // The twin lookup alone, for a hash recorded with the row before.
-void FindTwin(Client& client, RowKind kind, int64_t id, const std::string& sha256, const HostSettings& host, PreparedFile& file);
+void FindTwin(Client& client, RowKind kind, int64_t id, const std::string& sha256, const HostSettings& host,
+              PreparedFile& file);
 // The same after reading the file for its hash, for a file that is not read otherwise before
 // it is sent; a failure to read it only loses the hash.
-void HashAndFindTwin(Client& client, RowKind kind, int64_t id, const HostSettings& host, PreparedFile& file, int64_t max_bytes);
+void HashAndFindTwin(Client& client, RowKind kind, int64_t id, const HostSettings& host, PreparedFile& file,
+                     int64_t max_bytes);
 
 // What one upload job names; the run and the worker are the same for both jobs.
 struct UploadJobKind {
@@ -107,7 +109,8 @@ void RunUploadJob(Client& client, const UploadJobKind& kind);
 // preparation fails the row. An attempt without a result (no answer, or an answer saying
 // "later") leaves the row pending with a wait before its next attempt, growing with each
 // attempt; after kMaxStatusAttempts answers saying "later" the row fails.
-void UploadRow(Client& client, const UploadJobKind& kind, const std::string& source, const HostSettings& host, int64_t id);
+void UploadRow(Client& client, const UploadJobKind& kind, const std::string& source, const HostSettings& host,
+               int64_t id);
 
 // How a sent upload ended, for the worker to record in its row.
 enum class SentUploadOutcome {

@@ -39,8 +39,8 @@ PreparedFile Fetch(Client& client, const std::string& origin_url, const HostSett
     return PreparedFile({}, /*ours=*/false, folder.error);
   }
   DownloadRetry retry;
-  Result<std::string> download = fetchAndSaveImage(origin_url, folder.value, host.proxy, &retry, sha256,
-                                                   client.options().timeouts);
+  Result<std::string> download =
+      fetchAndSaveImage(origin_url, folder.value, host.proxy, &retry, sha256, client.options().timeouts);
   if (download.error) WriteLog(UploadLogLine(kLogDownloadFailed, host.api, download.error.message()));
   PreparedFile file(std::move(download.value), /*ours=*/true, download.error);
   if (download.error && retry.transient) file.MarkTransient(std::move(retry.retry_after));

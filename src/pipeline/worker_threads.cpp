@@ -1,7 +1,6 @@
 #include "pipeline/worker_threads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -63,11 +62,11 @@ void RunWorkers(JobState& job, ClaimedRows::Snapshot& snapshot, std::vector<Work
     if (!snapshot.TryClaim(worker.row_id)) continue;
     WorkerTicket ticket(job, worker.row_id);
     try {
-      started.emplace_back([ticket = std::move(ticket), upload = std::move(worker.upload),
-                            id = worker.row_id]() mutable {
-        WorkerTicket held = std::move(ticket);
-        RunGuarded(upload, id);
-      });
+      started.emplace_back(
+          [ticket = std::move(ticket), upload = std::move(worker.upload), id = worker.row_id]() mutable {
+            WorkerTicket held = std::move(ticket);
+            RunGuarded(upload, id);
+          });
     } catch (const std::system_error& e) {
       // The ticket died with the thread's closure, so the row is free for a later run.
       LogWorkerFailure(kLogWorkerStartFailed, worker.row_id, e.what());
@@ -110,14 +109,14 @@ void RunWorkersAtOnce(JobState& job, ClaimedRows::Snapshot& snapshot, std::vecto
     }
     WorkerTicket ticket(job, worker.row_id);
     try {
-      started.emplace_back([ticket = std::move(ticket), upload = std::move(worker.upload), give_back,
-                            id = worker.row_id]() mutable {
-        {
-          WorkerTicket held = std::move(ticket);
-          RunGuarded(upload, id);
-        }
-        give_back();
-      });
+      started.emplace_back(
+          [ticket = std::move(ticket), upload = std::move(worker.upload), give_back, id = worker.row_id]() mutable {
+            {
+              WorkerTicket held = std::move(ticket);
+              RunGuarded(upload, id);
+            }
+            give_back();
+          });
     } catch (const std::system_error& e) {
       give_back();
       LogWorkerFailure(kLogWorkerStartFailed, worker.row_id, e.what());

@@ -16,7 +16,8 @@ int64_t TickAtOrBefore(int64_t t, int64_t period) {
 
 }  // namespace
 
-Scheduler::Scheduler(const Clock& clock, int64_t period_seconds) : clock_(clock), period_(std::max<int64_t>(1, period_seconds)) {}
+Scheduler::Scheduler(const Clock& clock, int64_t period_seconds)
+    : clock_(clock), period_(std::max<int64_t>(1, period_seconds)) {}
 
 Scheduler::~Scheduler() { Stop(); }
 

@@ -57,8 +57,7 @@ class RawConnection {
 // What the handlers work on, and the API server in front of them on a free loopback port.
 class ApiHarness {
  public:
-  explicit ApiHarness(const std::string& config_toml = "", bool serve_interface = false,
-                      ClientOptions options = {});
+  explicit ApiHarness(const std::string& config_toml = "", bool serve_interface = false, ClientOptions options = {});
   ~ApiHarness();
 
   int port() const { return port_; }

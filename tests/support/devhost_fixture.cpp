@@ -19,9 +19,7 @@ void DevHostFixture::SetUp() {
   UseHostSettings(kHostToken);
 }
 
-void DevHostFixture::TearDown() {
-  host_->Stop();
-}
+void DevHostFixture::TearDown() { host_->Stop(); }
 
 void DevHostFixture::RestartClient(ClientOptions options) {
   db_.Restart(std::move(options));
@@ -37,8 +35,8 @@ void DevHostFixture::PassRetryWaits() {
 
 void DevHostFixture::UseHostSettings(const std::string& token) {
   token_ = token;
-  Error error = client().config().LoadString("http_proxy = \"\"\n[api]\napi = \"" + host_->UploadUrl() + "\"\nuid = \"" +
-                                   kHostUid + "\"\ntoken = \"" + token + "\"\n");
+  Error error = client().config().LoadString("http_proxy = \"\"\n[api]\napi = \"" + host_->UploadUrl() +
+                                             "\"\nuid = \"" + kHostUid + "\"\ntoken = \"" + token + "\"\n");
   ASSERT_FALSE(error) << error.message();
 }
 

@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-
 namespace vexilo::test {
 
 std::filesystem::path TemplateDatabase() {
