@@ -36,10 +36,10 @@ Error Client::OpenDatabase(const std::string& path) {
 }
 
 void Client::Start() {
-  index_build_ = std::jthread([this](std::stop_token stop) { BuildHistoryIndex(*database_, stop); });
   {
     std::lock_guard lock(schedule_mutex_);
     if (scheduler_) return;
+    index_build_ = std::jthread([this](std::stop_token stop) { BuildHistoryIndex(*database_, stop); });
     scheduler_ = std::make_unique<platform::Scheduler>(*clock_, 30);
     std::cout << Text(Msg::kSchedulerStarted, ProcessLanguage()) + "\n" << std::flush;
     scheduler_->Add([this] { UploadVexilo(*this); });
@@ -52,7 +52,8 @@ void Client::Start() {
 }
 
 void Client::Stop() {
-  watch_.reset();
+  // The watch's threads end with it; a new one, not started, stands in for it.
+  watch_ = std::make_unique<FolderWatchJob>(*this, options_.watch);
   std::unique_ptr<platform::Scheduler> scheduler;
   {
     std::lock_guard lock(schedule_mutex_);

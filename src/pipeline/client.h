@@ -66,7 +66,8 @@ class Client {
   // Builds the history index when it is not whole, then starts the schedule of the two jobs
   // (every 30 seconds) and the folder watch, which tells the schedule of the rows it adds.
   void Start();
-  // Ends the folder watch, then the schedule, waiting for the runs in progress.
+  // Ends the folder watch, then the schedule, waiting for the runs in progress, then the index
+  // build. Start() may start them again.
   void Stop();
 
   // New rows of that kind are pending (a scan, pasted URLs, a watched folder's new images): at
