@@ -27,7 +27,6 @@ constexpr size_t kMaxQueryCharacters = 200;
 // Rows an action reads and handles at a time.
 constexpr int64_t kSliceRows = 1000;
 
-
 bool AllDigits(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }

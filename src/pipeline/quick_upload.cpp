@@ -32,7 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 constexpr int kParallel = 4;
 // Rows whose next attempt comes later than this after the start are left to the folder job.
 constexpr int64_t kRetryWindowMs = 60000;
