@@ -23,16 +23,15 @@ std::string InstanceName() {
 
 void CheckTask() {
   platform::InstanceLockAttempt attempt = platform::AcquireInstanceLock(InstanceName());
-  if (attempt.foreign) {
-    // Another account could hold this user's lock there: a start that went on could run
-    // beside this user's own client, and one that ended quietly would look like a crash.
+  if (attempt.error) {
+    // Without the lock the client cannot tell whether it already runs: a start that went on
+    // could run beside this user's own client and empty its temporary folder, and another
+    // account that squats the lock's place could turn the guard off. The start stops here,
+    // before anything is touched, and says where and (when known) whose.
+    WriteLog(std::string(kLogProcessListFailed) + attempt.error.message());
     std::cerr << "vexilo-client: cannot tell whether the client already runs: " << attempt.error.message()
               << std::endl;
     std::exit(1);
-  }
-  if (attempt.error) {
-    WriteLog(std::string(kLogProcessListFailed) + attempt.error.message());
-    return;
   }
   if (attempt.acquired) return;
 

@@ -138,7 +138,7 @@ struct ClientAnswer {
 
 // Hands the paths to the running client's API.
 ClientAnswer AskRunningClient(const std::vector<std::string>& paths, const std::string& format) {
-  http::Easy easy;
+  http::Easy easy({}, http::Peer::kOwnApi);
   if (!easy) return {Reached::kNotRunning, nullptr};
   CURL* curl = static_cast<CURL*>(easy.get());
   std::string body = "format=" + format;
@@ -162,11 +162,9 @@ ClientAnswer AskRunningClient(const std::vector<std::string>& paths, const std::
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectAnswer);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  http::HeaderList headers;
-  headers.Append("Expect:");
+  easy.AddHeader("Expect:");
   // The reasons in the answer come in the language of this command's locale.
-  headers.Append(std::string("Accept-Language: ") + LanguageTag(ProcessLanguage()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  easy.AddHeader(std::string("Accept-Language: ") + LanguageTag(ProcessLanguage()));
   PortOwner owner;
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, CheckPortOwner);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &owner);

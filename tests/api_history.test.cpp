@@ -3,7 +3,9 @@
 #include "api/history_handlers.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "support/devhost_fixture.h"
 #include "support/fixtures.h"
 #include "support/handler_env.h"
+#include "support/loopback_server.h"
 
 namespace vexilo {
 namespace {
@@ -96,6 +99,86 @@ TEST_F(ApiHistory, DeletedOnTheHostLeavesTheHistoryAndItsBytesGoUpAnew) {
   EXPECT_EQ(host_->UploadCount(), uploads + 1);
   EXPECT_NE(Column(again, "url"), a_url);
   EXPECT_NE(Served(Column(again, "url")), "not served");
+}
+
+// A host's answer counts as a deletion only when it is the host's own confirmation, or when the
+// image's link has stopped answering; a login page is neither.
+TEST_F(ApiHistory, ADeletionCountsOnlyWhenTheHostConfirmsIt) {
+  std::atomic<int> asked{0};
+  test::LoopbackServer host([&](httplib::Server& server) {
+    auto answer = [&](int status, std::string body, const char* type) {
+      return [&asked, status, body, type](const httplib::Request&, httplib::Response& res) {
+        ++asked;
+        res.status = status;
+        res.set_content(body, type);
+      };
+    };
+    server.Get("/d/login", answer(200, "<html><form>Sign in</form></html>", "text/html"));
+    server.Get("/d/refused", answer(200, R"({"code":403,"msg":"not yours"})", "application/json"));
+    server.Get("/d/ok", answer(200, R"({"code":200,"msg":"success"})", "application/json"));
+    server.Get("/i/served", [](const httplib::Request&, httplib::Response& res) { res.set_content("img", "image/png"); });
+    server.Get("/i/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 410; });
+  });
+  auto uploaded = [&](const std::string& name, const std::string& deletion, const std::string& image) {
+    const int64_t id = AddPhoto(name, test::MakeJpeg(static_cast<int>(8 + name.size()), 8));
+    db_.Query("UPDATE vx_datas SET state = 2, updated_at = 1, url = '" + host.Url(image) + "', \"delete\" = '" +
+              host.Url(deletion) + "' WHERE id = " + std::to_string(id));
+    return id;
+  };
+  struct Case {
+    const char* name;
+    const char* deletion;
+    const char* image;
+    bool deleted;
+    const char* reason;
+  } cases[] = {
+      {"login page, image still served", "/d/login", "/i/served", false, "HTTP 200"},
+      {"login page, image gone", "/d/login", "/i/gone", true, nullptr},
+      {"the host refuses", "/d/refused", "/i/served", false, "not yours"},
+      {"the host confirms", "/d/ok", "/i/served", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = uploaded(std::string(c.name) + ".jpg", c.deletion, c.image);
+    json answer = Post(HistoryDelete, Items({id}));
+    ASSERT_EQ(answer["code"], 200) << answer.dump();
+    EXPECT_EQ(answer["data"]["done"], c.deleted ? 1 : 0) << answer.dump();
+    EXPECT_EQ(Column(id, "state"), c.deleted ? "3" : "2");
+    if (c.reason != nullptr) {
+      ASSERT_EQ(answer["data"]["failed"].size(), 1u);
+      EXPECT_NE(answer["data"]["failed"][0]["reason"].get<std::string>().find(c.reason), std::string::npos)
+          << answer.dump();
+    }
+  }
+
+  // One item named 500 times is one item: one request, one deletion.
+  const int64_t repeated = uploaded("repeated.jpg", "/d/ok", "/i/served");
+  asked = 0;
+  json answer = Post(HistoryDelete, Items(std::vector<int64_t>(500, repeated)));
+  EXPECT_EQ(answer["data"]["done"], 1) << answer.dump();
+  EXPECT_EQ(asked, 1);
+}
+
+// An image whose bytes were uploaded before took that upload's link: deleting either marks
+// both, and neither is listed with the dead link.
+TEST_F(ApiHistory, DeletingALinkMarksEveryRowThatShares) {
+  const std::string bytes = test::MakeJpeg(31, 8);
+  const int64_t a = AddPhoto("a.jpg", bytes);
+  UploadVexilo(client());
+  const int64_t b = AddPhoto("b.jpg", bytes);
+  const int64_t other = AddPhoto("other.jpg", test::MakeJpeg(32, 8));
+  UploadVexilo(client());
+  ASSERT_EQ(Column(b, "state"), "2");
+  ASSERT_EQ(Column(b, "url"), Column(a, "url"));
+
+  json answer = Post(HistoryDelete, Items({a}));
+  EXPECT_EQ(answer["data"]["done"], 1) << answer.dump();
+  EXPECT_EQ(Column(a, "state"), "3");
+  EXPECT_EQ(Column(b, "state"), "3");
+  EXPECT_EQ(Column(other, "state"), "2");
+  auto listed = test::EnvelopeOf(HistoryList(client(), test::GetRequest("/api/history")));
+  ASSERT_EQ(listed["data"]["items"].size(), 1u);
+  EXPECT_EQ(listed["data"]["items"][0]["id"], other);
 }
 
 TEST_F(ApiHistory, ForgetKeepsTheImagesOnTheHostAndAQueryMeansEveryMatch) {

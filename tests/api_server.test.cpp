@@ -19,6 +19,9 @@
 #include "base/page_origin.h"
 #include "api/server.h"
 #include "model/config.h"
+#include "net/deletion_request.h"
+#include "net/download.h"
+#include "net/link_check.h"
 #include "platform/peer_owner.h"
 #include "support/api_client.h"
 #include "support/process.h"
@@ -274,6 +277,20 @@ TEST_F(ApiServerTest, ARequestAnotherSiteCausedIsRefusedUnlessItComesFromThePage
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.Json()["code"], 200);
   EXPECT_EQ(TaskCount(), "0");
+}
+
+// Should a link or a redirect ever lead one of the client's own outgoing requests back to
+// its API (here on a test port, which the connection guard does not know), the API refuses
+// it: every outgoing request carries the mark.
+TEST_F(ApiServerTest, TheClientsOwnOutgoingRequestsAreRefusedAndActOnNothing) {
+  const int64_t task = AddTask("/kept");
+  const std::string target = "/api/task/delete?task_id=" + std::to_string(task);
+  EXPECT_EQ(api.Get(target, {std::string(kOutgoingRequestHeader) + ": 1"}).status, 403);
+  const std::string url = "http://127.0.0.1:" + std::to_string(api.port()) + target;
+  EXPECT_EQ(LinkStatus(url), 403);
+  EXPECT_TRUE(RequestDeletion(url, url));
+  EXPECT_TRUE(fetchAndSaveImage(url, api.files().path(), "").error);
+  EXPECT_EQ(TaskCount(), "1");
 }
 
 TEST(ApiServerInterface, ServingTheInterfaceAlsoAcceptsItsLocalOrigins) {

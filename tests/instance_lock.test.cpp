@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -264,10 +265,53 @@ TEST_F(CheckTaskTest, ALockFolderOfAnotherAccountStopsTheStartAndSaysWhose) {
   EXPECT_NE(ending.output.find(folder.string()), std::string::npos) << ending.output;
 }
 
-TEST_F(CheckTaskTest, LockThatCannotBeSetUpIsLoggedAndStartUpGoesOn) {
+// Whatever stands where the lock's folder belongs (another account's file, link or FIFO, or
+// one of this user's own), the guard cannot be trusted there: the start stops, names the place
+// and, when it is another account's, whose. Going on would run with the guard off, and a second
+// start would then empty the running client's temporary folder.
+TEST_F(CheckTaskTest, AnythingButAPrivateFolderInTheLocksPlaceStopsTheStart) {
+  test::ScopedEnv session("XDG_RUNTIME_DIR", nullptr);
+  const std::filesystem::path place = sandbox_ / ("vexilo-client-" + std::to_string(::geteuid()));
+  const std::filesystem::path elsewhere = sandbox_ / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  struct Squat {
+    const char* what;
+    std::function<void()> make;
+    bool foreign;
+  } squats[] = {
+      {"file", [&] { test::WriteFile(place, "x"); }, true},
+      {"symbolic link to a folder", [&] { std::filesystem::create_directory_symlink(elsewhere, place); }, true},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(place.c_str(), 0666), 0); }, true},
+      {"file of this user's own", [&] { test::WriteFile(place, "x"); }, false},
+  };
+  for (const Squat& squat : squats) {
+    SCOPED_TRACE(squat.what);
+    if (squat.foreign && !test::CanActAsAnotherAccount()) {
+      std::cout << "skipped the " << squat.what << " of another account: needs root" << std::endl;
+      continue;
+    }
+    std::filesystem::remove(place);
+    squat.make();
+    if (squat.foreign) ASSERT_EQ(::lchown(place.c_str(), test::kOtherUid, test::kOtherUid), 0);
+    test::ScopedEnv temp("TMPDIR", sandbox_.path().c_str());
+    ::setenv("VEXILO_INSTANCE_NAME", UniqueName("squat").c_str(), 1);
+
+    Ending ending = RunCheckTaskInChild();
+    EXPECT_EQ(ending.status, 1) << ending.output;
+    EXPECT_NE(ending.output.find(place.string()), std::string::npos) << ending.output;
+    if (squat.foreign) {
+      EXPECT_NE(ending.output.find("uid " + std::to_string(test::kOtherUid)), std::string::npos) << ending.output;
+    }
+  }
+  std::filesystem::remove(place);
+}
+
+TEST_F(CheckTaskTest, ALockThatCannotBeSetUpStopsTheStartAndIsLogged) {
   SetLogPath((sandbox_ / "vexilo.log").string());
   ::setenv("VEXILO_INSTANCE_NAME", std::string(200, 'v').c_str(), 1);
-  CheckTask();
+  Ending ending = RunCheckTaskInChild();
+  EXPECT_EQ(ending.status, 1);
+  EXPECT_NE(ending.output.find("cannot tell whether the client already runs"), std::string::npos) << ending.output;
   std::string log = test::ReadFile(sandbox_ / "vexilo.log");
   EXPECT_NE(log.find("进程获取失败:"), std::string::npos) << log;
 }

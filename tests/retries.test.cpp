@@ -2,6 +2,7 @@
 // and what the host's own "wait" does, against a host on loopback that refuses on purpose.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "model/database.h"
 #include "model/image_rows.h"
 #include "net/http_client.h"
+#include "pipeline/client.h"
 #include "pipeline/folder_job.h"
 #include "pipeline/retry_policy.h"
 #include "pipeline/worker_threads.h"
@@ -152,6 +154,61 @@ TEST_F(RetriesTest, WaitsGrowWithEachAttemptAndOutliveARestart) {
     PassRetryWaits();
   }
   EXPECT_EQ(Column(id, "state"), "0");
+}
+
+// At the fast pace a row that was refused comes back when its stored wait ends (about 2 s, then
+// about 4 s more), not at the scheduler's next tick; also when the client was made anew on the
+// same database while the row waited. The clock starts 10 s past a half minute, so the ticks
+// fall at +20 s and +50 s, far from every expected attempt.
+TEST_F(RetriesTest, AtTheFastPaceARefusedRowComesBackWhenItsWaitEndsNotAtTheNextTick) {
+  for (const bool made_anew : {false, true}) {
+    SCOPED_TRACE(made_anew ? "client made anew while the row waits" : "one client");
+    std::mutex mutex;
+    std::vector<int64_t> seconds;  // the test clock's second of each attempt, from the start
+    test::RawServer host([&](const std::string&, int index) {
+      {
+        std::lock_guard lock(mutex);
+        seconds.push_back(db_.clock().Now() - kStart);
+      }
+      return Play(index < 2 ? Step::k503 : Step::kData);
+    });
+    const std::string config = "[compress]\nmode = \"off\"\n[upload]\nkeep_location = true\npace = \"fast\"\n[api]\napi = \"" +
+                               host.Url("/upload") + "\"\nuid = \"u\"\ntoken = \"t\"\n";
+    auto start_client = [&] {
+      RestartClient(test::Options(5ms));
+      ASSERT_FALSE(client().config().LoadString(config));
+      client().Start();
+    };
+    db_.clock().Set(kStart);
+    start_client();
+    const int64_t id = AddPhoto(made_anew ? "anew.jpg" : "one.jpg");
+    client().RowsArePending(RowKind::kImage);
+    auto attempts = [&] {
+      std::lock_guard lock(mutex);
+      return seconds.size();
+    };
+    ASSERT_TRUE(test::WaitFor([&] { return attempts() == 1 && Column(id, "next_attempt_at") != "0"; }));
+    if (made_anew) start_client();
+    for (int64_t t = 1; t <= 15 && Column(id, "state") == "0"; ++t) {
+      db_.clock().Set(kStart + t);
+      // A row due now is taken now: wait for it to be tried (and wait again, or settle).
+      if (std::stoll(Column(id, "next_attempt_at")) <= db_.clock().NowMs()) {
+        test::WaitFor([&] {
+          return Column(id, "state") != "0" || std::stoll(Column(id, "next_attempt_at")) > db_.clock().NowMs();
+        }, 5s);
+      }
+    }
+    client().Stop();
+    EXPECT_EQ(Column(id, "state"), "2");
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seconds.size(), 3u);
+    EXPECT_EQ(seconds[0], 0);
+    // Waits of 2 s and 4 s, each within its jitter of a fifth and the clock's whole seconds.
+    EXPECT_GE(seconds[1], 1);
+    EXPECT_LE(seconds[1], 4);
+    EXPECT_GE(seconds[2] - seconds[1], 3);
+    EXPECT_LE(seconds[2] - seconds[1], 6);
+  }
 }
 
 TEST_F(RetriesTest, RetryAfterHoldsEveryUploadOfTheJob) {

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "pipeline/client.h"
@@ -287,6 +289,9 @@ HttpResponse HistoryDelete(Client& client, const HttpRequest& request) {
     return !too_many;
   });
   if (too_many) return Envelope(500, Text(Msg::kTooManyToDelete, language));
+  // An item named twice is one item: asked of the host once, counted once.
+  std::set<std::pair<RowKind, int64_t>> seen;
+  std::erase_if(refs, [&](const HistoryRef& ref) { return !seen.insert({ref.kind, ref.id}).second; });
   auto items = HistoryItemsOf(client.database(), refs);
   if (read_error || items.error) {
     WriteLog(kLogQueryFailed + (read_error ? read_error : items.error).message());
@@ -301,21 +306,33 @@ HttpResponse HistoryDelete(Client& client, const HttpRequest& request) {
     if (!found) failed.push_back(Failure(ref, Text(Msg::kNoSuchRecord, language)));
   }
 
+  // Rows that share an upload share its deletion link: the host is asked once for each link.
+  std::vector<size_t> asker_of(items.value.size());
+  std::map<std::string, size_t> asker_of_link;
+  std::vector<size_t> askers;
+  for (size_t i = 0; i < items.value.size(); ++i) {
+    auto [it, added] = asker_of_link.try_emplace(items.value[i].link.Delete, i);
+    if (added) askers.push_back(i);
+    asker_of[i] = it->second;
+  }
   // Each deletion ends within its time limit, and at most kParallelDeletions are under way.
   std::vector<Error> outcomes(items.value.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < items.value.size(); i = next++) outcomes[i] = RequestDeletion(items.value[i].link.Delete);
+    for (size_t n = next++; n < askers.size(); n = next++) {
+      const HistoryItem& item = items.value[askers[n]];
+      outcomes[askers[n]] = RequestDeletion(item.link.Delete, item.link.URL);
+    }
   };
   std::vector<std::thread> workers;
-  const size_t count = std::min<size_t>(kParallelDeletions, items.value.size());
+  const size_t count = std::min<size_t>(kParallelDeletions, askers.size());
   for (size_t i = 0; i < count; ++i) workers.emplace_back(work);
   for (std::thread& worker : workers) worker.join();
 
   int64_t done = 0;
   for (size_t i = 0; i < items.value.size(); ++i) {
     const HistoryItem& item = items.value[i];
-    Error error = outcomes[i];
+    Error error = outcomes[asker_of[i]];
     if (!error) error = MarkDeletedOnHost(client.database(), item.ref);
     if (error) {
       WriteLog(kLogHostDeleteFailed + item.link.URL + kLogReason + error.message());

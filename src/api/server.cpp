@@ -211,6 +211,10 @@ void ApiServer::Impl::Configure(httplib::Server& server, int* listening_fd) {
       GuardedServer::CloseAfterAnswer();
       return httplib::Server::HandlerResponse::Handled;
     }
+    // A request the client itself sent to the outside world that a link or redirect led back
+    // here: it must never act on the client (the connection guard stops it first; this is
+    // the second wall).
+    if (req.has_header(kOutgoingRequestHeader)) return RefusedUnread(req, res, 403);
     HttpResponse cors;
     CorsVerdict verdict = CORS(policy, req.method, req.get_header_value("Origin"), req.get_header_value("Host"),
                                req.get_header_value("Sec-Fetch-Site"), cors);

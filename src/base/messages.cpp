@@ -85,6 +85,8 @@ constexpr std::array<MessageTexts, static_cast<size_t>(Msg::kCount)> kMessages =
      "At most 1000 images can be deleted on the host at once; narrow the search."},
     {"没有删除链接",  // kNoDeletionLink
      "No deletion link"},
+    {"图床未确认删除：",  // kDeletionNotConfirmed
+     "The host did not confirm the deletion: "},
     {"未知的链接格式：{1}（可用 url、markdown、html、bbcode、custom）",  // kUnknownLinkFormat
      "Unknown link format: {1} (use url, markdown, html, bbcode or custom)"},
     {"没有要上传的图片",  // kNoImages

@@ -55,6 +55,7 @@ enum class Msg {
   kForgetFailed,
   kTooManyToDelete,
   kNoDeletionLink,
+  kDeletionNotConfirmed,
   kUnknownLinkFormat,
   kNoImages,
   kTooManyImages,

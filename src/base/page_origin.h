@@ -11,4 +11,9 @@ inline constexpr const char* kPageOrigin = "vexilo://app";
 // The API server's port; the interface's requests go to http://localhost:11280.
 inline constexpr int kApiPort = 11280;
 
+// Every request the client sends to the outside world carries this header, and the API refuses
+// any request that carries it: should a link or a redirect ever lead one of them back to this
+// machine, it still cannot act on the client.
+inline constexpr const char* kOutgoingRequestHeader = "X-Vexilo-Outgoing";
+
 }  // namespace vexilo

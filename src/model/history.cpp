@@ -266,9 +266,36 @@ Result<std::vector<HistoryRef>> ForgetHistory(db::Database& database, const std:
 
 Error MarkDeletedOnHost(db::Database& database, HistoryRef ref) {
   return db::Try(database, [&](db::Connection& connection) {
+    db::Transaction transaction(connection);
+    const bool image = ref.kind == RowKind::kImage;
+    db::Statement row(connection, std::string(R"(SELECT "url", "sha256", )") + (image ? R"("output_sha256")" : "''") +
+                                      R"( FROM ")" + TableOf(ref.kind) + R"(" WHERE "id" = ? AND "state" = 2)");
+    row.Bind(1, ref.id);
+    if (!row.Step()) return;
+    const std::string url = row.Text(0);
+    const std::string hashes[] = {row.Text(1), row.Text(2)};
+    const int64_t now = database.clock().Now();
     db::Statement update(connection, std::string("UPDATE \"") + TableOf(ref.kind) +
                                          R"(" SET "state" = ?, "updated_at" = ? WHERE "id" = ? AND "state" = 2)");
-    update.Bind(1, row_state::kDeletedOnHost).Bind(2, database.clock().Now()).Bind(3, ref.id).Run();
+    update.Bind(1, row_state::kDeletedOnHost).Bind(2, now).Bind(3, ref.id).Run();
+    // A row whose bytes were uploaded before took that upload's link instead of being sent:
+    // it shares the link, which is now as dead for it. Such rows share a hash of the bytes,
+    // which the partial hash indexes find (the literal "!= ''" lets the planner use them).
+    static constexpr const char* kSharers[] = {
+        R"(UPDATE "vx_datas" SET "state" = ?, "updated_at" = ? WHERE "sha256" = ? AND "sha256" != '' AND "url" = ? AND "state" = 2)",
+        R"(UPDATE "vx_datas" SET "state" = ?, "updated_at" = ? WHERE "output_sha256" = ? AND "output_sha256" != '' AND "url" = ? AND "state" = 2)",
+        R"(UPDATE "vx_urls" SET "state" = ?, "updated_at" = ? WHERE "sha256" = ? AND "sha256" != '' AND "url" = ? AND "state" = 2)",
+    };
+    if (!url.empty()) {
+      for (const std::string& hash : hashes) {
+        if (hash.empty()) continue;
+        for (const char* sql : kSharers) {
+          db::Statement sharers(connection, sql);
+          sharers.Bind(1, row_state::kDeletedOnHost).Bind(2, now).Bind(3, hash).Bind(4, url).Run();
+        }
+      }
+    }
+    transaction.Commit();
   });
 }
 

@@ -78,7 +78,8 @@ Result<std::vector<HistoryItem>> HistoryItemsOf(db::Database& database, const st
 // Deletes the uploaded rows from the local records, in one transaction; returns those that
 // were not in the history (gone already, or not uploaded).
 Result<std::vector<HistoryRef>> ForgetHistory(db::Database& database, const std::vector<HistoryRef>& refs);
-// Marks an uploaded row deleted on the image host: it leaves the history, its link never reused.
+// Marks an uploaded row deleted on the image host, with every uploaded row that took the same
+// link for the same bytes: they leave the history, the link never reused.
 Error MarkDeletedOnHost(db::Database& database, HistoryRef ref);
 
 // The index of a database made by an older client is built after the start, a slice at a

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/error.h"
 
@@ -34,5 +35,9 @@ enum class AttemptEnd {
 // The row waits until next_attempt_ms before a run takes it again, its counts raised for the
 // attempt that ended. A row that left the pending state meanwhile (retry, delete) is untouched.
 Error PostponeRow(db::Database& database, RowKind kind, int64_t id, int64_t next_attempt_ms, AttemptEnd end);
+
+// The earliest time, after `after_ms`, at which a pending row of either table waits to be tried
+// again (Unix ms); nullopt when none waits.
+Result<std::optional<int64_t>> EarliestWaitAfter(db::Database& database, int64_t after_ms);
 
 }  // namespace vexilo

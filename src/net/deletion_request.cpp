@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/messages.h"
 #include "base/version.h"
 #include "net/http_client.h"
+#include "net/link_check.h"
+#include "net/upload_answer.h"
 
 namespace vexilo {
 namespace {
@@ -21,7 +21,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-Error RequestDeletion(const std::string& link) {
+Error RequestDeletion(const std::string& deletion_link, const std::string& image_link) {
+  const std::string& link = deletion_link;
   if (link.rfind("http://", 0) != 0 && link.rfind("https://", 0) != 0) return ErrorOf(Msg::kNoDeletionLink);
   http::Easy easy;
   if (!easy) return Error("curl_easy_init failed");
@@ -37,21 +38,22 @@ Error RequestDeletion(const std::string& link) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) return Error(easy.ErrorText(rc));
+  // A link that leads to this machine's own API was never asked: nothing to confirm.
+  if (easy.Refused()) return Error(easy.ErrorText(rc));
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  // The host's own words, when it answered with its envelope.
-  std::string message;
-  int64_t code = 200;
-  nlohmann::json envelope = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
-  if (envelope.is_object()) {
-    if (envelope.contains("msg") && envelope["msg"].is_string()) message = envelope["msg"].get<std::string>();
-    if (envelope.contains("code") && envelope["code"].is_number_integer()) code = envelope["code"].get<int64_t>();
+  std::string reason;
+  if (rc != CURLE_OK) {
+    reason = easy.ErrorText(rc);
+  } else {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const AnswerEnvelope envelope = ReadAnswerEnvelope(answer);
+    if (status >= 200 && status <= 299 && envelope.code == 200) return {};
+    reason = "HTTP " + std::to_string(status) + (envelope.msg.empty() ? "" : ": " + envelope.msg);
   }
-  if (status < 200 || status > 299 || code != 200) {
-    return Error("HTTP " + std::to_string(status) + (message.empty() ? "" : ": " + message));
-  }
-  return {};
+  // The host's answer proves nothing; the image's link going away does.
+  const long image_status = LinkStatus(image_link);
+  if (image_status == 404 || image_status == 410) return {};
+  return ErrorOf(Msg::kDeletionNotConfirmed, reason);
 }
 
 }  // namespace vexilo

@@ -130,6 +130,15 @@ std::string UrlPart(const http::UrlHandle& url, CURLUPart part) {
   return out;
 }
 
+// The hop's port, written or the scheme's default.
+int HopPort(const http::UrlHandle& url, const std::string& scheme) {
+  char* text = nullptr;
+  int port = scheme == "https" ? 443 : 80;
+  if (curl_url_get(url.get(), CURLUPART_PORT, &text, 0) == CURLUE_OK && text != nullptr) port = std::atoi(text);
+  curl_free(text);
+  return port;
+}
+
 // One download: the answer being received and what became of it. The header lines of
 // every answer pass through here; redirects end their transfer at the end of their header,
 // so the body that reaches the file is always that of the last answer.
@@ -339,6 +348,11 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
       proxy = scheme == "https" ? EnvAny("HTTPS_PROXY", "https_proxy") : EnvAny("HTTP_PROXY", "http_proxy");
       no_proxy = EnvAny("NO_PROXY", "no_proxy");
     }
+    // Through a proxy the guard only ever sees the proxy's address; the hop's own host is
+    // judged by its name instead, before anything is sent.
+    if (!proxy.empty() && !easy.guard().AllowHop(UrlPart(current, CURLUPART_HOST), HopPort(current, scheme))) {
+      return Failure("Get \"" + hop_url + "\": " + easy.guard().refusal());
+    }
     // Both are always set, so libcurl never adds its own reading of the environment
     // (it skips HTTP_PROXY and honours ALL_PROXY).
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
@@ -363,7 +377,7 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
   if (transfer.not_image) return Failure("URL does not point to an image");
   if (!transfer.create_error.empty()) return Failure(transfer.create_error);
   if (!transfer.file) {
-    retry->transient = rc != CURLE_OK;
+    retry->transient = rc != CURLE_OK && !easy.Refused();
     return Failure("Get \"" + hop_url + "\": " + (rc == CURLE_OK ? "no answer" : easy.ErrorText(rc)));
   }
 

@@ -2,16 +2,16 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "base/page_origin.h"
+
 namespace vexilo::http {
 namespace {
-
-std::mutex g_timeouts_mutex;
-TransferTimeouts g_timeouts;
 
 // curl_global_init must run once before the first handle, and not concurrently with
 // anything else in libcurl; the process never calls the cleanup, as other threads may
@@ -21,9 +21,17 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Asked by libcurl before each connection, with the address it resolved: the check is on
+// the address actually connected, at every hop.
+curl_socket_t OpenGuardedSocket(void* data, curlsocktype purpose, curl_sockaddr* address) {
+  auto* guard = static_cast<ConnectGuard*>(data);
+  if (purpose == CURLSOCKTYPE_IPCXN && !guard->Allow(&address->addr)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 }  // namespace
 
-Easy::Easy(const TransferTimeouts& limits) {
+Easy::Easy(const TransferTimeouts& limits, Peer peer) {
   InitCurlOnce();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return;
@@ -36,6 +44,17 @@ Easy::Easy(const TransferTimeouts& limits) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.no_progress_seconds);
+  if (peer == Peer::kOutside) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenGuardedSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &guard_);
+    AddHeader(std::string(kOutgoingRequestHeader) + ": 1");
+  }
+}
+
+bool Easy::AddHeader(const std::string& line) {
+  if (handle_ == nullptr || !headers_.Append(line)) return false;
+  curl_easy_setopt(static_cast<CURL*>(handle_), CURLOPT_HTTPHEADER, headers_.get());
+  return true;
 }
 
 Easy::~Easy() {
@@ -43,6 +62,7 @@ Easy::~Easy() {
 }
 
 std::string Easy::ErrorText(int code) const {
+  if (Refused()) return guard_.refusal();
   std::string text = curl_easy_strerror(static_cast<CURLcode>(code));
   size_t detail = strnlen(error_, sizeof error_);
   if (detail > 0) {

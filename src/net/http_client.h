@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/outgoing_guard.h"
+
 struct curl_slist;
 struct Curl_URL;
 
@@ -25,29 +27,6 @@ struct TransferTimeouts {
   long upload_bytes_per_second = 100 * 1024;
 };
 
-// Owns one libcurl easy handle set up as every transfer of the client needs it: no
-// signals (transfers run on worker threads), http and https only (also across
-// redirects, so a URL or a Location header can't make libcurl read file:// or ftp://),
-// and the limits above.
-class Easy {
- public:
-  explicit Easy(const TransferTimeouts& limits = {});
-  ~Easy();
-  Easy(const Easy&) = delete;
-  Easy& operator=(const Easy&) = delete;
-
-  // False when libcurl could not create the handle.
-  explicit operator bool() const noexcept { return handle_ != nullptr; }
-  // The CURL*; curl.h declares CURL as void, and our headers don't include curl.h.
-  void* get() const noexcept { return handle_; }
-  // libcurl's text for the code, followed by the details it wrote for the last transfer.
-  std::string ErrorText(int code) const;
-
- private:
-  void* handle_ = nullptr;
-  char error_[256] = {};  // CURL_ERROR_SIZE
-};
-
 // Owns a curl_slist of request headers.
 class HeaderList {
  public:
@@ -61,6 +40,45 @@ class HeaderList {
 
  private:
   curl_slist* list_ = nullptr;
+};
+
+// Whom a transfer talks to: the outside world (image hosts, web pages), or the running
+// client's own API, which only the upload command asks.
+enum class Peer { kOutside, kOwnApi };
+
+// Owns one libcurl easy handle set up as every transfer of the client needs it: no
+// signals (transfers run on worker threads), http and https only (also across
+// redirects, so a URL or a Location header can't make libcurl read file:// or ftp://),
+// and the limits above. A transfer to the outside is kept from this machine's API and a web
+// page's redirects from the local network (ConnectGuard, asked before every connection), and
+// carries kOutgoingRequestHeader.
+class Easy {
+ public:
+  explicit Easy(const TransferTimeouts& limits = {}, Peer peer = Peer::kOutside);
+  ~Easy();
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+
+  // False when libcurl could not create the handle.
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+  // The CURL*; curl.h declares CURL as void, and our headers don't include curl.h.
+  void* get() const noexcept { return handle_; }
+  // libcurl's text for the code, followed by the details it wrote for the last transfer; or,
+  // when the guard refused a connection, why.
+  std::string ErrorText(int code) const;
+  // Adds a request header line. Callers add theirs here rather than set CURLOPT_HTTPHEADER,
+  // which would drop the outgoing mark.
+  bool AddHeader(const std::string& line);
+  // The guard of this transfer; a hop through a proxy is checked with guard().AllowHop.
+  ConnectGuard& guard() noexcept { return guard_; }
+  // True once the guard refused a connection: trying again cannot help.
+  bool Refused() const noexcept { return !guard_.refusal().empty(); }
+
+ private:
+  void* handle_ = nullptr;
+  char error_[256] = {};  // CURL_ERROR_SIZE
+  ConnectGuard guard_;
+  HeaderList headers_;
 };
 
 // Owns a CURLU URL handle.

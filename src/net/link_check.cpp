@@ -37,6 +37,7 @@ long Ask(const std::string& url, bool head, const http::TransferTimeouts& limits
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &StopAtBody);
   }
   const CURLcode code = curl_easy_perform(curl);
+  if (easy.Refused()) return 0;
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   // Stopping at the body is how the GET ends; a status read before it is the answer.
@@ -46,12 +47,18 @@ long Ask(const std::string& url, bool head, const http::TransferTimeouts& limits
 
 }  // namespace
 
-LinkState CheckLink(const std::string& url, const http::TransferTimeouts& limits) {
-  if (url.empty()) return LinkState::kUnknown;
+long LinkStatus(const std::string& url, const http::TransferTimeouts& limits) {
+  if (url.empty()) return 0;
   long status = Ask(url, /*head=*/true, limits);
   if (status == 405 || status == 501) status = Ask(url, /*head=*/false, limits);
+  return status;
+}
+
+LinkState CheckLink(const std::string& url, const http::TransferTimeouts& limits) {
+  const long status = LinkStatus(url, limits);
   if (status == 200 || status == 206) return LinkState::kServed;
-  if (status >= 400 && status < 500) return LinkState::kGone;
+  // 408 and 429 say "later", not "gone": a busy host must not cost an image its links.
+  if (status >= 400 && status < 500 && status != 408 && status != 429) return LinkState::kGone;
   return LinkState::kUnknown;
 }
 

@@ -228,11 +228,10 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
   if (Error bad = CheckAddress(api)) return Failed(UploadStep::kCreateRequest, bad.message());
 
   http::Easy easy(limits);
-  http::HeaderList headers;
   // libcurl asks "Expect: 100-continue" for bodies over 1 MiB and then waits about a
   // second for a go-ahead that most servers never send; the empty value removes it.
-  if (!easy || !headers.Append("Content-Type: multipart/form-data; boundary=" + boundary) ||
-      !headers.Append("Expect:")) {
+  if (!easy || !easy.AddHeader("Content-Type: multipart/form-data; boundary=" + boundary) ||
+      !easy.AddHeader("Expect:")) {
     return Failed(UploadStep::kCreateRequest, "could not create the HTTP request");
   }
   CURL* curl = static_cast<CURL*>(easy.get());
@@ -249,7 +248,6 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
   curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &SeekBody);
   curl_easy_setopt(curl, CURLOPT_SEEKDATA, &body);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
@@ -271,6 +269,7 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
     return result;
   }
   const std::string prefix = "Post \"" + api + "\": ";
+  if (easy.Refused()) return Failed(UploadStep::kRefusedPeer, prefix + easy.ErrorText(rc));
   if (answer.too_large) {
     return Failed(UploadStep::kReadAnswer, prefix + "the answer is larger than " +
                                                std::to_string(kMaxUploadAnswerBytes >> 20) + " MiB");

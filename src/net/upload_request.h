@@ -18,6 +18,8 @@ enum class UploadStep {
   kCreateBody,     // the file's content could not be read into the body
   kRefusedFile,    // not a regular file, or larger than the limit: trying again cannot help
   kCreateRequest,  // the upload address is not a usable http(s) address
+  kRefusedPeer,    // the address, or a redirect, led to this client's own API or from the
+                   // internet into the local network: nothing was sent, and trying again cannot help
   kSend,           // no answer at all: refused, timed out, cut before the answer began
   kReadAnswer,     // the answer began but could not be read whole
 };

@@ -6,6 +6,7 @@
 
 #include "base/error_log.h"
 #include "base/messages.h"
+#include "model/row_attempts.h"
 #include "pipeline/folder_job.h"
 #include "pipeline/history_index_build.h"
 #include "pipeline/upload_settings.h"
@@ -61,16 +62,29 @@ void Client::Stop() {
     waker_ = std::jthread();
   }
   if (scheduler) scheduler->Stop();
+  {
+    std::unique_lock lock(runs_mutex_);
+    runs_ended_.wait(lock, [this] { return runs_ == 0; });
+  }
   index_build_ = std::jthread();
 }
 
 // At the fast pace, rows whose wait for their next attempt has passed are taken then, not at
-// the next tick: once a second this thread looks whether any became due.
+// the next tick: once a second this thread looks whether any became due. Each time it wakes
+// the runs, it learns the next wait from the rows themselves: waits stored before this start,
+// waits later than the one just passed, and any told while it was being taken are all there.
 void Client::WakeForDueRetries(std::stop_token stop) {
   while (!stop.stop_requested()) {
     clock_->WaitUntil(clock_->Now() + 1, clock_->Now(), stop);
     if (stop.stop_requested()) break;
-    if (!CurrentPace(config_).fast || !RetriesDue(clock_->NowMs())) continue;
+    const int64_t now_ms = clock_->NowMs();
+    if (!CurrentPace(config_).fast || !RetriesDue(now_ms)) continue;
+    Result<std::optional<int64_t>> next = EarliestWaitAfter(*database_, now_ms);
+    if (next.error) {
+      WriteLog(std::string("read the next retry: ") + next.error.message());
+    } else if (next.value) {
+      NoteDue(*next.value);
+    }
     RowsArePending(RowKind::kImage);
     RowsArePending(RowKind::kUrl);
   }
@@ -80,10 +94,23 @@ void Client::RowsArePending(RowKind kind) {
   // The standard pace leaves them to the next tick.
   if (!CurrentPace(config_).fast || !TakingRows()) return;
   // A run already under way only looks again, so this never piles up threads.
+  {
+    std::lock_guard lock(runs_mutex_);
+    ++runs_;
+  }
   try {
-    std::thread([this, kind] { kind == RowKind::kImage ? UploadVexilo(*this) : URLUploadVexilo(*this); }).detach();
+    std::thread([this, kind] {
+      kind == RowKind::kImage ? UploadVexilo(*this) : URLUploadVexilo(*this);
+      // Told under the lock: once Stop() sees the count fall, this thread touches nothing of
+      // the client again.
+      std::lock_guard lock(runs_mutex_);
+      --runs_;
+      runs_ended_.notify_all();
+    }).detach();
   } catch (const std::system_error& e) {
     WriteLog(std::string("start upload run: ") + e.what());
+    std::lock_guard lock(runs_mutex_);
+    --runs_;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,8 +67,8 @@ class Client {
   // Builds the history index when it is not whole, then starts the schedule of the two jobs
   // (every 30 seconds) and the folder watch, which tells the schedule of the rows it adds.
   void Start();
-  // Ends the folder watch, then the schedule, waiting for the runs in progress, then the index
-  // build. Start() may start them again.
+  // Ends the folder watch, then the schedule, waiting for the runs in progress (those started
+  // at once for pending rows included), then the index build. Start() may start them again.
   void Stop();
 
   // New rows of that kind are pending (a scan, pasted URLs, a watched folder's new images): at
@@ -102,6 +103,10 @@ class Client {
   std::unique_ptr<platform::Scheduler> scheduler_;
   std::jthread waker_;
   std::jthread index_build_;
+  // The runs RowsArePending started, which Stop() waits for: they hold this client.
+  std::mutex runs_mutex_;
+  std::condition_variable runs_ended_;
+  int runs_ = 0;
 };
 
 }  // namespace vexilo

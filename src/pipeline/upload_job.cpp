@@ -40,6 +40,7 @@ const char* LabelOf(UploadStep step) {
     case UploadStep::kRefusedFile:
       return kLogBodyFailed;
     case UploadStep::kCreateRequest:
+    case UploadStep::kRefusedPeer:
     case UploadStep::kSend:
       return kLogRequestFailed;
     case UploadStep::kReadAnswer:
@@ -105,10 +106,12 @@ void Settle(Client& client, const UploadJobKind& kind, int64_t id, const std::op
 
 void Postpone(Client& client, const UploadJobKind& kind, int64_t id, int64_t next_attempt_ms, AttemptEnd end,
               const std::string& path) {
-  client.NoteDue(next_attempt_ms);
   if (Error error = PostponeRow(client.database(), kind.table->kind, id, next_attempt_ms, end)) {
     WriteLog(UploadLogLine(kLogSaveResultFailed, path, error.message()));
   }
+  // Told after the row holds its wait: should the waker be taking an earlier one just now, it
+  // either keeps this time or finds it in the row.
+  client.NoteDue(next_attempt_ms);
   client.events().RowChanged();
 }
 
@@ -334,6 +337,7 @@ SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, 
       sent.outcome = SentUploadOutcome::kUnreadable;
       break;
     case UploadStep::kRefusedFile:
+    case UploadStep::kRefusedPeer:
       sent.outcome = SentUploadOutcome::kRefused;
       break;
     default:

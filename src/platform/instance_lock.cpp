@@ -31,11 +31,18 @@ constexpr size_t kMaxNameBytes = 100;
 Error CheckPrivate(const std::string& folder, bool* foreign) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return Error(SystemErrorText("stat", folder, errno));
-  if (!S_ISDIR(info.st_mode)) return Error(folder + " is not a folder");
+  // A file, a symbolic link or a FIFO in its place is as likely another account's squat as a
+  // folder of theirs: either way the lock cannot be trusted there.
+  std::string what = folder;
+  if (!S_ISDIR(info.st_mode)) {
+    what += S_ISLNK(info.st_mode) ? " is a symbolic link, not a folder" : S_ISFIFO(info.st_mode) ? " is a FIFO, not a folder"
+                                                                                               : " is not a folder";
+  }
   if (info.st_uid != ::geteuid()) {
     *foreign = true;
-    return Error(folder + " belongs to " + AccountText(info.st_uid));
+    return Error(what + (S_ISDIR(info.st_mode) ? "" : ",") + " belongs to " + AccountText(info.st_uid));
   }
+  if (!S_ISDIR(info.st_mode)) return Error(what);
   if ((info.st_mode & 022) != 0) return Error(folder + " can be written by other accounts");
   return {};
 }

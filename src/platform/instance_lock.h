@@ -12,8 +12,8 @@ struct InstanceLockAttempt {
   bool acquired = false;
   // The lock could not be set up.
   Error error;
-  // ...because the folder it lives in belongs to another account, which could then hold it
-  // (the error says whose).
+  // ...because the folder it lives in, or what stands in its place, belongs to another
+  // account, which could then hold it (the error says whose).
   bool foreign = false;
 };
 
