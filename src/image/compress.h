@@ -55,10 +55,10 @@ using ReadCheck = std::function<bool(std::span<const unsigned char> photo)>;
 using ReplacementCheck =
     std::function<Error(const struct stat& replacement, std::span<const unsigned char> replacement_bytes)>;
 struct CompressHooks {
-  OpenCheck opened;
   ReadCheck read;
   ReplacementCheck before_replace;
   std::function<void(const struct stat& now)> changed;
+  OpenCheck opened;
 };
 Error CompressImage(const std::string& path, const CompressHooks& hooks = {});
 
