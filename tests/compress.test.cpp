@@ -857,7 +857,9 @@ TEST_F(CompressTest, HooksSeeTheBytesReadAndWrittenAndCanStopBeforeAnyWork) {
     ++asked;
     return false;
   };
-  ASSERT_FALSE(CompressImage(untouched.string(), {no, {}, {}}));
+  CompressHooks refusing;
+  refusing.read = no;
+  ASSERT_FALSE(CompressImage(untouched.string(), refusing));
   EXPECT_EQ(ReadFile(untouched), original);
   Result<std::string> copy = CompressImageCopy(untouched.string(), sandbox_.path().string(), false, no);
   EXPECT_FALSE(copy.error) << copy.error.message();

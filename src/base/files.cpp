@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "base/text.h"
@@ -134,6 +136,18 @@ Result<std::string> RealPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return {{}, Error(SystemErrorText("realpath", path, errno))};
   return {resolved.get(), {}};
+}
+
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string PathOfDescriptor(int fd) {
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(DescriptorPath(fd).c_str(), path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size() || path[0] != '/') return {};
+  path.resize(static_cast<std::size_t>(n));
+  constexpr std::string_view kRemoved = " (deleted)";
+  if (path.ends_with(kRemoved)) return {};
+  return path;
 }
 
 std::string ParentFolder(const std::string& path) {

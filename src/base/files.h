@@ -59,6 +59,11 @@ std::string SafeFileName(std::string name, std::size_t max_bytes);
 Error MakeFolders(const std::string& path);
 // realpath(3): the path with every link, "." and ".." resolved.
 Result<std::string> RealPath(const std::string& path);
+// A path that opens the very file the descriptor holds, whatever is put under its name
+// meanwhile (Linux's /proc/self/fd), and the path of that file as the system knows it now
+// (empty when it cannot tell, or the file was removed).
+std::string DescriptorPath(int fd);
+std::string PathOfDescriptor(int fd);
 // The folder part of a slash-separated path: "." for a bare name, "/" for a file at the root.
 std::string ParentFolder(const std::string& path);
 // fsync of a folder, so that a rename inside it survives a crash; errors are ignored.

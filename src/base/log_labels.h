@@ -23,6 +23,8 @@ inline constexpr const char* kLogDecodeFailed = "图片解码失败:";
 inline constexpr const char* kLogPngEncodeFailed = "压缩PNG图片失败:";
 inline constexpr const char* kLogJpegEncodeFailed = "压缩JPEG图片失败:";
 inline constexpr const char* kLogCopyFailed = "压缩副本失败:";
+// Replace mode sent a compressed copy, the photo itself could not be rewritten: once a task.
+inline constexpr const char* kLogOriginalsKept = "原图未覆盖:";
 inline constexpr const char* kLogLocationFailed = "去除位置信息失败:";
 inline constexpr const char* kLogReadFailed = "读取本地图片失败:";
 inline constexpr const char* kLogBodyFailed = "创建请求体失败:";

@@ -170,12 +170,16 @@ Error Encode(Decoded* decoded, std::vector<unsigned char>* out) {
   }
 }
 
-// Opens, sniffs, reads and decodes the file; a file of another kind is left with kind kOther,
-// and one the read check turns down is marked stopped, undecoded. Failures are logged with
-// the label of their step.
-Error DecodeFile(const std::string& path, const ReadCheck& read, Decoded* decoded, struct stat* original) {
-  UniqueFd in;
+// Opens (into `in`, which the caller holds), sniffs, reads and decodes the file; a file of
+// another kind is left with kind kOther, and one the read check turns down is marked stopped,
+// undecoded. Failures are logged with the label of their step.
+Error DecodeFile(const std::string& path, const OpenCheck& opened, const ReadCheck& read, Decoded* decoded,
+                 struct stat* original, UniqueFd* in_fd) {
+  UniqueFd& in = *in_fd;
   if (Error error = image::OpenPhoto(path, &in, original)) return Fail(kOpenFailed, path, error);
+  if (opened) {
+    if (Error error = opened(*original)) return Fail(kOpenFailed, path, error);
+  }
 
   unsigned char head[image::kSniffBytes] = {};
   ssize_t got = ReadFullyAt(in.get(), head, sizeof head, 0);
@@ -265,7 +269,8 @@ Error Compress(const std::string& path, const CompressHooks& hooks) {
   image::DecodeSlot slot;
   Decoded decoded;
   struct stat original {};
-  if (Error error = DecodeFile(path, hooks.read, &decoded, &original)) return error;
+  UniqueFd in;
+  if (Error error = DecodeFile(path, hooks.opened, hooks.read, &decoded, &original, &in)) return error;
   if (decoded.stopped) return {};
 
   // A symlink is followed, as a write through it would be: the file it names is replaced.
@@ -364,21 +369,25 @@ Error ForSending(Kind kind, std::vector<unsigned char>* bytes) {
 }
 
 // The photo itself goes when no smaller copy was made; without its location unless it is kept.
-Error SendOriginal(const std::string& path, const std::string& folder, bool keep_location, std::string* copy_path) {
+// The copy is made of the file that was read (`in`): reopened by name, it could be another
+// file put there meanwhile.
+Error SendOriginal(const std::string& path, const UniqueFd& in, const std::string& folder, bool keep_location,
+                   std::string* copy_path) {
   if (keep_location) return {};
-  Result<std::string> copy = CopyWithoutLocation(path, folder);
+  Result<std::string> copy = CopyWithoutLocation(in ? DescriptorPath(in.get()) : path, folder);
   if (copy.error) return Fail(kCopyFailed, path, copy.error);
   *copy_path = std::move(copy.value);
   return {};
 }
 
 Error CompressCopy(const std::string& path, const std::string& folder, bool keep_location, const ReadCheck& read,
-                   std::string* copy_path) {
+                   const OpenCheck& opened, std::string* copy_path) {
+  UniqueFd in;
   {
     image::DecodeSlot slot;
     Decoded decoded;
     struct stat original {};
-    if (Error error = DecodeFile(path, read, &decoded, &original)) return error;
+    if (Error error = DecodeFile(path, opened, read, &decoded, &original, &in)) return error;
     if (decoded.stopped) return {};
     if (decoded.kind != Kind::kOther) {
       const char* encode_failed = EncodeFailedLabel(decoded.kind);
@@ -397,16 +406,16 @@ Error CompressCopy(const std::string& path, const std::string& folder, bool keep
       if (failure) WriteLog(std::string(encode_failed) + path + kLogReason + failure.message());
     }
   }
-  return SendOriginal(path, folder, keep_location, copy_path);
+  return SendOriginal(path, in, folder, keep_location, copy_path);
 }
 
 }  // namespace
 
 Result<std::string> CompressImageCopy(const std::string& path, const std::string& folder, bool keep_location,
-                                      const ReadCheck& read) {
+                                      const ReadCheck& read, const OpenCheck& opened) {
   std::string copy_path;
   try {
-    Error error = CompressCopy(path, folder, keep_location, read, &copy_path);
+    Error error = CompressCopy(path, folder, keep_location, read, opened, &copy_path);
     return {std::move(copy_path), std::move(error)};
   } catch (const std::exception& e) {
     if (!copy_path.empty()) ::unlink(copy_path.c_str());

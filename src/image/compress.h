@@ -38,8 +38,11 @@ inline constexpr char kCompressSamplePath[] = "data/test.jpg";
 // modification and change times): a photo the user changed meanwhile keeps the user's edit,
 // and the compression logs and returns an error.
 //
-// The caller sees the bytes the compressor reads and writes through `hooks`, so that it needs
-// no read of its own (a hash, say):
+// The caller sees the file the compressor opens and the bytes it reads and writes through
+// `hooks`, so that it needs no open or read of its own (a check of which file it is, a hash):
+// - `opened`, when given, is told the photo's stat as opened, before anything is read; an
+//   error from it (another file than the caller holds is under the name) is logged and
+//   returned, and the photo is left alone;
 // - `read`, when given, is told the photo's bytes (PNG and JPEG only) before they are decoded;
 //   false leaves the photo as it is and ends the compression there, which is no failure;
 // - `before_replace`, when given, is told the finished replacement file (its stat: inode,
@@ -47,6 +50,7 @@ inline constexpr char kCompressSamplePath[] = "data/test.jpg";
 //   can record what the photo is about to become; an error from it leaves the photo as it is;
 // - `changed`, when given, is told the photo's stat when it changed between the read and the
 //   rename, so that the caller can take the new content at its next attempt.
+using OpenCheck = std::function<Error(const struct stat& opened)>;
 using ReadCheck = std::function<bool(std::span<const unsigned char> photo)>;
 using ReplacementCheck =
     std::function<Error(const struct stat& replacement, std::span<const unsigned char> replacement_bytes)>;
@@ -54,6 +58,7 @@ struct CompressHooks {
   ReadCheck read;
   ReplacementCheck before_replace;
   std::function<void(const struct stat& now)> changed;
+  OpenCheck opened;
 };
 Error CompressImage(const std::string& path, const CompressHooks& hooks = {});
 
@@ -67,9 +72,11 @@ Error CompressImage(const std::string& path, const CompressHooks& hooks = {});
 // sent of its metadata (CopyWithoutLocation), or empty when there is nothing to leave out or
 // the metadata is kept, and the photo goes as it is. A photo the encoder cannot carry over
 // whole (see above) is never compressed into a copy either. Failures to open, read or decode,
-// or to leave the metadata out, are logged and returned. `read` is told the photo's bytes as
-// above; when it says false, nothing is made and the value is empty.
+// or to leave the metadata out, are logged and returned. `opened` and `read` are told the
+// photo's stat and bytes as above; when `read` says false, nothing is made and the value is
+// empty. The photo sent without its metadata is the file that was read, not whatever is under
+// its name by then.
 Result<std::string> CompressImageCopy(const std::string& path, const std::string& folder, bool keep_location = false,
-                                      const ReadCheck& read = {});
+                                      const ReadCheck& read = {}, const OpenCheck& opened = {});
 
 }  // namespace vexilo

@@ -17,6 +17,7 @@
 #include "net/http_client.h"
 #include "pipeline/folder_watch_job.h"
 #include "pipeline/task_events.h"
+#include "pipeline/untouched_originals.h"
 #include "pipeline/worker_threads.h"
 
 namespace vexilo {
@@ -62,6 +63,7 @@ class Client {
   TaskEvents& events() { return events_; }
   JobState& folder_job() { return folder_job_; }
   JobState& url_job() { return url_job_; }
+  UntouchedOriginals& untouched_originals() { return untouched_originals_; }
   FolderWatchJob& watch() { return *watch_; }
 
   // Builds the history index when it is not whole, then starts the schedule of the two jobs
@@ -97,6 +99,7 @@ class Client {
   TaskEvents events_;
   JobState folder_job_;
   JobState url_job_;
+  UntouchedOriginals untouched_originals_;
   std::atomic<int64_t> next_due_ms_{0};
   std::unique_ptr<FolderWatchJob> watch_;
   std::mutex schedule_mutex_;  // guards scheduler_ and waker_

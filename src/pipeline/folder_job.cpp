@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <span>
 
 #include "base/log_labels.h"
@@ -14,6 +15,7 @@
 #include "model/image_hashes.h"
 #include "model/image_rows.h"
 #include "pipeline/compress_mode.h"
+#include "pipeline/held_photo.h"
 #include "pipeline/scanned_file.h"
 #include "pipeline/client.h"
 #include "pipeline/upload_job.h"
@@ -22,7 +24,13 @@
 namespace vexilo {
 namespace {
 
-PreparedFile AsItIs(const std::string& path) { return PreparedFile(path, /*ours=*/false, Error()); }
+// The held photo, sent under its own name.
+PreparedFile Sending(const std::shared_ptr<const HeldPhoto>& photo, const std::string& path) {
+  PreparedFile file(photo->Path(), /*ours=*/false, Error());
+  file.StandIn(path);
+  file.Hold(photo);
+  return file;
+}
 
 // A file of ours in the temporary folder, sent under the photo's name.
 PreparedFile StandingIn(const std::string& copy, const std::string& photo) {
@@ -31,41 +39,64 @@ PreparedFile StandingIn(const std::string& copy, const std::string& photo) {
   return file;
 }
 
+// The compressor reopens the photo by its name: it must find the file held, not one put there
+// since (a link to a private photo, say).
+OpenCheck SameFileAs(const HeldPhoto& photo) {
+  return [&photo](const struct stat& opened) {
+    if (opened.st_dev == photo.info.st_dev && opened.st_ino == photo.info.st_ino) return Error();
+    return Error("another file was put under the photo's name while it was prepared");
+  };
+}
+
+// A recompressed copy in the temporary folder sent under the photo's name, or the photo as it
+// is when no copy is made (another kind of file, a failed encode, turned down). A copy is made
+// once for its row: a later attempt sends the one kept from the first.
+PreparedFile CompressedCopy(Client& client, const std::string& path, int64_t id,
+                            const std::shared_ptr<const HeldPhoto>& photo, const std::string& temp,
+                            const ReadCheck& read) {
+  std::string kept = client.folder_job().kept.Take(id);
+  if (!kept.empty()) return StandingIn(kept, path);
+  Result<std::string> copy = CompressImageCopy(path, temp, KeepLocation(client.config()), read, SameFileAs(*photo));
+  if (copy.error) return PreparedFile(path, /*ours=*/false, copy.error);
+  if (copy.value.empty()) return Sending(photo, path);
+  return StandingIn(copy.value, path);
+}
+
 // The photo made ready as the user chose: recompressed in place (the default), a recompressed
-// copy in the temporary folder sent under the photo's name, or the photo as it is. A photo is
-// compressed once for its row: a later attempt sends the copy kept from the first, or, in
-// place, the file as it now is. The compressor logs its own failures. `read`, when given, is
-// told the photo's bytes as the compressor reads them; when it says no, nothing is compressed.
+// copy, or the photo as it is. In place, a later attempt takes the file as it now is. A photo
+// that cannot be rewritten in place is sent as a copy and left as it is, and the log says why
+// once for its task. The compressor logs its own failures. `read`, when given, is told the
+// photo's bytes as the compressor reads them; when it says no, nothing is compressed.
 PreparedFile Compressed(Client& client, const std::string& path, int64_t id, const ScannedFile& scanned,
-                        const std::string& temp, const ReadCheck& read) {
+                        const std::shared_ptr<const HeldPhoto>& photo, const std::string& temp,
+                        const ReadCheck& read) {
   // A photo nobody may write (0444) was made read-only on purpose: it goes as it is, also when
   // the client runs as root, who could write it anyway, and is never "Permission denied".
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 0222) == 0) return AsItIs(path);
+  if ((photo->info.st_mode & 0222) == 0) return Sending(photo, path);
   switch (CurrentCompressMode(client.config())) {
     case CompressMode::kOff:
-      return AsItIs(path);
-    case CompressMode::kCopy: {
-      std::string kept = client.folder_job().kept.Take(id);
-      if (!kept.empty()) return StandingIn(kept, path);
-      Result<std::string> copy = CompressImageCopy(path, temp, KeepLocation(client.config()), read);
-      // No copy (another kind of file, a failed encode, turned down): the photo goes as it is.
-      if (copy.error || copy.value.empty()) return PreparedFile(path, /*ours=*/false, copy.error);
-      return StandingIn(copy.value, path);
-    }
+      return Sending(photo, path);
+    case CompressMode::kCopy:
+      return CompressedCopy(client, path, id, photo, temp, read);
     case CompressMode::kReplace:
       break;
   }
-  if (scanned.prepared) return AsItIs(path);
+  if (scanned.prepared) return Sending(photo, path);
+  if (NotRewritable why = WhyNotRewritable(*photo, path); why.cause != 0) {
+    Result<int64_t> task = TaskIdOfRow(client.database(), id);
+    client.untouched_originals().Note(task.value, why.cause, path, why.reason);
+    return CompressedCopy(client, path, id, photo, temp, read);
+  }
   // The rewrite is a new file: it becomes the one the row expects, recorded before it takes the
   // photo's place, so that a stop between the two never leaves the row expecting the old one.
   bool rewritten = false;
   bool stopped = false;
   std::string output_hash;
   CompressHooks hooks;
+  hooks.opened = SameFileAs(*photo);
   if (read) {
-    hooks.read = [&read, &stopped](std::span<const unsigned char> photo) {
-      stopped = !read(photo);
+    hooks.read = [&read, &stopped](std::span<const unsigned char> bytes) {
+      stopped = !read(bytes);
       return !stopped;
     };
   }
@@ -89,17 +120,21 @@ PreparedFile Compressed(Client& client, const std::string& path, int64_t id, con
     if (changed) failed.MarkTransient({});
     return failed;
   }
-  if (stopped) return AsItIs(path);
-  struct stat after {};
-  if (::stat(path.c_str(), &after) != 0) return AsItIs(path);
-  if (!rewritten || after.st_ino == info.st_ino) {
+  if (stopped) return Sending(photo, path);
+  // What is now under the name is held anew, with the same care as the first time.
+  Result<HeldPhoto> now = HoldPhoto(path);
+  if (now.error) {
+    WriteLog(UploadLogLine(kLogOpenFailed, path, now.error.message()));
+    return PreparedFile(path, /*ours=*/false, now.error);
+  }
+  if (!rewritten || now.value.info.st_ino == photo->info.st_ino) {
     // Left as it was (not smaller, another kind, a failed encode): taken as it is from now on.
-    RecordScannedFile(client.database(), id, IdentityOf(after), /*prepared=*/true);
+    RecordScannedFile(client.database(), id, IdentityOf(now.value.info), /*prepared=*/true);
   } else if (!output_hash.empty()) {
     // Its bytes are known as this row's upload too.
     RecordHash(client.database(), RowKind::kImage, id, output_hash, /*output=*/true);
   }
-  return AsItIs(path);
+  return Sending(std::make_shared<const HeldPhoto>(std::move(now.value)), path);
 }
 
 // What is sent never carries the photo's location unless the user asked for it: a copy
@@ -127,11 +162,20 @@ PreparedFile PreparePhoto(Client& client, const std::string& path, const HostSet
     WriteLog(UploadLogLine(kLogOpenFailed, path, changed.message()));
     return PreparedFile(path, /*ours=*/false, changed);
   }
+  // From here the photo is held open: every read takes the file checked, never one put under
+  // its name meanwhile.
+  Result<HeldPhoto> held = HoldPhoto(path);
+  Error refused = held.error ? held.error : CheckUnchangedSinceScan(held.value.info, scanned.value.identity);
+  if (refused) {
+    WriteLog(UploadLogLine(kLogOpenFailed, path, refused.message()));
+    return PreparedFile(path, /*ours=*/false, refused);
+  }
+  const auto photo = std::make_shared<const HeldPhoto>(std::move(held.value));
   // An image whose bytes went up before takes that upload's links; nothing is compressed or
   // sent. A later attempt has the hash its first one recorded. The first takes it from the
   // bytes as the compressor reads them, and a photo the compressor does not read (off mode,
   // read-only, another kind) is read for its hash alone.
-  PreparedFile found = AsItIs(path);
+  PreparedFile found = Sending(photo, path);
   Result<std::string> stored = StoredHash(client.database(), RowKind::kImage, id);
   bool hashed = stored.error || !stored.value.empty();
   if (!stored.error && !stored.value.empty()) FindTwin(client, RowKind::kImage, id, stored.value, host, found);
@@ -149,7 +193,7 @@ PreparedFile PreparePhoto(Client& client, const std::string& path, const HostSet
       return !found.twin();
     };
   }
-  PreparedFile ready = Compressed(client, path, id, scanned.value, temp.value, hash_as_read);
+  PreparedFile ready = Compressed(client, path, id, scanned.value, photo, temp.value, hash_as_read);
   if (found.twin()) return found;
   if (ready.error()) return ready;
   if (!hashed) {

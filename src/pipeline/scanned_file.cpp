@@ -31,9 +31,16 @@ FileIdentity IdentityOf(const struct stat& info) {
 Error CheckUnchangedSinceScan(const std::string& path, const FileIdentity& recorded) {
   // Rows of older clients carry a size but no identity: nothing to compare.
   if (recorded.dev == 0 && recorded.ino == 0 && recorded.mtime_ns == 0) return {};
-  const std::string changed = "the file changed after the scan: ";
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return Error(changed + SystemErrorText("stat", path, errno));
+  if (::stat(path.c_str(), &info) != 0) {
+    return Error("the file changed after the scan: " + SystemErrorText("stat", path, errno));
+  }
+  return CheckUnchangedSinceScan(info, recorded);
+}
+
+Error CheckUnchangedSinceScan(const struct stat& info, const FileIdentity& recorded) {
+  if (recorded.dev == 0 && recorded.ino == 0 && recorded.mtime_ns == 0) return {};
+  const std::string changed = "the file changed after the scan: ";
   const FileIdentity now = IdentityOf(info);
   std::vector<std::string> differences;
   if (now.dev != recorded.dev || now.ino != recorded.ino) {

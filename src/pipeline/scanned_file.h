@@ -17,5 +17,7 @@ FileIdentity IdentityOf(const struct stat& info);
 // size or modification time, or gone); none when it matches or nothing was recorded. The
 // error's text says the file changed after the scan and what differs.
 Error CheckUnchangedSinceScan(const std::string& path, const FileIdentity& recorded);
+// The same check on a file already opened, given its stat.
+Error CheckUnchangedSinceScan(const struct stat& now, const FileIdentity& recorded);
 
 }  // namespace vexilo

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "pipeline/client.h"
+#include "pipeline/held_photo.h"
 #include "net/link_check.h"
 #include "net/upload_answer.h"
 #include "net/upload_request.h"
@@ -74,7 +75,8 @@ PreparedFile::PreparedFile(PreparedFile&& other) noexcept
       log_path_(std::move(other.log_path_)),
       transient_(other.transient_),
       retry_after_(std::move(other.retry_after_)),
-      twin_(std::move(other.twin_)) {}
+      twin_(std::move(other.twin_)),
+      held_(std::move(other.held_)) {}
 
 void PreparedFile::MarkTransient(std::string retry_after) {
   transient_ = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@ namespace vexilo {
 
 class Client;
 class ConfigStore;
+struct HeldPhoto;
 
 // The image host settings a run uploads with.
 struct HostSettings {
@@ -56,6 +58,8 @@ class PreparedFile {
   // The same bytes were uploaded before by that row: its links are taken and nothing is sent.
   void SetTwin(UploadedTwin twin) { twin_ = std::move(twin); }
   const std::optional<UploadedTwin>& twin() const noexcept { return twin_; }
+  // The path names a photo held open (see HeldPhoto), which stays open while this lives.
+  void Hold(std::shared_ptr<const HeldPhoto> photo) { held_ = std::move(photo); }
 
  private:
   std::string path_;
@@ -66,6 +70,7 @@ class PreparedFile {
   bool transient_ = false;
   std::string retry_after_;
   std::optional<UploadedTwin> twin_;
+  std::shared_ptr<const HeldPhoto> held_;
 };
 
 // `sha256` is recorded as the hash of the row's file as found and, when duplicates are
