@@ -66,6 +66,7 @@ enum class Msg {
   kFileMissing,
   kNotRegular,
   kNotImage,
+  kStructureNotFollowed,
   kUploadFailedSeeLog,
   kSaveFailedBecause,
   kUploadFailedColon,
