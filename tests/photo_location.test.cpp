@@ -277,10 +277,12 @@ TEST_F(PhotoLocationTest, AFileTheCleaningCannotVouchForIsRefused) {
   const std::string tiff = test::MakeExif({});  // little-endian TIFF with a GPS directory
   const std::string jpeg = Jpeg(32, 32, 90);
   const std::string gps_jpeg = test::WithJpegSegments(Jpeg(16, 16, 90), tiff, "", "");
-  const std::string png = test::WithPngChunks(
-      std::string("\x89PNG\r\n\x1a\n", 8) + test::PngChunk("IHDR", std::string("\0\0\0\1\0\0\0\1\x08\0\0\0\0", 13)) +
-          test::PngChunk("IDAT", std::string("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10)) + test::PngChunk("IEND", ""),
-      test::PngChunk("eXIf", tiff));
+  const std::string png =
+      test::WithPngChunks(std::string("\x89PNG\r\n\x1a\n", 8) +
+                              test::PngChunk("IHDR", std::string("\0\0\0\1\0\0\0\1\x08\0\0\0\0", 13)) +
+                              test::PngChunk("IDAT", std::string("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10)) +
+                              test::PngChunk("IEND", ""),
+                          test::PngChunk("eXIf", tiff));
   struct Case {
     const char* name;
     std::string bytes;

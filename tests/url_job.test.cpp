@@ -52,8 +52,12 @@ std::string BrokenCommentJpeg() {
 // Images of distinct widths at /img/<width>.jpg, one that breaks off at /cut.jpg, and an HTML
 // page at /page.
 void ImageRoutes(httplib::Server& server) {
-  server.Get("/gps.jpg", [](const httplib::Request&, httplib::Response& res) { res.set_content(GpsJpeg(), "image/jpeg"); });
-  server.Get("/photo.heic", [](const httplib::Request&, httplib::Response& res) { res.set_content(Heic(), "image/heic"); });
+  server.Get("/gps.jpg", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(GpsJpeg(), "image/jpeg");
+  });
+  server.Get("/photo.heic", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Heic(), "image/heic");
+  });
   server.Get("/broken-comment.jpg", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(BrokenCommentJpeg(), "image/jpeg");
   });

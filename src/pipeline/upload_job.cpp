@@ -324,8 +324,8 @@ SentUpload SendAndLogUpload(Client& client, const HostSettings& host, const Prep
   std::optional<PreparedFile> clean;
   if (!KeepLocation(client.config())) {
     Result<std::string> temp = TempFolder();
-    Result<std::string> copy =
-        temp.error ? Result<std::string>{{}, temp.error} : CopyWithoutLocation(prepared.path(), temp.value, max_file_bytes);
+    Result<std::string> copy{{}, temp.error};
+    if (!temp.error) copy = CopyWithoutLocation(prepared.path(), temp.value, max_file_bytes);
     if (copy.error) {
       WriteLog(UploadLogLine(kLogLocationFailed, prepared.log_path(), copy.error.message()));
       sent.outcome = SentUploadOutcome::kRefused;
