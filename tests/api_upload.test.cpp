@@ -28,6 +28,7 @@
 #include "support/devhost_fixture.h"
 #include "support/env_var.h"
 #include "support/fixtures.h"
+#include "support/photo_tags.h"
 #include "support/process.h"
 #include "support/loopback_server.h"
 
@@ -356,6 +357,18 @@ TEST_F(ApiUpload, AFailedUploadIsAnsweredWithItsReason) {
   EXPECT_EQ(reply["code"], 500) << reply.dump();
   EXPECT_EQ(reply["data"][0]["state"], 1);
   EXPECT_EQ(reply["data"][0]["error"], "上传失败：HTTP 401: {\"code\":401,\"msg\":\"token invalid\"}");
+}
+
+// A JPEG whose comment after the scan is too short to hold its own length hides what follows
+// (here a photo with its position): it is kept like any image, but nothing of it is sent.
+TEST_F(ApiUpload, AnImageTheLocationCannotBeLeftOutOfIsAnsweredWithWhy) {
+  const std::string plain = test::MakeJpeg(16, 8);
+  const std::string hidden = plain.substr(0, plain.size() - 2) + std::string("\xFF\xFE\x00\x01\xFF\xD9", 6) +
+                             test::WithJpegSegments(test::MakeJpeg(8, 8), test::MakeExif({}), "", "");
+  const nlohmann::json reply = Post({{"files", "hidden.jpg", hidden}}).Json();
+  EXPECT_EQ(reply["data"][0]["state"], 1) << reply.dump();
+  EXPECT_EQ(reply["data"][0]["error"].get<std::string>().rfind("上传失败：图片的结构无法读通", 0), 0u) << reply.dump();
+  EXPECT_EQ(host_.UploadCount(), 0);
 }
 
 // A host that asks to wait: a wait within the minute is waited for inside the request, a

@@ -1062,24 +1062,51 @@ TEST_F(CompressTest, AFileTheEncoderCannotCarryOverWholeIsLeftAsItIs) {
                                test::PngChunk("fcTL", fctl0) + test::PngChunk("IDAT", idat) +
                                test::PngChunk("fcTL", fctl1) + test::PngChunk("fdAT", std::string("\0\0\0\x02", 4) + idat) +
                                test::PngChunk("IEND", "");
-  for (const auto& [name, bytes] : {std::pair{"motion.jpg", motion}, std::pair{"animated.png", animated}}) {
-    SCOPED_TRACE(name);
-    fs::path path = Put(name, bytes);
+  // Text after the end, where a reader that walks on past IEND finds it.
+  const std::string text_after_end = kPngSignature + test::PngChunk("IHDR", ihdr) + test::PngChunk("IDAT", idat) +
+                                     test::PngChunk("IEND", "") + test::PngChunk("tEXt", std::string("GPS\0" "48N", 7));
+  // A comment after the scan too short to hold its own length, then an end, then a whole
+  // picture with its position: no walk gets past the comment to see what follows.
+  const std::string photo = MakePhotoJpeg(320, 240);
+  const std::string bad_comment = photo.substr(0, photo.size() - 2) + std::string("\xFF\xFE\x00\x01\xFF\xD9", 6) +
+                                  test::WithJpegSegments(MakePhotoJpeg(16, 16), test::MakeExif({}), "", "");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string trailer;  // never in the copy that is sent
+    bool copy_refused;
+  };
+  const Case cases[] = {
+      {"motion.jpg", motion, "ftypmp42", false},
+      {"animated.png", animated, "", false},
+      {"text-after-end.png", text_after_end, "48N", false},
+      {"bad-comment.jpg", bad_comment, "", true},
+  };
+  fs::create_directories(sandbox_ / "out");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = Put(c.name, c.bytes);
     const ino_t inode = Inode(path);
     ASSERT_FALSE(CompressImage(path.string()));
     EXPECT_EQ(Inode(path), inode);
-    EXPECT_TRUE(ReadFile(path) == bytes);
-    // A copy is never made of it either: the photo goes as it is, without its metadata.
-    fs::create_directories(sandbox_ / "out");
+    EXPECT_TRUE(ReadFile(path) == c.bytes);
+    // A copy is never made of it either: the photo goes as it is, without its metadata, or
+    // not at all.
     Result<std::string> copy = CompressImageCopy(path.string(), (sandbox_ / "out").string());
-    ASSERT_FALSE(copy.error) << copy.error.message();
+    EXPECT_EQ(static_cast<bool>(copy.error), c.copy_refused) << copy.error.message();
     if (copy.value.empty()) continue;
     const std::string sent = ReadFile(copy.value);
-    EXPECT_TRUE(test::JpegScanData(sent) == test::JpegScanData(motion));
-    EXPECT_EQ(sent.find("ftypmp42"), std::string::npos);
+    if (c.bytes == motion) {
+      EXPECT_TRUE(test::JpegScanData(sent) == test::JpegScanData(motion));
+    }
+    if (!c.trailer.empty()) {
+      EXPECT_EQ(sent.find(c.trailer), std::string::npos);
+    }
     fs::remove(copy.value);
   }
-  EXPECT_TRUE(LogEntries().empty());
+  // Only the refusal is logged.
+  ASSERT_EQ(LogEntries().size(), 1u);
+  EXPECT_NE(LogEntries()[0].find("bad-comment.jpg"), std::string::npos) << LogEntries()[0];
 }
 
 // The user saves the photo again (same file, new picture) after the compressor read it: the

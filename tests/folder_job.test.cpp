@@ -99,6 +99,12 @@ TEST_F(FolderJobTest, NoPositionReachesTheHostInAnyMode) {
       test::MakePng(32, 32), test::PngChunk("eXIf", test::MakeExifWithGpsLinkedFrom(test::GpsLink::kFromIfd1)) +
                                  test::PngChunk("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) +
                                                             test::MakeDroneXmp()));
+  // What the cleaning cannot vouch for is not sent at all: a TIFF or HEIC under a JPEG's name,
+  // and a JPEG whose broken comment hides a whole picture with a position behind it.
+  const std::string tiff = test::MakeExif({});
+  const std::string heic = std::string("\0\0\0\x18" "ftypheic\0\0\0\0" "mif1heic", 24) + tiff;
+  const std::string plain = MakeJpeg(64, 48);
+  const std::string bad_comment = plain.substr(0, plain.size() - 2) + std::string("\xFF\xFE\x00\x01\xFF\xD9", 6) + jpeg;
   for (const char* mode : {"replace", "copy", "off"}) {
     SCOPED_TRACE(mode);
     ASSERT_FALSE(client().config().LoadString(std::string("http_proxy = \"\"\n[compress]\nmode = \"") + mode +
@@ -116,8 +122,26 @@ TEST_F(FolderJobTest, NoPositionReachesTheHostInAnyMode) {
       test::WriteFile(row.FullPath, bytes);
       rows.push_back(row);
     }
+    std::vector<DataTable> refused;
+    for (const auto& [name, bytes] :
+         {std::pair{"tiff.jpg", tiff}, std::pair{"heic.jpg", heic}, std::pair{"bad-comment.jpg", bad_comment}}) {
+      DataTable row;
+      row.TaskID = 1;
+      row.FullPath = (folder / name).string();
+      test::WriteFile(row.FullPath, bytes);
+      refused.push_back(row);
+    }
     ASSERT_FALSE(DataInsertBatch(db(), rows).error);
+    ASSERT_FALSE(DataInsertBatch(db(), refused).error);
+    const int uploads_before = host_->UploadCount();
     UploadVexilo(client());
+    EXPECT_EQ(host_->UploadCount(), uploads_before + static_cast<int>(rows.size()));
+    for (const DataTable& row : refused) {
+      SCOPED_TRACE(row.FullPath);
+      EXPECT_EQ(Query("SELECT state FROM vx_datas WHERE full_path = '" + row.FullPath + "'"), "1");
+      EXPECT_NE(Log().find(row.FullPath), std::string::npos) << Log();
+    }
+    EXPECT_TRUE(test::ReadFile(refused.back().FullPath) == bad_comment) << "nor is it rewritten";
     for (const DataTable& row : rows) {
       SCOPED_TRACE(row.FullPath);
       const std::string where = "WHERE full_path = '" + row.FullPath + "'";

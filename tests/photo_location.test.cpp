@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error_log.h"
+#include "base/messages.h"
 #include "image/compress.h"
 #include "support/photo_tags.h"
 #include "support/sandbox.h"
@@ -86,6 +87,12 @@ std::string GifXmp(const std::string& packet) {
   for (int b = 0xFF; b >= 0; --b) trailer.push_back(static_cast<char>(b));
   trailer.push_back('\0');
   return std::string("\x21\xFF\x0B", 3) + "XMP DataXMP" + packet + trailer;
+}
+
+// The box that starts an ISO media file (HEIC, AVIF): size, "ftyp", brand, version, brands.
+std::string Ftyp(const std::string& brand, const std::string& compatible) {
+  const std::string box = "ftyp" + brand + std::string(4, '\0') + compatible;
+  return std::string("\0\0\0", 3) + static_cast<char>(box.size() + 4) + box;
 }
 
 class PhotoLocationTest : public ::testing::Test {
@@ -177,7 +184,8 @@ TEST_F(PhotoLocationTest, APngIsSentWithOnlyWhatShowsItRight) {
           test::PngChunk("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + test::MakeXmp(true, 6)) +
           test::PngChunk("zTXt", std::string("Raw profile type exif\0\0", 23) + "x\x9c\x03\x00\x00\x00\x00\x01") +
           test::PngChunk("tEXt", std::string("parameters\0a lighthouse", 23)) +
-          test::PngChunk("tIME", std::string("\x07\xe7\x05\x01\x0c\x22\x38", 7)));
+          test::PngChunk("tIME", std::string("\x07\xe7\x05\x01\x0c\x22\x38", 7))) +
+      test::PngChunk("tEXt", std::string("GPS\0" "48N 11E", 11));  // after IEND
   fs::path path = Put("phone.png", png);
 
   Result<std::string> copy = CopyWithoutLocation(path.string(), Out());
@@ -249,7 +257,9 @@ TEST_F(PhotoLocationTest, AFileWithNothingToLeaveOutIsSentAsItIs) {
       {"bare.jpg", Jpeg(32, 32, 90)},
       {"upright.jpg", test::WithJpegSegments(Jpeg(32, 32, 90), "", "", test::MakeIccProfile(3000))},
       {"anim.gif", Gif(kGifLoop + kGifTiming)},
-      {"empty.jpg", ""},
+      // 1 x 1, 24 bits: a BMP has no place for a position.
+      {"plain.bmp", std::string("BM\x3a\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x18\0", 30) +
+                        std::string(28, '\0')},
   };
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
@@ -259,6 +269,45 @@ TEST_F(PhotoLocationTest, AFileWithNothingToLeaveOutIsSentAsItIs) {
   }
   EXPECT_EQ(OutFiles(), 0u);
   EXPECT_TRUE(CopyWithoutLocation((sandbox_ / "gone.jpg").string(), Out()).error);
+}
+
+// What the cleaning cannot read it cannot vouch for: a kind it does not know under an image's
+// name, or a file whose walk breaks off with a position behind the break.
+TEST_F(PhotoLocationTest, AFileTheCleaningCannotVouchForIsRefused) {
+  const std::string tiff = test::MakeExif({});  // little-endian TIFF with a GPS directory
+  const std::string jpeg = Jpeg(32, 32, 90);
+  const std::string gps_jpeg = test::WithJpegSegments(Jpeg(16, 16, 90), tiff, "", "");
+  const std::string png =
+      test::WithPngChunks(std::string("\x89PNG\r\n\x1a\n", 8) +
+                              test::PngChunk("IHDR", std::string("\0\0\0\1\0\0\0\1\x08\0\0\0\0", 13)) +
+                              test::PngChunk("IDAT", std::string("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10)) +
+                              test::PngChunk("IEND", ""),
+                          test::PngChunk("eXIf", tiff));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Msg reason;
+  };
+  const Case cases[] = {
+      {"tiff.jpg", tiff, Msg::kNotImage},
+      {"heic.jpg", Ftyp("heic", "mif1heic") + tiff, Msg::kNotImage},
+      {"avif.webp", Ftyp("avif", "avifmif1miaf") + tiff, Msg::kNotImage},
+      {"empty.jpg", "", Msg::kNotImage},
+      // A comment too short to hold its own length after the scan, then an end, then a
+      // whole picture with a position.
+      {"bad-comment.jpg", jpeg.substr(0, jpeg.size() - 2) + std::string("\xFF\xFE\x00\x01\xFF\xD9", 6) + gps_jpeg,
+       Msg::kStructureNotFollowed},
+      {"long-segment.jpg", jpeg.substr(0, 2) + std::string("\xFF\xE1\x7F\xFF", 4) + tiff,
+       Msg::kStructureNotFollowed},
+      {"cut.png", png.substr(0, png.size() - 4), Msg::kStructureNotFollowed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> copy = CopyWithoutLocation(Put(c.name, c.bytes).string(), Out());
+    EXPECT_EQ(copy.error.text_id(), static_cast<int>(c.reason)) << copy.error.message();
+    EXPECT_EQ(copy.value, "");
+  }
+  EXPECT_EQ(OutFiles(), 0u);
 }
 
 TEST_F(PhotoLocationTest, AWebpIsSentWithoutItsMetadata) {

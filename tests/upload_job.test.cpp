@@ -239,14 +239,24 @@ TEST_F(UploadJobTest, FileGoneAfterTheScanFailsInCompression) {
   EXPECT_EQ(host_->UploadCount(), 0);
 }
 
-TEST_F(UploadJobTest, FileThatIsNoImageIsSentUnchanged) {
+// What the location cannot be left out of is not sent while the location is not to go; when
+// it is kept, the file goes unchanged and the host has its say.
+TEST_F(UploadJobTest, FileThatIsNoImageIsSentOnlyWhenTheLocationIsKept) {
   const auto path = (sandbox_ / "notes.txt").string();
   const std::string content = "not an image\n\x01\x02";
   test::WriteFile(path, content);
+  const HostSettings host{host_->UploadUrl(), kHostUid, kHostToken, ""};
+
+  const int64_t refused = AddRow(path);
+  VexiloUpload(client(), path, host, refused);
+  EXPECT_EQ(host_->UploadCount(), 0);
+  EXPECT_EQ(Column(refused, "state"), "1");
+  EXPECT_NE(Log().find("去除位置信息失败:" + path + "失败原因:不是 JPEG、PNG、GIF、WebP 或 BMP 图片"), std::string::npos)
+      << Log();
+
+  ASSERT_FALSE(client().config().LoadString("[upload]\nkeep_location = true\n"));
   const int64_t id = AddRow(path);
-
-  VexiloUpload(client(), path, {host_->UploadUrl(), kHostUid, kHostToken, ""}, id);
-
+  VexiloUpload(client(), path, host, id);
   auto received = host_->LastUpload();
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->file_bytes, content);

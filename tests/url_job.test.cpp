@@ -21,6 +21,7 @@
 #include "support/env_var.h"
 #include "support/fixtures.h"
 #include "support/loopback_server.h"
+#include "support/photo_tags.h"
 
 namespace vexilo {
 namespace {
@@ -35,9 +36,31 @@ using test::MakeJpeg;
 // Requests for /img/<width>.jpg so far.
 std::atomic<int> image_requests{0};
 
+const std::string kExifId("Exif\0\0", 6);
+
+// A phone's photo with its position in EXIF.
+std::string GpsJpeg() { return test::WithJpegSegments(MakeJpeg(24, 12), test::MakeExif({}), "", ""); }
+
+// Files the cleaning cannot vouch for: a HEIC with the photo's EXIF, and a JPEG whose comment
+// after the scan is too short to hold its own length, with a photo and its position behind it.
+std::string Heic() { return std::string("\0\0\0\x18" "ftypheic\0\0\0\0" "mif1heic", 24) + test::MakeExif({}); }
+std::string BrokenCommentJpeg() {
+  const std::string plain = MakeJpeg(24, 12);
+  return plain.substr(0, plain.size() - 2) + std::string("\xFF\xFE\x00\x01\xFF\xD9", 6) + GpsJpeg();
+}
+
 // Images of distinct widths at /img/<width>.jpg, one that breaks off at /cut.jpg, and an HTML
 // page at /page.
 void ImageRoutes(httplib::Server& server) {
+  server.Get("/gps.jpg", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(GpsJpeg(), "image/jpeg");
+  });
+  server.Get("/photo.heic", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Heic(), "image/heic");
+  });
+  server.Get("/broken-comment.jpg", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(BrokenCommentJpeg(), "image/jpeg");
+  });
   server.Get("/cut.jpg", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(5000, "image/jpeg", [](size_t, size_t, httplib::DataSink& sink) {
       sink.write("\xff\xd8\xff\xe0", 4);
@@ -157,6 +180,32 @@ TEST_F(URLJobTest, BatchJobReHostsPastedUrlsUnchanged) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
+// Re-hosting sends what the folder job sends: the image without its position unless the user
+// keeps it, and nothing of a file the cleaning cannot vouch for.
+TEST_F(URLJobTest, ReHostedImagesGoWithoutTheirPositionUnlessItIsKept) {
+  const auto ids = Paste({images_.Url("/gps.jpg"), images_.Url("/photo.heic"), images_.Url("/broken-comment.jpg")});
+  URLUploadVexilo(client());
+  ASSERT_EQ(Column(ids[0], "state"), "2") << Log();
+  const std::string served = Served(Column(ids[0], "url"));
+  EXPECT_TRUE(test::JpegSegments(served, 0xE1, kExifId).empty());
+  EXPECT_TRUE(test::JpegScanData(served) == test::JpegScanData(GpsJpeg()));
+  for (size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Column(ids[i], "state"), "1");
+  }
+  EXPECT_NE(Log().find("去除位置信息失败:"), std::string::npos) << Log();
+  EXPECT_EQ(host_->UploadCount(), 1);
+  EXPECT_TRUE(Leftovers().empty());
+
+  ASSERT_FALSE(client().config().LoadString("http_proxy = \"\"\n[api]\napi = \"" + host_->UploadUrl() + "\"\nuid = \"" +
+                                            kHostUid + "\"\ntoken = \"" + kHostToken +
+                                            "\"\n[upload]\nkeep_location = true\nskip_duplicates = false\n"));
+  const int64_t kept = Paste({images_.Url("/gps.jpg")})[0];
+  URLUploadVexilo(client());
+  ASSERT_EQ(Column(kept, "state"), "2") << Log();
+  EXPECT_TRUE(Served(Column(kept, "url")) == GpsJpeg());
+}
+
 // The job hands the configured proxy to its downloads: one that does not parse fails them
 // before anything is fetched.
 TEST_F(URLJobTest, DownloadsGoThroughTheConfiguredProxy) {
@@ -268,6 +317,9 @@ TEST_F(URLJobTest, SingleUploadReportsTheHostsVerdict) {
       {"no image at the URL", images_.Url("/page"), host_->UploadUrl(), kHostToken, 1,
        "URL does not point to an image",
        "图片下载失败:" + host_->UploadUrl() + "失败原因:URL does not point to an image\n"},
+      // The cleaning refuses what it cannot vouch for, on this road as on the job's.
+      {"a HEIC at the URL", images_.Url("/photo.heic"), host_->UploadUrl(), kHostToken, 1,
+       "不是 JPEG、PNG、GIF、WebP 或 BMP 图片", "去除位置信息失败:" + temp_folder().string(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -109,6 +109,8 @@ constexpr std::array<MessageTexts, static_cast<size_t>(Msg::kCount)> kMessages =
      "Not a regular file"},
     {"不是 JPEG、PNG、GIF、WebP 或 BMP 图片",  // kNotImage
      "Not a JPEG, PNG, GIF, WebP or BMP image"},
+    {"图片的结构无法读通，其中可能藏有位置信息，不予上传：",  // kStructureNotFollowed
+     "The image's structure cannot be followed and may hide a location, so it is not sent: "},
     {"上传失败，具体见错误日志！",  // kUploadFailedSeeLog
      "Upload failed; see the error log."},
     {"保存失败：",  // kSaveFailedBecause

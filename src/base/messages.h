@@ -67,6 +67,7 @@ enum class Msg {
   kFileMissing,
   kNotRegular,
   kNotImage,
+  kStructureNotFollowed,
   kUploadFailedSeeLog,
   kSaveFailedBecause,
   kUploadFailedColon,

@@ -15,6 +15,7 @@
 #include <set>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,10 +117,11 @@ Error Decode(const std::vector<unsigned char>& data, Decoded* decoded) {
   try {
     decoded->original_bytes = data.size();
     // What the encoder cannot carry over is never rewritten: the frames of an animated PNG
-    // after the first, and what follows a JPEG's end (a motion photo's video, which its XMP
-    // points at by its offset from the end).
-    if ((decoded->kind == Kind::kPng && image::IsAnimatedPng(data)) ||
-        (decoded->kind == Kind::kJpeg && image::JpegEnd(data) < data.size())) {
+    // after the first, what follows the image's end (a motion photo's video, which its XMP
+    // points at by its offset from the end; text after IEND), and whatever lies behind a
+    // segment or chunk that cannot be walked.
+    const std::optional<std::size_t> end = decoded->kind == Kind::kPng ? image::PngEnd(data) : image::JpegEnd(data);
+    if (!end || *end < data.size() || (decoded->kind == Kind::kPng && image::IsAnimatedPng(data))) {
       decoded->kind = Kind::kOther;
       return {};
     }

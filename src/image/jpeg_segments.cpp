@@ -84,13 +84,14 @@ std::size_t ScanDataEnd(const std::vector<unsigned char>& d, std::size_t pos) {
 
 // Visits every piece of the image after SOI, in order, as (marker, start, size): segments
 // whole, a scan's header with its coded data, fill bytes, markers without a length, EOI. The
-// offset just past EOI; the file's size when the walk cannot go on.
+// offset just past EOI; the file's size when the coded data runs to the end without one (a cut
+// file); nothing when a segment cannot be walked, since what follows it is then no known part.
 template <class Visit>
-std::size_t WalkJpeg(const std::vector<unsigned char>& d, Visit visit) {
+std::optional<std::size_t> WalkJpeg(const std::vector<unsigned char>& d, Visit visit) {
   const std::size_t n = d.size();
   std::size_t pos = 2;
-  while (pos + 2 <= n) {
-    if (d[pos] != 0xFF) return n;
+  while (pos < n) {
+    if (pos + 2 > n || d[pos] != 0xFF) return std::nullopt;
     const unsigned char marker = d[pos + 1];
     if (marker == 0xFF) {  // fill byte
       visit(marker, pos, 1);
@@ -103,9 +104,9 @@ std::size_t WalkJpeg(const std::vector<unsigned char>& d, Visit visit) {
       pos += 2;
       continue;
     }
-    if (pos + 4 > n) return n;
+    if (pos + 4 > n) return std::nullopt;
     const std::size_t length = std::size_t{d[pos + 2]} << 8 | d[pos + 3];
-    if (length < 2 || pos + 2 + length > n) return n;
+    if (length < 2 || pos + 2 + length > n) return std::nullopt;
     std::size_t end = pos + 2 + length;
     if (marker == 0xDA) end = ScanDataEnd(d, end);
     visit(marker, pos, end - pos);
@@ -158,7 +159,7 @@ PhotoMetadata ReadJpegMetadata(const std::vector<unsigned char>& jpeg) {
   return meta;
 }
 
-std::size_t JpegEnd(const std::vector<unsigned char>& d) {
+std::optional<std::size_t> JpegEnd(const std::vector<unsigned char>& d) {
   return WalkJpeg(d, [](unsigned char, std::size_t, std::size_t) {});
 }
 
@@ -225,16 +226,14 @@ Error JpegForSending(const std::vector<unsigned char>& jpeg, std::vector<unsigne
   });
   if (!ReachesScan(jpeg, scan)) return Error("jpeg: segments cannot be followed");
   // The scans and the tables between them, without what a writer put between the scans of a
-  // progressive file; nothing after the end. Where the walk cannot go on, the rest goes as it
-  // is, as a decoder would read it.
-  std::size_t copied_to = scan;
-  const std::size_t end = WalkJpeg(jpeg, [&](unsigned char marker, std::size_t start, std::size_t size) {
+  // progressive file; nothing after the end. A segment the walk cannot pass may hide anything
+  // behind it (another picture with its EXIF), so the file is not sent at all.
+  const std::optional<std::size_t> end = WalkJpeg(jpeg, [&](unsigned char marker, std::size_t start, std::size_t size) {
     if (start < scan) return;
     const bool metadata = (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
     if (!metadata) sent.insert(sent.end(), jpeg.begin() + start, jpeg.begin() + start + size);
-    copied_to = start + size;
   });
-  if (copied_to < end) sent.insert(sent.end(), jpeg.begin() + copied_to, jpeg.begin() + end);
+  if (!end) return Error("jpeg: segments cannot be followed");
   if (sent != jpeg) out->swap(sent);
   return {};
 }

@@ -18,12 +18,11 @@ Error OpenPhoto(const std::string& path, UniqueFd* fd, struct stat* info) {
   return {};
 }
 
-Error ReadWholePhoto(int fd, const std::string& path, std::vector<unsigned char>* data) {
-  constexpr std::size_t kMaxFileBytes = static_cast<std::size_t>(kMaxImageFileBytes);
+Error ReadWholePhoto(int fd, const std::string& path, std::vector<unsigned char>* data, std::int64_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error(SystemErrorText("stat", path, errno));
   std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  if (expected > kMaxFileBytes) return Error("file too large: " + std::to_string(expected) + " bytes");
+  if (st.st_size > max_bytes) return Error("file too large: " + std::to_string(expected) + " bytes");
   // One byte more than the size tells a file that grew since the stat from one that did not.
   data->resize(expected + 1);
   ssize_t n = ReadFullyAt(fd, data->data(), data->size(), 0);

@@ -5,6 +5,8 @@
 #include <exception>
 #include <vector>
 
+#include "base/messages.h"
+#include "image/decode_slots.h"
 #include "image/photo_file.h"
 #include "image/photo_metadata.h"
 #include "image/sniff.h"
@@ -24,17 +26,21 @@ bool IsGif(const std::vector<unsigned char>& data) {
 
 }  // namespace
 
-Result<std::string> CopyWithoutLocation(const std::string& path, const std::string& folder) {
+Result<std::string> CopyWithoutLocation(const std::string& path, const std::string& folder, std::int64_t max_bytes) {
   try {
     UniqueFd in;
     struct stat info {};
     if (Error error = image::OpenPhoto(path, &in, &info)) return {{}, error};
+    // The whole file and its copy are held at once; as many as images are decoded at once.
+    image::DecodeSlot slot;
     std::vector<unsigned char> data;
-    if (Error error = image::ReadWholePhoto(in.get(), path, &data)) return {{}, error};
+    if (Error error = image::ReadWholePhoto(in.get(), path, &data, max_bytes)) return {{}, error};
     in = UniqueFd();
 
     unsigned char head[image::kSniffBytes] = {};
     std::memcpy(head, data.data(), std::min(data.size(), sizeof head));
+    // The kinds the quick upload takes are the kinds this leaves its position out of.
+    if (!image::IsHostedImage(head)) return {{}, ErrorOf(Msg::kNotImage)};
     const Kind kind = image::Sniff(head);
     std::vector<unsigned char> rewritten;
     Error error;
@@ -47,9 +53,10 @@ Result<std::string> CopyWithoutLocation(const std::string& path, const std::stri
     } else if (IsGif(data)) {
       error = image::GifForSending(data, &rewritten);
     }
-    if (!error && rewritten.empty()) return {};
+    if (error) return {{}, ErrorOf(Msg::kStructureNotFollowed, error.message())};
+    if (rewritten.empty()) return {};
     std::string copy_path;
-    if (!error) error = image::WriteTemporaryCopy(folder, rewritten, &copy_path);
+    error = image::WriteTemporaryCopy(folder, rewritten, &copy_path);
     if (error) return {{}, error};
     return {std::move(copy_path), Error()};
   } catch (const std::exception& e) {

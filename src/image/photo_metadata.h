@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,12 @@ struct MetadataEdits {
 // piece that cannot be edited, or no longer fits its container, is dropped.
 void EditMetadata(PhotoMetadata* metadata, const MetadataEdits& edits);
 
-// The offset just past a JPEG's end-of-image marker: what follows it (a motion photo's video,
-// a second picture, a maker's trailer) is no part of the image. The file's size when no end
-// is found.
-std::size_t JpegEnd(const std::vector<unsigned char>& jpeg);
+// The offset just past a JPEG's end-of-image marker, or a PNG's IEND chunk: what follows it (a
+// motion photo's video, a second picture, a maker's trailer, text) is no part of the image. A
+// JPEG whose coded data runs to the file's end without a marker ends there. Nothing when a
+// segment or chunk cannot be walked.
+std::optional<std::size_t> JpegEnd(const std::vector<unsigned char>& jpeg);
+std::optional<std::size_t> PngEnd(const std::vector<unsigned char>& png);
 
 // True for an animated PNG (acTL): its frames are more than the decoder reads.
 bool IsAnimatedPng(const std::vector<unsigned char>& png);
@@ -65,9 +68,9 @@ std::vector<unsigned char> WithPngMetadata(const std::vector<unsigned char>& png
 // orientation and density in a new minimal EXIF, the colour profile and colour chunks, JFIF's
 // density, PNG's transparency and animation, Adobe's colour transform), and every other piece
 // of metadata is left out: EXIF's other tags, XMP, IPTC and Photoshop blocks, comments, text,
-// makers' notes, thumbnails, data after a JPEG's end. The pixels' coded bytes are copied as
-// they are. `out` stays empty when nothing is left out; an error when the file's structure
-// cannot be followed.
+// makers' notes, thumbnails, data after a JPEG's end or a PNG's IEND. The pixels' coded bytes
+// are copied as they are. `out` stays empty when nothing is left out; an error when the file's
+// structure cannot be followed, anywhere in it: then nothing of it is to be sent.
 Error JpegForSending(const std::vector<unsigned char>& jpeg, std::vector<unsigned char>* out);
 Error PngForSending(const std::vector<unsigned char>& png, std::vector<unsigned char>* out);
 Error WebpForSending(const std::vector<unsigned char>& webp, std::vector<unsigned char>* out);

@@ -142,6 +142,12 @@ PhotoMetadata ReadPngMetadata(const std::vector<unsigned char>& png) {
   return meta;
 }
 
+std::optional<std::size_t> PngEnd(const std::vector<unsigned char>& png) {
+  std::size_t end = 0;
+  if (!WalkPng(png, [&](const Chunk& c) { end = c.start + c.size; })) return std::nullopt;
+  return end;
+}
+
 bool IsAnimatedPng(const std::vector<unsigned char>& png) {
   bool animated = false;
   WalkPng(png, [&](const Chunk& c) { animated = animated || c.type == "acTL"; });

@@ -11,7 +11,6 @@
 #include "base/sha256.h"
 #include "base/temp_folder.h"
 #include "image/compress.h"
-#include "image/photo_location.h"
 #include "model/image_hashes.h"
 #include "model/image_rows.h"
 #include "pipeline/compress_mode.h"
@@ -137,19 +136,6 @@ PreparedFile Compressed(Client& client, const std::string& path, int64_t id, con
   return Sending(std::make_shared<const HeldPhoto>(std::move(now.value)), path);
 }
 
-// What is sent never carries the photo's location unless the user asked for it: a copy
-// without it stands in for a file that has one.
-PreparedFile WithoutLocation(Client& client, PreparedFile ready, const std::string& temp) {
-  if (KeepLocation(client.config())) return ready;
-  Result<std::string> copy = CopyWithoutLocation(ready.path(), temp);
-  if (copy.error) {
-    WriteLog(UploadLogLine(kLogLocationFailed, ready.log_path(), copy.error.message()));
-    return PreparedFile(ready.path(), /*ours=*/false, copy.error);
-  }
-  if (copy.value.empty()) return ready;
-  return StandingIn(copy.value, ready.log_path());
-}
-
 PreparedFile PreparePhoto(Client& client, const std::string& path, const HostSettings& host, int64_t id) {
   // The row is for the file the scan found; another one under its name (a swapped card, a
   // replaced folder) is neither compressed nor sent.
@@ -200,7 +186,7 @@ PreparedFile PreparePhoto(Client& client, const std::string& path, const HostSet
     HashAndFindTwin(client, RowKind::kImage, id, host, found, kMaxImageFileBytes);
     if (found.twin()) return found;
   }
-  return WithoutLocation(client, std::move(ready), temp.value);
+  return ready;
 }
 
 JobState& FolderJobOf(Client& client) { return client.folder_job(); }

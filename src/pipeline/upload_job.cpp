@@ -15,7 +15,9 @@
 #include "base/error_log.h"
 #include "base/files.h"
 #include "base/sha256.h"
+#include "base/temp_folder.h"
 #include "base/text.h"
+#include "image/photo_location.h"
 #include "net/http_client.h"
 #include "pipeline/client.h"
 #include "pipeline/held_photo.h"
@@ -289,7 +291,7 @@ void UploadRow(Client& client, const UploadJobKind& kind, const std::string& sou
   }
   // The program is ending: what was prepared waits for the next start.
   if (!job.taking_rows.load()) return;
-  SentUpload sent = SendAndLogUpload(host, file, kind.max_file_bytes, client.options().timeouts);
+  SentUpload sent = SendAndLogUpload(client, host, file, kind.max_file_bytes);
   switch (sent.outcome) {
     case SentUploadOutcome::kAnswered: {
       std::optional<UploadedLink> link = ParseUploadAnswer(sent.answer);
@@ -321,11 +323,28 @@ void UploadRow(Client& client, const UploadJobKind& kind, const std::string& sou
   }
 }
 
-SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, int64_t max_file_bytes,
-                            const http::TransferTimeouts& limits) {
-  UploadResult result =
-      SendUpload(host.api, host.uid, host.token, file.path(), file.upload_name(), max_file_bytes, limits);
+SentUpload SendAndLogUpload(Client& client, const HostSettings& host, const PreparedFile& prepared,
+                            int64_t max_file_bytes) {
   SentUpload sent;
+  std::optional<PreparedFile> clean;
+  if (!KeepLocation(client.config())) {
+    Result<std::string> temp = TempFolder();
+    Result<std::string> copy{{}, temp.error};
+    if (!temp.error) copy = CopyWithoutLocation(prepared.path(), temp.value, max_file_bytes);
+    if (copy.error) {
+      WriteLog(UploadLogLine(kLogLocationFailed, prepared.log_path(), copy.error.message()));
+      sent.outcome = SentUploadOutcome::kRefused;
+      sent.error = std::move(copy.error);
+      return sent;
+    }
+    if (!copy.value.empty()) {
+      clean.emplace(std::move(copy.value), /*ours=*/true, Error());
+      clean->StandIn(prepared.log_path());
+    }
+  }
+  const PreparedFile& file = clean ? *clean : prepared;
+  UploadResult result = SendUpload(host.api, host.uid, host.token, file.path(), file.upload_name(), max_file_bytes,
+                                   client.options().timeouts);
   if (result.failed_step == UploadStep::kNone) {
     sent.outcome = SentUploadOutcome::kAnswered;
     sent.answer = std::move(result.body);

@@ -133,9 +133,13 @@ struct SentUpload {
   Error error;
 };
 
-// Sends the file to the upload address and logs a failure with the line of its step.
-SentUpload SendAndLogUpload(const HostSettings& host, const PreparedFile& file, int64_t max_file_bytes,
-                            const http::TransferTimeouts& limits);
+// Sends the file to the upload address and logs a failure with the line of its step. Every
+// road to the host passes here, so each sends the same copy: without the photo's location
+// unless the user keeps it (see CopyWithoutLocation), made just before the request and removed
+// after it. A file the cleaning refuses (no kind it knows, a structure it cannot follow) is
+// not sent, and is kRefused.
+SentUpload SendAndLogUpload(Client& client, const HostSettings& host, const PreparedFile& file,
+                            int64_t max_file_bytes);
 
 // Applies an upload answer to the row: state 2 and the links, or state 1 and the whole
 // answer in the log. The path serves only the log line.

@@ -65,7 +65,7 @@ Result<std::string> URLUploadOne(Client& client, const std::string& origin_url, 
     SaveOutcomeOrLog(client, kUrlRows, id, std::nullopt, origin_url);
     return {{}, file.error()};
   }
-  SentUpload sent = SendAndLogUpload(host, file, kMaxDownloadBytes, client.options().timeouts);
+  SentUpload sent = SendAndLogUpload(client, host, file, kMaxDownloadBytes);
   switch (sent.outcome) {
     case SentUploadOutcome::kNotSent:
       return {{}, sent.error};
