@@ -13,8 +13,8 @@ namespace vexilo {
 
 // A slice holds the write lock, and a write of the user or of an upload result that comes
 // meanwhile waits for it: its rows are fitted to hold the lock about this long. The time a
-// row takes depends on its text and on the machine, and a fixed count of 20,000 rows held the
-// lock for seconds on a slow disk.
+// row takes depends on its text and on the machine: a fixed 20,000 rows held it for four
+// seconds on a busy one. Much shorter slices spend more of the build on their commits.
 constexpr auto kSliceTime = std::chrono::milliseconds(40);
 constexpr int64_t kFirstSliceRows = 500;
 constexpr int64_t kMinSliceRows = 50;
