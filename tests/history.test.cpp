@@ -421,7 +421,7 @@ TEST_F(History, AWriterWaitingForTheLockGoesBeforeTheNextSliceOfTheBuild) {
     db::Statement(*lease, R"(INSERT INTO "vx_urls" ("origin_url") VALUES ('https://a.test/during.png'))").Run();
     transaction.Commit();
   });
-  ASSERT_TRUE(test::WaitFor([&] { return env.db().waiting_writers().count() == 1; }));
+  EXPECT_TRUE(test::WaitFor([&] { return env.db().waiting_writers().count() == 1; }));
   Result<HistoryBuildStep> step;
   std::thread build([&] {
     step = BuildHistoryIndexStep(env.db(), 1000);
@@ -432,7 +432,7 @@ TEST_F(History, AWriterWaitingForTheLockGoesBeforeTheNextSliceOfTheBuild) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   holder.Exec("ROLLBACK");
 
-  ASSERT_TRUE(test::WaitFor([&] { return writer_has_lock.load(); }));
+  EXPECT_TRUE(test::WaitFor([&] { return writer_has_lock.load(); }));
   EXPECT_FALSE(slice_done) << "the slice took the lock before the writer that waited for it";
   writer_may_commit.Open();
   writer.join();
