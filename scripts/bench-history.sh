@@ -10,14 +10,20 @@
 #   5 runs, through Python's sqlite3 on the same file);
 # - the client's anonymous memory (RssAnon) at its peak during 10 searches at once, over
 #   its value before;
-# - the database's size, and the part the history's table and index take.
+# - the database's size, and the part the history's table and index take;
+# - the writes of a user and of upload results during the index build, on a copy of the same
+#   database (bench/history_bench.cpp): 50 scans, URL adds and saved upload results, the
+#   median and longest wait of each kind and the writes refused.
 #
 # The headless client runs in a temporary working folder on the fixed port 11280, which must
-# be free (waits up to a minute). Needs: scripts/install-deps.sh --bench.
-# Usage: scripts/bench-history.sh [build-folder]   (default build-bench/)
+# be free (waits up to a minute). With --writes, only the writes are measured, without the
+# client. Needs: scripts/install-deps.sh --bench.
+# Usage: scripts/bench-history.sh [--writes] [build-folder]   (default build-bench/)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+writes_only=0
+if [ "${1:-}" = "--writes" ]; then writes_only=1; shift; fi
 build="$(realpath -m "${1:-$root/build-bench}")"
 tasks=1000
 rows_per_task=1000
@@ -26,7 +32,7 @@ urls=100000
 . "$root/bench/tools/bench-lib.sh"
 
 need_tools curl sqlite3 python3 ss
-build_targets vexilo-client vexilo-stage
+build_targets vexilo-client vexilo-stage bench_history
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vexilo-bench-history.XXXXXX")"
 client_pid=""
@@ -89,6 +95,10 @@ SELECT i, printf('%07d.jpg', i), printf('https://photos.example.org/album/%d/pho
 FROM n;
 COMMIT;
 SQL
+
+# The writes during a build run on copies of the older database, before the client uses it.
+"$build/bench/bench_history" "$db" "$work/writes" >"$work/writes.txt"
+if [ "$writes_only" = 1 ]; then cat "$work/writes.txt"; exit 0; fi
 
 api="http://127.0.0.1:$VEXILO_API_PORT"
 started="$(date +%s.%N)"
@@ -218,3 +228,5 @@ print(f"database: {size / 2**20:.0f} MiB with the index" +
       (f", {(size - index_bytes) / 2**20:.0f} MiB without it (history table and index: {index_bytes / 2**20:.0f} MiB)"
        if index_bytes else ""))
 PY
+echo
+cat "$work/writes.txt"

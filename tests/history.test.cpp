@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/history_handlers.h"
@@ -16,7 +19,9 @@
 #include "model/history_schema.h"
 #include "model/image_rows.h"
 #include "model/schema_upgrade.h"
+#include "support/gate.h"
 #include "support/handler_env.h"
+#include "support/sandbox.h"
 
 using namespace vexilo;
 
@@ -395,6 +400,46 @@ TEST_F(History, AnOlderDatabaseGainsItsIndexAfterTheStart) {
   // A second start finds the index whole.
   db::UpgradeSchema(*env.db().Acquire());
   EXPECT_TRUE(HistoryIndexReady(env.db()));
+}
+
+// A write that waits for the lock while the build runs goes before the build's next slice:
+// the build, taking the lock back at once after each slice, had kept writers out until their
+// busy time-out refused them ("database is locked").
+TEST_F(History, AWriterWaitingForTheLockGoesBeforeTheNextSliceOfTheBuild) {
+  AddFixture();
+  Sql(std::string("INSERT INTO vx_options (key, value) VALUES ('") + db::kHistoryBuildOption + "', '0 0')");
+  db::Connection holder(env.db().path());
+  holder.Exec("BEGIN IMMEDIATE");
+
+  std::atomic<bool> writer_has_lock{false}, slice_done{false};
+  test::Gate writer_may_commit;
+  std::thread writer([&] {
+    auto lease = env.db().Acquire();
+    db::Transaction transaction(*lease);
+    writer_has_lock = true;
+    writer_may_commit.Wait();
+    db::Statement(*lease, R"(INSERT INTO "vx_urls" ("origin_url") VALUES ('https://a.test/during.png'))").Run();
+    transaction.Commit();
+  });
+  EXPECT_TRUE(test::WaitFor([&] { return env.db().waiting_writers().count() == 1; }));
+  Result<HistoryBuildStep> step;
+  std::thread build([&] {
+    step = BuildHistoryIndexStep(env.db(), 1000);
+    slice_done = true;
+  });
+  // A moment for the build to reach the lock too; coming later, it would wait behind the
+  // writer anyway, so this lets the test see the fault and never makes it fail.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  holder.Exec("ROLLBACK");
+
+  EXPECT_TRUE(test::WaitFor([&] { return writer_has_lock.load(); }));
+  EXPECT_FALSE(slice_done) << "the slice took the lock before the writer that waited for it";
+  writer_may_commit.Open();
+  writer.join();
+  build.join();
+  ASSERT_FALSE(step.error) << step.error.message();
+  EXPECT_EQ(env.db().waiting_writers().count(), 0);
+  EXPECT_EQ(Sql("SELECT count(*) FROM vx_urls WHERE origin_url = 'https://a.test/during.png'"), "1");
 }
 
 }  // namespace

@@ -4,9 +4,58 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 
 namespace vexilo::db {
-Connection::Connection(const std::string& path) {
+
+void WaitingWriters::Add() {
+  std::lock_guard lock(mutex_);
+  ++count_;
+}
+
+void WaitingWriters::Remove() {
+  std::lock_guard lock(mutex_);
+  if (--count_ == 0) none_.notify_all();
+}
+
+int WaitingWriters::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void WaitingWriters::WaitForNone(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  none_.wait_for(lock, limit, [this] { return count_ == 0; });
+}
+
+int Connection::OnBusy(void* self, int attempts) {
+  auto* connection = static_cast<Connection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) {
+    connection->busy_since_ = now;
+    if (connection->waiting_writers_ && !connection->background_ && !connection->counted_) {
+      connection->waiting_writers_->Add();
+      connection->counted_ = true;
+    }
+  }
+  const auto timeout = std::chrono::milliseconds(Database::kBusyTimeoutMs);
+  const auto waited = now - connection->busy_since_;
+  if (waited >= timeout) return 0;
+  if (connection->background_ && connection->waiting_writers_) {
+    connection->waiting_writers_->WaitForNone(
+        std::chrono::duration_cast<std::chrono::milliseconds>(timeout - waited));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(Database::kBusyStepMs));
+  return 1;
+}
+
+void Connection::DoneWaiting() {
+  if (!counted_) return;
+  counted_ = false;
+  waiting_writers_->Remove();
+}
+
+Connection::Connection(const std::string& path, WaitingWriters* waiting) : waiting_writers_(waiting) {
   // No SQLITE_OPEN_CREATE: the live database is always copied from its template first.
   int rc = sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -17,7 +66,7 @@ Connection::Connection(const std::string& path) {
   }
   sqlite3_extended_result_codes(handle_, 1);
   // Writers from many threads wait for each other instead of failing with SQLITE_BUSY.
-  sqlite3_busy_timeout(handle_, Database::kBusyTimeoutMs);
+  sqlite3_busy_handler(handle_, &Connection::OnBusy, this);
   try {
     Exec("PRAGMA cache_size=" + std::to_string(Database::kCacheSizePages) + ";");
     // Reads map the file: the pages they touch belong to the operating system's cache,
@@ -37,6 +86,7 @@ void Connection::Exec(std::string_view sql) {
   char* message = nullptr;
   std::string text(sql);
   int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message);
+  DoneWaiting();
   if (rc != SQLITE_OK) {
     std::string error = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
@@ -48,6 +98,7 @@ int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(hand
 
 Statement::Statement(Connection& connection, std::string_view sql) : connection_(connection) {
   int rc = sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  connection_.DoneWaiting();
   if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(connection.handle()));
 }
 
@@ -69,6 +120,7 @@ Statement& Statement::Bind(int index, std::string_view value) {
 
 bool Statement::Step() {
   int rc = sqlite3_step(stmt_);
+  connection_.DoneWaiting();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   throw DbError(sqlite3_errmsg(connection_.handle()));
@@ -93,7 +145,21 @@ std::string Statement::Text(int column) const {
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
-Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.Exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Connection& connection, Turn turn) : connection_(connection) {
+  if (turn == Turn::kNow || !connection_.waiting_writers_) {
+    connection_.Exec("BEGIN IMMEDIATE");
+    return;
+  }
+  connection_.waiting_writers_->WaitForNone(std::chrono::milliseconds(Database::kBusyTimeoutMs));
+  connection_.background_ = true;
+  try {
+    connection_.Exec("BEGIN IMMEDIATE");
+  } catch (...) {
+    connection_.background_ = false;
+    throw;
+  }
+  connection_.background_ = false;
+}
 
 Transaction::~Transaction() {
   if (done_) return;
@@ -115,7 +181,7 @@ Database::Database(std::string path, const Clock& clock, size_t max_connections)
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const Clock& clock, size_t max_connections) {
   std::shared_ptr<Database> database(new Database(path, clock, max_connections));
   try {
-    auto first = std::make_unique<Connection>(path);
+    auto first = std::make_unique<Connection>(path, &database->waiting_writers_);
     // Opening is lazy in SQLite; one query makes an unusable file fail here.
     Statement ping(*first, "SELECT count(*) FROM sqlite_master");
     ping.Step();
@@ -138,7 +204,7 @@ Database::Lease Database::Acquire() {
   ++open_;
   lock.unlock();
   try {
-    return Lease(*this, std::make_unique<Connection>(path_));
+    return Lease(*this, std::make_unique<Connection>(path_, &waiting_writers_));
   } catch (...) {
     std::lock_guard relock(mutex_);
     --open_;

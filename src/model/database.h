@@ -1,8 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -25,10 +26,29 @@ class DbError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The connections of this process that wait for the write lock. Work in the background (the
+// history index build) lets them go first: it takes the lock again only when none waits, so a
+// write of the user or of an upload result waits for one slice of that work at most, not for
+// every slice that comes while it sleeps between two looks at the lock.
+class WaitingWriters {
+ public:
+  void Add();
+  void Remove();
+  int count() const;
+  // Returns once none waits, or after `limit`.
+  void WaitForNone(std::chrono::milliseconds limit);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable none_;
+  int count_ = 0;
+};
+
 // One SQLite connection with the settings every connection of the pool gets.
 class Connection {
  public:
-  explicit Connection(const std::string& path);  // throws DbError
+  // A connection of a pool counts itself among the pool's waiting writers while it waits.
+  explicit Connection(const std::string& path, WaitingWriters* waiting = nullptr);  // throws DbError
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -40,7 +60,17 @@ class Connection {
   sqlite3* handle() const { return handle_; }
 
  private:
+  friend class Statement;
+  friend class Transaction;
+  static int OnBusy(void* self, int attempts);
+  void DoneWaiting();
+
   sqlite3* handle_ = nullptr;
+  WaitingWriters* waiting_writers_ = nullptr;
+  std::chrono::steady_clock::time_point busy_since_;
+  bool counted_ = false;
+  // A background transaction's own wait for the lock is not counted: it is the one that yields.
+  bool background_ = false;
 };
 
 // A prepared statement with bound parameters; the statement is finalised on destruction.
@@ -70,10 +100,11 @@ class Statement {
 
 // A write transaction. BEGIN IMMEDIATE takes the write lock up front, so a waiting writer is
 // covered by the busy timeout instead of failing on a read-to-write upgrade. Rolls back in
-// its destructor unless committed.
+// its destructor unless committed. Work in the background begins after the writers that wait.
+enum class Turn { kNow, kAfterWaitingWriters };
 class Transaction {
  public:
-  explicit Transaction(Connection& connection);  // throws DbError
+  explicit Transaction(Connection& connection, Turn turn = Turn::kNow);  // throws DbError
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -88,6 +119,9 @@ class Transaction {
 class Database {
  public:
   static constexpr int kBusyTimeoutMs = 10000;
+  // A writer that finds the lock taken looks again this often: SQLite's own steps grow to
+  // 100 ms, a wait longer than most of the transactions it waits for.
+  static constexpr int kBusyStepMs = 2;
   static constexpr int kCacheSizePages = 100000;
   // Reads go through a map of the file (SQLite caps it at its own limit, 2 GiB in Debian's
   // build): a page read that way is the system's, shared and reclaimable, and takes no room in
@@ -120,6 +154,7 @@ class Database {
 
   const std::string& path() const { return path_; }
   const Clock& clock() const { return clock_; }
+  const WaitingWriters& waiting_writers() const { return waiting_writers_; }
 
   // For idle moments: when the write-ahead log has grown past kJournalLimitBytes (a large
   // delete writes every page it frees into it), copies it into the database and empties
@@ -132,6 +167,7 @@ class Database {
 
   std::string path_;
   const Clock& clock_;
+  WaitingWriters waiting_writers_;
   size_t max_connections_;
   size_t open_ = 0;
   std::vector<std::unique_ptr<Connection>> idle_;

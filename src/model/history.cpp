@@ -1,6 +1,7 @@
 #include "model/history.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -319,8 +320,10 @@ Result<HistoryBuildStep> BuildHistoryIndexStep(db::Database& database, int64_t r
   HistoryBuildStep step;
   Error error = db::Try(database, [&](db::Connection& connection) {
     // Each slice is one write transaction: a row written meanwhile either is in the slice as
-    // it is now or was indexed by its trigger, which the slice then leaves alone.
-    db::Transaction transaction(connection);
+    // it is now or was indexed by its trigger, which the slice then leaves alone. The writers
+    // that wait for the lock go first.
+    db::Transaction transaction(connection, db::Turn::kAfterWaitingWriters);
+    const auto began = std::chrono::steady_clock::now();
     db::Statement marker(connection, R"(SELECT "value" FROM "vx_options" WHERE "key" = ?)");
     marker.Bind(1, db::kHistoryBuildOption);
     if (!marker.Step()) {
@@ -355,6 +358,7 @@ Result<HistoryBuildStep> BuildHistoryIndexStep(db::Database& database, int64_t r
       step.done = true;
     }
     transaction.Commit();
+    step.held = std::chrono::steady_clock::now() - began;
   });
   return {step, error};
 }

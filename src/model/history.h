@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -85,10 +86,12 @@ Error MarkDeletedOnHost(db::Database& database, HistoryRef ref);
 // The index of a database made by an older client is built after the start, a slice at a
 // time; until it is whole, searches read the rows themselves.
 bool HistoryIndexReady(db::Database& database);
-// Adds the next slice of at most `rows` rows to the index; done is set when nothing is left.
+// Adds the next slice of at most `rows` rows to the index, in one write transaction that
+// begins after the writers waiting for the lock; done is set when nothing is left.
 struct HistoryBuildStep {
   bool done = false;
   int64_t added = 0;
+  std::chrono::steady_clock::duration held{};  // how long the slice held the write lock
 };
 Result<HistoryBuildStep> BuildHistoryIndexStep(db::Database& database, int64_t rows);
 // The uploaded rows, for the build's progress.

@@ -378,9 +378,11 @@ bool ApplyUploadAnswer(Client& client, const RowTable& table, const std::string&
 
 void SaveOutcomeOrLog(Client& client, const RowTable& table, int64_t id, const std::optional<UploadedLink>& link,
                       const std::string& path) {
-  if (Error error = SaveOutcome(client, table, id, link)) {
-    WriteLog(UploadLogLine(kLogSaveResultFailed, path, error.message()));
-  }
+  Error error = SaveOutcome(client, table, id, link);
+  if (!error) return;
+  // Held like a job's own outcome: the job's next run writes it, and does not send the row again.
+  JobState& job = table.kind == RowKind::kUrl ? client.url_job() : client.folder_job();
+  if (job.unsaved.Hold(id, link)) WriteLog(UploadLogLine(kLogSaveResultFailed, path, error.message()));
 }
 
 std::string UploadLogLine(const char* label, const std::string& path, const std::string& reason) {

@@ -147,7 +147,7 @@ SentUpload SendAndLogUpload(Client& client, const HostSettings& host, const Prep
 bool ApplyUploadAnswer(Client& client, const RowTable& table, const std::string& answer, int64_t id,
                        const std::string& path);
 // Writes the outcome of a row sent outside a job's run (the retry of one URL); a write the
-// database refuses is logged against the path.
+// database refuses is logged against the path and held for the job of the row's table.
 void SaveOutcomeOrLog(Client& client, const RowTable& table, int64_t id, const std::optional<UploadedLink>& link,
                       const std::string& path);
 
