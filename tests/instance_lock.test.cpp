@@ -292,7 +292,9 @@ TEST_F(CheckTaskTest, AnythingButAPrivateFolderInTheLocksPlaceStopsTheStart) {
     }
     std::filesystem::remove(place);
     squat.make();
-    if (squat.foreign) ASSERT_EQ(::lchown(place.c_str(), test::kOtherUid, test::kOtherUid), 0);
+    if (squat.foreign) {
+      ASSERT_EQ(::lchown(place.c_str(), test::kOtherUid, test::kOtherUid), 0);
+    }
     test::ScopedEnv temp("TMPDIR", sandbox_.path().c_str());
     ::setenv("VEXILO_INSTANCE_NAME", UniqueName("squat").c_str(), 1);
 

@@ -84,7 +84,9 @@ TEST(ConnectGuard, NeverTheApiPortOnThisMachineAndNeverFromTheInternetBackInside
     for (const Step& step : c.steps) {
       sockaddr_storage address = Address(step.ip, step.port);
       EXPECT_EQ(guard.Allow(reinterpret_cast<sockaddr*>(&address)), step.allowed) << step.ip << ":" << step.port;
-      if (!step.allowed) EXPECT_NE(guard.refusal().find(std::to_string(step.port)), std::string::npos);
+      if (!step.allowed) {
+        EXPECT_NE(guard.refusal().find(std::to_string(step.port)), std::string::npos);
+      }
     }
   }
 }
