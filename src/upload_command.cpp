@@ -224,11 +224,10 @@ nlohmann::json UploadHere(Client& client, const std::vector<std::string>& paths,
   nlohmann::json items = nlohmann::json::array();
   for (const QuickOutcome& outcome : UploadImagesNow(client, images, ProcessLanguage())) {
     const bool uploaded = outcome.state == 2;
-    items.push_back(
-        {{"state", outcome.state},
-         {"link",
-          uploaded ? FormatLink(format, outcome.link.URL, SplitFileName(outcome.given_name), custom_template) : ""},
-         {"error", outcome.error}});
+    const FileName name = ImageNamesOf(outcome.name, outcome.given_name).link;
+    items.push_back({{"state", outcome.state},
+                     {"link", uploaded ? FormatLink(format, outcome.link.URL, name, custom_template) : ""},
+                     {"error", outcome.error}});
   }
   return items;
 }

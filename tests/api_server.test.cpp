@@ -22,6 +22,7 @@
 #include "net/deletion_request.h"
 #include "net/download.h"
 #include "net/link_check.h"
+#include "platform/page_routes.h"
 #include "platform/peer_owner.h"
 #include "support/api_client.h"
 #include "support/process.h"
@@ -304,6 +305,18 @@ TEST(ApiServerInterface, ServingTheInterfaceAlsoAcceptsItsLocalOrigins) {
   for (const std::string origin : {"http://localhost:1", "http://[::1]:1", "http://127.0.0.1"}) {
     EXPECT_EQ(api.Get("/api/task/list", {"Origin: " + origin}).status, 403) << origin;
   }
+}
+
+// A reload at any of the page's routes loads the page; another path is not found.
+TEST(ApiServerInterface, EveryPageRouteLoadsThePage) {
+  ApiHarness api("", /*serve_interface=*/true);
+  for (std::string_view route : platform::kPageRoutes) {
+    const test::ApiAnswer page = api.Get(std::string(route));
+    EXPECT_EQ(page.status, 200) << route;
+    EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8") << route;
+    EXPECT_NE(page.body.find("<html"), std::string::npos) << route;
+  }
+  for (const char* path : {"/nope", "/setting/x", "/assets/missing.js"}) EXPECT_EQ(api.Get(path).status, 404) << path;
 }
 
 TEST(ApiServerInterface, WithoutServingTheInterfaceItsLocalOriginsAreForeign) {

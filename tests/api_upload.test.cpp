@@ -216,8 +216,9 @@ TEST_F(ApiUpload, LinksComeInTheFormatAskedFor) {
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas"), std::to_string(std::size(cases)));
 }
 
-// A name taken that day numbers the kept copy, not the image: its links, in the answer and in
-// the day's task (the details drawer's copy and export), carry the name the user gave.
+// A name taken that day numbers the kept copy, not the image: its links, in the answer, in the
+// day's task (the details drawer's copy and export) and in the history, carry the name the user
+// gave.
 TEST_F(ApiUpload, AnImageUploadedTwiceOnADayKeepsItsOwnNameInItsLinks) {
   std::vector<std::string> urls;
   for (const char* kept : {"cli_a.jpg", "cli_a (2).jpg"}) {
@@ -240,6 +241,13 @@ TEST_F(ApiUpload, AnImageUploadedTwiceOnADayKeepsItsOwnNameInItsLinks) {
   ASSERT_EQ(page["data"].size(), 2u) << page.dump();
   EXPECT_EQ(page["data"][1]["name"], "cli_a (2).jpg");
   EXPECT_EQ(page["data"][1]["link"], "<img src=\"" + urls[1] + "\" alt=\"cli_a\">");
+
+  const nlohmann::json history = api_->Get("/api/history?format=markdown").Json();
+  ASSERT_EQ(history["data"]["items"].size(), 2u) << history.dump();
+  EXPECT_EQ(history["data"]["items"][0]["name"], "cli_a (2).jpg");
+  for (const nlohmann::json& item : history["data"]["items"]) {
+    EXPECT_EQ(item["link"], "![cli_a](" + item["url"].get<std::string>() + ")");
+  }
 }
 
 // Each refused item carries its reason, and nothing of it is kept or sent; the others go on.

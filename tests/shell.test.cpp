@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/page_routes.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 
@@ -86,8 +87,8 @@ TEST(Shell, HeadlessServesTheInterfaceAndTheApi) {
   EXPECT_NE(client.Stdout().find("http://localhost:11280/"), std::string::npos);
 
   httplib::Client http("127.0.0.1", 11280);
-  for (const char* route : {"/", "/urlup", "/setting"}) {
-    auto page = http.Get(route);
+  for (std::string_view route : platform::kPageRoutes) {
+    auto page = http.Get(std::string(route));
     ASSERT_TRUE(page) << route;
     EXPECT_EQ(page->status, 200) << route;
     EXPECT_NE(page->body.find("<html"), std::string::npos) << route;

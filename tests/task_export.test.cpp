@@ -250,6 +250,7 @@ TEST_F(TaskExportTest, TheCustomTemplateDefaultsToMarkdown) {
             "![sun](http://h/sun.jpg)\n");
 }
 
+// A backslash is an ordinary character of a file name here, in a link's name as in an export's.
 TEST(LinkFormats, FileNamesSplitAtTheLastDotOfTheLastElement) {
   struct Case {
     const char* path;
@@ -260,12 +261,14 @@ TEST(LinkFormats, FileNamesSplitAtTheLastDotOfTheLastElement) {
   for (const Case& c : std::vector<Case>{{"/a/b.c.jpg", "b.c.jpg", "b.c", "jpg"},
                                          {"/a/.hidden", ".hidden", ".hidden", ""},
                                          {"noext", "noext", "noext", ""},
-                                         {"C:\\pics\\x.png", "x.png", "x", "png"}}) {
+                                         {"/a/back\\slash.png", "back\\slash.png", "back\\slash", "png"}}) {
     FileName file = SplitFileName(c.path);
     EXPECT_EQ(file.name, c.name) << c.path;
     EXPECT_EQ(file.stem, c.stem) << c.path;
     EXPECT_EQ(file.ext, c.ext) << c.path;
   }
+  EXPECT_EQ(ExportFileName("/p/a\\b/", LinkFormat::kMarkdown), "a\\b-markdown.md");
+  EXPECT_EQ(ExportFileName("/", LinkFormat::kMarkdown), "task-markdown.md");
 }
 
 // The routes sit behind the same guards as every other route.

@@ -129,7 +129,7 @@ TEST_F(UploadRequestTest, SendsTheExactMultipartRequestDirectly) {
     ASSERT_TRUE(content_type.starts_with(prefix)) << content_type;
     std::string boundary = content_type.substr(prefix.size());
     EXPECT_EQ(boundary.size(), 60u);
-    EXPECT_EQ(boundary.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << boundary;
+    EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos) << boundary;
     boundaries.push_back(boundary);
     if (i == 0) {
       EXPECT_TRUE(request.body == ExpectedBody(boundary, "photo one.jpg", content, "u-17", "t0k3n"));

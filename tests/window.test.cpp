@@ -25,6 +25,7 @@
 
 #include "base/page_origin.h"
 #include "platform/embedded.h"
+#include "platform/page_routes.h"
 #include "support/loopback_server.h"
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -141,6 +142,13 @@ std::map<std::string, BoundMethod> TestMethods(std::thread::id window_thread) {
   };
 }
 
+// The page's routes, then paths that are none of them.
+std::vector<std::string> ProbedPaths() {
+  std::vector<std::string> paths(std::begin(kPageRoutes), std::end(kPageRoutes));
+  paths.insert(paths.end(), {"/index.html", "/nope", "/assets/missing.js", "/setting/x"});
+  return paths;
+}
+
 std::string ProbeScript(int cors_port) {
   return R"JS(
 const out = {};
@@ -161,7 +169,8 @@ const get = async path => {
   return [r.status, r.headers.get('content-type'), (await r.text()).includes('<html')];
 };
 out.routes = {};
-for (const path of ['/', '/urlup', '/setting', '/index.html', '/nope', '/assets/missing.js', '/setting/x'])
+for (const path of )JS" +
+         json(ProbedPaths()).dump() + R"JS()
   out.routes[path] = await get(path);
 out.cors = await fetch('http://localhost:)JS" +
          std::to_string(cors_port) + R"JS(/origin').then(r => r.text(), e => 'failed: ' + e);
@@ -508,7 +517,8 @@ TEST_F(WindowTest, PageOriginIsSecureAndReachesTheApiServerAcrossOrigins) {
 TEST_F(WindowTest, ServesTheIndexAtPageRoutesAndNotFoundElsewhere) {
   const json& routes = (*probe_)["routes"];
   const json index = json::array({200, "text/html; charset=utf-8", true});
-  for (const char* route : {"/", "/urlup", "/setting", "/index.html"}) EXPECT_EQ(routes[route], index) << route;
+  for (std::string_view route : kPageRoutes) EXPECT_EQ(routes[std::string(route)], index) << route;
+  EXPECT_EQ(routes["/index.html"], index);
   for (const char* path : {"/nope", "/assets/missing.js", "/setting/x"}) {
     EXPECT_EQ(routes[path][0], 404) << path;
   }

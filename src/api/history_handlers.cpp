@@ -94,7 +94,7 @@ Getter QueryGetter(const HttpRequest& request) {
 // A URL row's name is the last element of its source address's path; an address without one
 // (a bare host, a folder) gives the name the host stored it under.
 std::string ItemName(const HistoryItem& item) {
-  if (item.ref.kind == RowKind::kImage) return SplitFileName(item.full_path).name;
+  if (item.ref.kind == RowKind::kImage) return ImageNamesOf(item.full_path, item.link_name).shown;
   const std::string address = item.origin_url.substr(0, item.origin_url.find_first_of("?#"));
   const size_t scheme = address.find("://");
   const size_t path = address.find('/', scheme == std::string::npos ? 0 : scheme + 3);
@@ -104,7 +104,8 @@ std::string ItemName(const HistoryItem& item) {
 
 std::string LinkOf(const HistoryItem& item, LinkFormat format, const std::string& custom_template) {
   if (item.link.URL.empty()) return {};
-  const FileName file = item.ref.kind == RowKind::kImage ? SplitFileName(item.full_path) : SplitFileName(ItemName(item));
+  const FileName file = item.ref.kind == RowKind::kImage ? ImageNamesOf(item.full_path, item.link_name).link
+                                                         : SplitFileName(ItemName(item));
   return FormatLink(format, item.link.URL, file, custom_template);
 }
 

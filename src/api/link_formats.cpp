@@ -78,15 +78,16 @@ std::string LinkTemplateFor(const ConfigStore& config, LinkFormat format) {
 }
 
 FileName SplitFileName(std::string_view path) {
-  const std::string name = LastPathElement(path, "/\\");
+  const std::string name = LastPathElement(path);
   size_t dot = name.rfind('.');
   // A leading dot marks a hidden file, not an extension.
   if (dot == std::string::npos || dot == 0) return {name, name, ""};
   return {name, name.substr(0, dot), name.substr(dot + 1)};
 }
 
-FileName LinkFileName(std::string_view full_path, std::string_view link_name) {
-  return SplitFileName(link_name.empty() ? full_path : link_name);
+ImageNames ImageNamesOf(std::string_view full_path, std::string_view link_name) {
+  FileName file = SplitFileName(full_path);
+  return {file.name, link_name.empty() ? file : SplitFileName(link_name)};
 }
 
 std::string ExpandLinkTemplate(std::string_view link_template, const std::string& url, const FileName& file) {
@@ -159,9 +160,9 @@ std::string CsvField(std::string_view text) {
 }
 
 std::string ExportFileName(std::string_view folder, LinkFormat format) {
-  while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.remove_suffix(1);
-  std::string base = LastPathElement(folder, "/\\");
-  if (base.empty() || base == "/" || base == "\\") base = "task";
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  std::string base = LastPathElement(folder);
+  if (base.empty()) base = "task";
   return base + "-" + std::string(NameOf(format)) + "." + std::string(ExtensionOf(format));
 }
 

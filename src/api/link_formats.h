@@ -20,8 +20,8 @@ inline constexpr const char* kDefaultLinkTemplate = "![$name]($url)";
 // none for the others.
 std::string LinkTemplateFor(const ConfigStore& config, LinkFormat format);
 
-// The last element of a slash-separated path, split at its last dot: "a/b.c.jpg" gives
-// name "b.c.jpg", stem "b.c" and extension "jpg".
+// The last element of a path (what follows its last "/"), split at its last dot: "a/b.c.jpg"
+// gives name "b.c.jpg", stem "b.c" and extension "jpg".
 struct FileName {
   std::string name;
   std::string stem;
@@ -29,9 +29,13 @@ struct FileName {
 };
 FileName SplitFileName(std::string_view path);
 
-// The name an image's links carry: the one the user gave it where its file is named otherwise
-// (link_name, see DataTable::LinkName), else its file's.
-FileName LinkFileName(std::string_view full_path, std::string_view link_name);
+// The names an image goes by wherever it is listed, linked or exported: shown, its file's; in
+// its links, the one the user gave where its file is named otherwise (DataTable::LinkName).
+struct ImageNames {
+  std::string shown;
+  FileName link;
+};
+ImageNames ImageNamesOf(std::string_view full_path, std::string_view link_name);
 
 // One image's link in the format (not kCsv); the stem is the image's name in the text.
 std::string FormatLink(LinkFormat format, const std::string& url, const FileName& file,

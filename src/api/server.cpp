@@ -28,6 +28,7 @@
 #include "base/time_format.h"
 #include "platform/bind_probe.h"
 #include "platform/embedded.h"
+#include "platform/page_routes.h"
 #include "platform/peer_owner.h"
 
 namespace vexilo {
@@ -311,9 +312,8 @@ void ApiServer::Impl::ServeInterface(httplib::Server& server) {
     res.set_header("Cache-Control", cache_control);
     res.set_content(std::string(file->data), std::string(file->mime_type));
   };
-  // The page's own routes (history mode) all load the page.
-  for (const char* path : {"/", "/urlup", "/history", "/setting"}) {
-    server.Get(path,
+  for (std::string_view path : platform::kPageRoutes) {
+    server.Get(std::string(path),
                [serve](const httplib::Request&, httplib::Response& res) { serve("/index.html", "no-cache", res); });
   }
   // Asset names carry a hash of their content.

@@ -17,12 +17,12 @@ namespace {
 // A row's link as the user copies it; a row without an address has none.
 std::string LinkOf(const DataTable& row, LinkFormat format, const std::string& custom_template) {
   if (row.Link.URL.empty()) return {};
-  return FormatLink(format, row.Link.URL, LinkFileName(row.FullPath, row.LinkName), custom_template);
+  return FormatLink(format, row.Link.URL, ImageNamesOf(row.FullPath, row.LinkName).link, custom_template);
 }
 
 nlohmann::json ImageRow(const DataTable& row, LinkFormat format, const std::string& custom_template) {
   return nlohmann::json{{"id", row.ID},
-                        {"name", SplitFileName(row.FullPath).name},
+                        {"name", ImageNamesOf(row.FullPath, row.LinkName).shown},
                         {"relative_path", row.Link.RelativePath},
                         {"url", row.Link.URL},
                         {"thumbnail_url", row.Link.ThumbnailURL},
@@ -37,8 +37,8 @@ nlohmann::json ImageRow(const DataTable& row, LinkFormat format, const std::stri
 
 // A CSV line of the row: its state in words, cells that could run as formulas made text.
 std::string CsvLine(const DataTable& row) {
-  return std::to_string(row.ID) + "," + CsvField(SplitFileName(row.FullPath).name) + "," + ExportStateName(row.State) +
-         "," + CsvField(row.Link.URL) + "," + CsvField(row.Link.ThumbnailURL) + "," +
+  return std::to_string(row.ID) + "," + CsvField(ImageNamesOf(row.FullPath, row.LinkName).shown) + "," +
+         ExportStateName(row.State) + "," + CsvField(row.Link.URL) + "," + CsvField(row.Link.ThumbnailURL) + "," +
          std::to_string(row.Link.ImageWidth) + "," + std::to_string(row.Link.ImageHeight) + "," +
          std::to_string(row.Size) + "\r\n";
 }

@@ -53,13 +53,12 @@ HttpResponse UploadImages(Client& client, const HttpRequest& request) {
   for (const QuickOutcome& outcome : outcomes) {
     const bool uploaded = outcome.state == row_state::kUploaded;
     if (!uploaded) ++not_uploaded;
-    data.push_back({{"name", outcome.name},
+    const ImageNames names = ImageNamesOf(outcome.name, outcome.given_name);
+    data.push_back({{"name", names.shown},
                     {"state", outcome.state},
                     {"url", outcome.link.URL},
                     {"thumbnail_url", outcome.link.ThumbnailURL},
-                    {"link", uploaded ? FormatLink(*format, outcome.link.URL, SplitFileName(outcome.given_name),
-                                                   custom_template)
-                                      : ""},
+                    {"link", uploaded ? FormatLink(*format, outcome.link.URL, names.link, custom_template) : ""},
                     {"error", outcome.error}});
   }
   if (not_uploaded == 0) return Envelope(200, "success", data);

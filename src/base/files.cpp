@@ -99,8 +99,8 @@ ssize_t ReadFullyAt(int fd, void* buffer, std::size_t size, off_t offset) {
   return static_cast<ssize_t>(done);
 }
 
-std::string LastPathElement(std::string_view path, std::string_view separators) {
-  const std::size_t slash = path.find_last_of(separators);
+std::string LastPathElement(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 

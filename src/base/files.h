@@ -48,8 +48,9 @@ CopyFailure CopyAll(int from, int to);
 // errno set.
 ssize_t ReadFullyAt(int fd, void* buffer, std::size_t size, off_t offset);
 
-// The last element of a path: what follows its last "/" (or its last of `separators`).
-std::string LastPathElement(std::string_view path, std::string_view separators = "/");
+// The last element of a path: what follows its last "/". A backslash is an ordinary character
+// of a file name here.
+std::string LastPathElement(std::string_view path);
 // A name from outside fit to be one entry of a folder: "/" and control characters become "_",
 // and a name over max_bytes is cut at a UTF-8 character's start, keeping an extension of up to
 // 16 bytes. "." and ".." stay: a caller that uses the name alone replaces them.

@@ -26,20 +26,19 @@ void FillRandom(uint8_t* out, size_t n) {
 
 }  // namespace
 
-std::string randString(size_t n) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  static constexpr unsigned kSize = sizeof kAlphabet - 1;
-  // Bytes at or above the largest multiple of 36 are dropped, so every character is
-  // equally likely.
-  static constexpr unsigned kLimit = 256 - 256 % kSize;
+std::string randString(size_t n, std::string_view alphabet) {
+  const unsigned size = static_cast<unsigned>(alphabet.size());
+  // Bytes at or above the largest multiple of the alphabet's size are dropped, so every
+  // character is equally likely.
+  const unsigned limit = 256 - 256 % size;
   std::string out;
   out.reserve(n);
   std::vector<uint8_t> pool(n + 8);
   while (out.size() < n) {
     FillRandom(pool.data(), pool.size());
     for (uint8_t byte : pool) {
-      if (byte >= kLimit) continue;
-      out.push_back(kAlphabet[byte % kSize]);
+      if (byte >= limit) continue;
+      out.push_back(alphabet[byte % size]);
       if (out.size() == n) break;
     }
   }

@@ -137,7 +137,7 @@ std::vector<HistoryItem> ItemsOn(db::Connection& connection, const std::vector<H
   db::Statement image(connection, std::string(R"(SELECT v."source", d."task_id", t."path", d."full_path", d."size",
                                                    d."updated_at", )") +
                                       R"(d."relative_path", d."url", d."thumbnail_url", d."image_width",
-                                         d."image_height", d."client_name", d."imgid", d."delete")" +
+                                         d."image_height", d."client_name", d."imgid", d."delete", d."link_name")" +
                                       R"( FROM "vx_history_image_rows" v JOIN "vx_datas" d ON d."id" = v."id"
                                           LEFT JOIN "vx_tasks" t ON t."id" = d."task_id" WHERE v."id" = ?)");
   db::Statement url(connection, std::string(R"(SELECT "origin_url", "updated_at", )") + kLinkColumns +
@@ -156,6 +156,7 @@ std::vector<HistoryItem> ItemsOn(db::Connection& connection, const std::vector<H
         item.size = image.Int(4);
         item.uploaded_at = image.Int(5);
         item.link = ReadLink(image, 6);
+        item.link_name = image.Text(14);
         item.key = HistoryKey(item.uploaded_at, ref);
         items.push_back(std::move(item));
       }

@@ -50,6 +50,7 @@ struct HistoryItem {
   int64_t task_id = 0;
   std::string folder;      // the task's folder ('' for a URL row)
   std::string full_path;   // the image row's file ('' for a URL row)
+  std::string link_name;   // the image row's name in its links, where not its file's (DataTable::LinkName)
   std::string origin_url;  // the URL row's source address ('' for an image row)
   UploadedLink link;
   int64_t size = 0;

@@ -213,7 +213,7 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
                                                 std::to_string(max_file_bytes >> 20) + " MiB");
   }
 
-  const std::string boundary = randString(kBoundaryCharacters);
+  const std::string boundary = randString(kBoundaryCharacters, "0123456789abcdef");
   BodySource body;
   body.fd = file.get();
   body.file_size = static_cast<curl_off_t>(info.st_size);

@@ -15,6 +15,7 @@
 #include "platform/gtk/folder_chooser.h"
 #include "platform/gtk/folder_drop.h"
 #include "platform/gtk/task_notice.h"
+#include "platform/page_routes.h"
 #include "platform/window_module.h"
 
 namespace vexilo::platform::gtk {
@@ -28,9 +29,6 @@ void EvaluateScript(std::string script, std::function<void(Result<Json>)> done);
 // The name of the script message channel behind window.App; the page never sees it
 // except through the bound object.
 constexpr const char* kMessageChannel = "vexiloApp";
-
-// Page routes of the interface's history-mode router: each is answered with index.html.
-constexpr std::string_view kPageRoutes[] = {"/", "/urlup", "/setting"};
 
 template <class T>
 struct GObjectUnref {
