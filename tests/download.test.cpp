@@ -22,6 +22,7 @@
 
 #include "base/limits.h"
 #include "net/http_client.h"
+#include "net/http_client.h"
 #include "support/env_var.h"
 #include "support/fixtures.h"
 #include "support/loopback_server.h"
@@ -489,3 +490,30 @@ TEST(FileNameFromUrl, LongNamesAreShortenedKeepingTheExtensionAndWholeCharacters
 
 }  // namespace
 }  // namespace vexilo
+
+// The one reader of answer heads, which the download and the upload request both use: each
+// answer's status line starts its head afresh, and only the first Location and Content-Type of
+// an answer count.
+TEST(AnswerHead, ReadsEachAnswerAfreshWithTheFirstOfEachField) {
+  vexilo::http::AnswerHead head;
+  using Line = vexilo::http::AnswerHead::Line;
+  for (const char* line : {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 302 Found\r\n", "Location: /a.png\r\n",
+                           "location: /b.png\r\n", "Retry-After: 5\r\n", "\r\n", "HTTP/2 503 \r\n",
+                           "CONTENT-TYPE:  image/png ; q=1 \r\n", "Content-Type: text/html\r\n",
+                           "Content-Length: 123\r\n", "Retry-After-Not: 9\r\n"}) {
+    EXPECT_EQ(head.Take(line), std::string_view(line) == "\r\n" ? Line::kEnd : Line::kField) << line;
+    if (std::string_view(line) == "Retry-After: 5\r\n") {
+      EXPECT_EQ(head.status, 302);
+      EXPECT_EQ(head.location, "/a.png");
+    }
+  }
+  EXPECT_EQ(head.status, 503);
+  EXPECT_FALSE(head.has_location);
+  EXPECT_EQ(head.location, "");
+  EXPECT_EQ(head.retry_after, "");
+  EXPECT_EQ(head.content_type, "image/png ; q=1");
+  EXPECT_EQ(head.content_length, 123u);
+  EXPECT_EQ(head.Take("Retry-After: " + std::string(100, '7') + "\r\n"), Line::kField);
+  EXPECT_EQ(head.retry_after, std::string(64, '7'));
+  EXPECT_EQ(head.Take("\n"), Line::kEnd);
+}

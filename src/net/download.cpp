@@ -147,13 +147,7 @@ struct Transfer {
   const std::string* name_url = nullptr;
   Sha256Stream hash;  // of the bytes written
 
-  int status = 0;
-  std::string location;
-  std::string content_type;
-  std::string retry_after;
-  bool has_location = false;
-  bool has_content_type = false;
-
+  http::AnswerHead head;
   bool redirect = false;
   bool not_image = false;
   bool callback_failed = false;
@@ -164,18 +158,15 @@ struct Transfer {
   std::string create_error;
   std::string write_error;
 
-  void StartAnswer(int code) {
-    status = code;
-    location.clear();
-    content_type.clear();
-    retry_after.clear();
-    has_location = has_content_type = redirect = false;
+  void StartAnswer() {
+    head.Start(0);
+    redirect = false;
   }
 };
 
 void CreateFile(Transfer& t) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    std::string path = (*t.folder / getFileNameFromUrl(*t.name_url, t.content_type)).string();
+    std::string path = (*t.folder / getFileNameFromUrl(*t.name_url, t.head.content_type)).string();
     // Exclusive creation: a file that is there already, or a link planted under the
     // name, is never opened and overwritten.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -197,30 +188,26 @@ size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) noexce
   size_t n = size * nitems;
   try {
     if (t->file) return n;  // trailers after the body
-    std::string_view line(buffer, n);
-    if (line.starts_with("HTTP/")) {
-      t->StartAnswer(http::StatusCodeOf(line));
-    } else if (line == "\r\n" || line == "\n") {
-      if (t->status < 200) return n;  // an interim answer; the real one follows
-      bool moved = t->status == 301 || t->status == 302 || t->status == 303 || t->status == 307 || t->status == 308;
-      if (moved && t->has_location) {
+    const http::AnswerHead& head = t->head;
+    const http::AnswerHead::Line line = t->head.Take(std::string_view(buffer, n));
+    if (line == http::AnswerHead::Line::kFailed) {
+      t->callback_failed = true;
+      return 0;
+    }
+    if (line == http::AnswerHead::Line::kEnd) {
+      if (head.status < 200) return n;  // an interim answer; the real one follows
+      bool moved = head.status == 301 || head.status == 302 || head.status == 303 || head.status == 307 ||
+                   head.status == 308;
+      if (moved && head.has_location) {
         t->redirect = true;
         return 0;  // the body of a redirect is not wanted
       }
-      if (!t->has_content_type || !t->content_type.starts_with("image/")) {
+      if (!head.has_content_type || !head.content_type.starts_with("image/")) {
         t->not_image = true;
         return 0;
       }
       CreateFile(*t);
       return t->file ? n : 0;
-    } else if (http::HeaderIs(line, "location") && !t->has_location) {
-      t->location = http::HeaderValue(line, 8);
-      t->has_location = true;
-    } else if (http::HeaderIs(line, "retry-after")) {
-      t->retry_after = std::string(http::HeaderValue(line, 11)).substr(0, 64);
-    } else if (http::HeaderIs(line, "content-type") && !t->has_content_type) {
-      t->content_type = http::HeaderValue(line, 12);
-      t->has_content_type = true;
     }
     return n;
   } catch (...) {
@@ -359,20 +346,20 @@ Result<std::string> fetchAndSaveImage(const std::string& raw_url, const std::fil
     curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, hop_url.c_str());
 
-    transfer.StartAnswer(0);
+    transfer.StartAnswer();
     rc = curl_easy_perform(curl);
     if (!transfer.redirect) break;
     if (hop == kMaxRedirects) return Failure("Get \"" + hop_url + "\": stopped after 10 redirects");
-    if (HasControlChar(transfer.location) ||
-        curl_url_set(current.get(), CURLUPART_URL, transfer.location.c_str(), kUrlFlags) != CURLUE_OK) {
-      return Failure("Get \"" + hop_url + "\": failed to parse Location header \"" + transfer.location + "\"");
+    if (HasControlChar(transfer.head.location) ||
+        curl_url_set(current.get(), CURLUPART_URL, transfer.head.location.c_str(), kUrlFlags) != CURLUE_OK) {
+      return Failure("Get \"" + hop_url + "\": failed to parse Location header \"" + transfer.head.location + "\"");
     }
   }
 
-  if (http::IsTransientStatus(transfer.status)) {
+  if (http::IsTransientStatus(transfer.head.status)) {
     retry->transient = true;
-    retry->retry_after = transfer.retry_after;
-    return Failure("Get \"" + hop_url + "\": the server answered " + std::to_string(transfer.status));
+    retry->retry_after = transfer.head.retry_after;
+    return Failure("Get \"" + hop_url + "\": the server answered " + std::to_string(transfer.head.status));
   }
   if (transfer.not_image) return Failure("URL does not point to an image");
   if (!transfer.create_error.empty()) return Failure(transfer.create_error);

@@ -95,6 +95,8 @@ bool IsTransientStatus(int status) {
   return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
 }
 
+namespace {
+
 int StatusCodeOf(std::string_view line) {
   size_t space = line.find(' ');
   return space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
@@ -110,6 +112,40 @@ std::string_view HeaderValue(std::string_view line, size_t name_length) {
   size_t start = value.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return {};
   return value.substr(start, value.find_last_not_of(" \t\r\n") - start + 1);
+}
+
+}  // namespace
+
+void AnswerHead::Start(int code) {
+  status = code;
+  has_location = has_content_type = false;
+  location.clear();
+  content_type.clear();
+  retry_after.clear();
+  content_length = 0;
+}
+
+AnswerHead::Line AnswerHead::Take(std::string_view line) noexcept {
+  try {
+    if (line.starts_with("HTTP/")) {
+      Start(StatusCodeOf(line));
+    } else if (line == "\r\n" || line == "\n") {
+      return Line::kEnd;
+    } else if (HeaderIs(line, "location") && !has_location) {
+      location = HeaderValue(line, std::strlen("location"));
+      has_location = true;
+    } else if (HeaderIs(line, "content-type") && !has_content_type) {
+      content_type = HeaderValue(line, std::strlen("content-type"));
+      has_content_type = true;
+    } else if (HeaderIs(line, "retry-after")) {
+      retry_after = HeaderValue(line, std::strlen("retry-after")).substr(0, 64);
+    } else if (HeaderIs(line, "content-length")) {
+      content_length = std::strtoull(std::string(HeaderValue(line, std::strlen("content-length"))).c_str(), nullptr, 10);
+    }
+    return Line::kField;
+  } catch (...) {
+    return Line::kFailed;
+  }
 }
 
 }  // namespace vexilo::http

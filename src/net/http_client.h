@@ -98,11 +98,21 @@ class UrlHandle {
 
 // True for the statuses that say "try later": 408, 429, 502, 503 and 504.
 bool IsTransientStatus(int status);
-// The status code of a status line ("HTTP/1.1 200 OK"), or 0 when it carries none.
-int StatusCodeOf(std::string_view status_line);
-// True when the header line is a field of that name, matched without case.
-bool HeaderIs(std::string_view line, std::string_view name);
-// The value of a header line whose name is name_length bytes long, without surrounding blanks.
-std::string_view HeaderValue(std::string_view line, size_t name_length);
+
+// The head of the answer being received, read from the status and header lines libcurl hands
+// its header callback, those of interim answers and followed redirects included: a status
+// line starts the head of a new answer. Take never throws, as nothing may leave that callback.
+struct AnswerHead {
+  enum class Line { kField, kEnd, kFailed };  // kEnd: the blank line; kFailed: out of memory
+
+  int status = 0;
+  bool has_location = false, has_content_type = false;
+  std::string location, content_type;  // the first of each
+  std::string retry_after;             // as sent, at most 64 bytes
+  unsigned long long content_length = 0;
+
+  Line Take(std::string_view line) noexcept;
+  void Start(int code);
+};
 
 }  // namespace vexilo::http

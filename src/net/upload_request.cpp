@@ -105,38 +105,30 @@ int SeekBody(void* userdata, curl_off_t offset, int origin) {
 struct AnswerSink {
   std::string body;
   bool too_large = false;
-  int status = 0;
-  bool has_location = false;
+  bool failed = false;
   bool final_answer_began = false;
-  unsigned long long content_length = 0;
-  std::string retry_after;
+  http::AnswerHead head;
 };
 
-size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
+size_t OnHeader(char* buffer, size_t size, size_t nitems, void* userdata) noexcept {
   auto* sink = static_cast<AnswerSink*>(userdata);
   size_t n = size * nitems;
-  std::string_view line(buffer, n);
-  if (line.starts_with("HTTP/")) {
-    sink->status = http::StatusCodeOf(line);
-    sink->has_location = false;
-    sink->content_length = 0;
-    sink->retry_after.clear();
-  } else if (line == "\r\n" || line == "\n") {
-    bool followed = sink->status >= 300 && sink->status < 400 && sink->has_location;
-    if (sink->status >= 200 && !followed) {
-      sink->final_answer_began = true;
-      if (sink->content_length > kMaxUploadAnswerBytes) {
-        sink->too_large = true;
-        return 0;  // ends the transfer before the body is read
+  const http::AnswerHead& head = sink->head;
+  switch (sink->head.Take(std::string_view(buffer, n))) {
+    case http::AnswerHead::Line::kFailed:
+      sink->failed = true;
+      return 0;
+    case http::AnswerHead::Line::kEnd:
+      if (head.status >= 200 && !(head.status >= 300 && head.status < 400 && head.has_location)) {
+        sink->final_answer_began = true;
+        if (head.content_length > kMaxUploadAnswerBytes) {
+          sink->too_large = true;
+          return 0;  // ends the transfer before the body is read
+        }
       }
-    }
-  } else if (http::HeaderIs(line, "location")) {
-    sink->has_location = true;
-  } else if (http::HeaderIs(line, "retry-after")) {
-    sink->retry_after = std::string(http::HeaderValue(line, std::strlen("retry-after"))).substr(0, 64);
-  } else if (http::HeaderIs(line, "content-length")) {
-    std::string value(http::HeaderValue(line, std::strlen("content-length")));
-    sink->content_length = std::strtoull(value.c_str(), nullptr, 10);
+      return n;
+    case http::AnswerHead::Line::kField:
+      return n;
   }
   return n;
 }
@@ -264,8 +256,8 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
   if (rc == CURLE_OK) {
     UploadResult result;
     result.body = std::move(answer.body);
-    result.status = answer.status;
-    result.retry_after = std::move(answer.retry_after);
+    result.status = answer.head.status;
+    result.retry_after = std::move(answer.head.retry_after);
     return result;
   }
   const std::string prefix = "Post \"" + api + "\": ";
@@ -275,6 +267,7 @@ UploadResult SendUpload(const std::string& api, const std::string& uid, const st
                                                std::to_string(kMaxUploadAnswerBytes >> 20) + " MiB");
   }
   if (!body.read_error.empty()) return Failed(UploadStep::kSend, prefix + body.read_error);
+  if (answer.failed) return Failed(UploadStep::kReadAnswer, prefix + "out of memory");
   // The whole exchange's deadline passed: that counts as no answer, also when part of one came,
   // and the row is tried again. (A transfer that stalled before it is judged as usual.)
   const auto spent = std::chrono::steady_clock::now() - began;
