@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 
+#include "base/image_names.h"
 #include "support/handler_env.h"
 
 using namespace vexilo;
@@ -284,3 +285,14 @@ TEST_F(ApiScan, StorageFailuresAreLoggedAndAnswered) {
 }
 
 }  // namespace
+
+// The one list of image extensions, which the scan, the folder watch and the window's drops
+// read: the extension of the last element counts, in any case.
+TEST(ImageNames, TheExtensionOfTheLastElementDecidesInAnyCase) {
+  for (const char* name : {"a.jpg", "a.JPEG", "/p/x.Png", "b.bmp", "c.GIF", "d.webp", "dir.d/e.jpg", ".png"}) {
+    EXPECT_TRUE(HasImageExtension(name)) << name;
+  }
+  for (const char* name : {"a.tiff", "a.jpg.txt", "/p.jpg/readme", "png", "a.", "a.jpgx", "a.j", ""}) {
+    EXPECT_FALSE(HasImageExtension(name)) << name;
+  }
+}

@@ -14,6 +14,7 @@
 #include "base/log_labels.h"
 #include "base/messages.h"
 #include "base/files.h"
+#include "base/image_names.h"
 #include "model/image_rows.h"
 #include "model/row_attempts.h"
 #include "model/task.h"

@@ -13,6 +13,7 @@
 #include "base/log_labels.h"
 #include "base/error_log.h"
 #include "base/files.h"
+#include "base/image_names.h"
 #include "base/text.h"
 #include "model/image_rows.h"
 #include "model/task.h"
@@ -21,17 +22,9 @@
 namespace vexilo {
 namespace {
 
-constexpr std::array<std::string_view, 6> kImageExtensions = {".jpg", ".jpeg", ".png", ".bmp", ".gif", ".webp"};
-
 std::string Slashes(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;
-}
-
-std::string LowerExtension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return {};
-  return AsciiLower(std::string_view(name).substr(dot));
 }
 
 // The duplicate count and the task insert must not interleave between two scans, or both
@@ -59,11 +52,6 @@ std::vector<DataTable> ImageRows(const std::string& folder, const std::vector<st
 }
 
 }  // namespace
-
-bool HasImageExtension(const std::string& name) {
-  std::string extension = LowerExtension(name);
-  return std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) != kImageExtensions.end();
-}
 
 std::optional<DataTable> ImageRowOf(const std::string& full_path, const struct stat& info) {
   // Regular files only: a FIFO or a device behind an image's name would stall or feed the

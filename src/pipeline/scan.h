@@ -25,9 +25,6 @@ inline constexpr int64_t kMaxScanFileSize = kMaxImageFileBytes;
 bool FolderExists(const std::string& path);
 // Lexical clean-up of a path: doubled separators, "." and resolvable ".." removed.
 std::string CleanPath(const std::string& path);
-// Whether a file of that name may be an image the scan takes: its extension, compared
-// without case, is one of .jpg, .jpeg, .png, .bmp, .gif and .webp.
-bool HasImageExtension(const std::string& name);
 // The pending image row of a file the scan takes, given the file's status (links followed): a
 // regular file of at most kMaxScanFileSize bytes, with its identity recorded. Nothing for any
 // other file.

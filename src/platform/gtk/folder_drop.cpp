@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/image_names.h"
+
 namespace vexilo::platform::gtk {
 namespace {
 
@@ -23,19 +25,6 @@ std::string LocalPath(const std::string& uri) {
   std::string path(name);
   g_free(name);
   return path;
-}
-
-// The images the page uploads, known by their extension as the page knows a file that the
-// engine gives no type: JPEG, PNG, GIF, WebP, BMP. The route reads the content before it
-// sends anything.
-bool IsImageName(std::string_view path) {
-  const size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
-  const std::string_view ext = path.substr(dot + 1);
-  for (std::string_view image : {"jpg", "jpeg", "png", "gif", "webp", "bmp"}) {
-    if (ext.size() == image.size() && g_ascii_strncasecmp(ext.data(), image.data(), ext.size()) == 0) return true;
-  }
-  return false;
 }
 
 gboolean OnDragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
@@ -84,7 +73,7 @@ Drop ReadDrop(const std::vector<std::string>& uris) {
     if (path.empty()) continue;
     if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) return {path, {}};
     if (!g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) continue;
-    if (IsImageName(path)) drop.images.push_back(path);
+    if (HasImageExtension(path)) drop.images.push_back(path);
     if (first_file_folder.empty()) {
       gchar* folder = g_path_get_dirname(path.c_str());
       first_file_folder = folder;
