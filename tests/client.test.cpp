@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -46,6 +47,32 @@ TEST(Client, StartsTheScheduleOnceAndStopEndsIt) {
   db.clock().Set(kMinute + 60);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(state_of(second), "0") << "a stopped client runs nothing";
+}
+
+// A handler that reached the folder watch may still be using it while the client stops and
+// puts a fresh watch in its place: the one it holds stays alive until it lets go.
+TEST(Client, TheWatchAHandlerHoldsOutlivesAStop) {
+  test::TestDatabase db;
+  SetLogPath((db.sandbox() / "vexilo.log").string());
+  db.client().Start();
+  std::atomic<bool> done{false};
+  std::thread handler([&] {
+    while (!done) {
+      auto watch = db.client().watch();
+      std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(watch->StateOf(1), WatchState::kOff);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    db.client().Stop();
+    db.client().Start();
+  }
+  auto held = db.client().watch();
+  db.client().Stop();
+  EXPECT_EQ(held->StateOf(1), WatchState::kOff);
+  EXPECT_NE(held, db.client().watch());
+  done = true;
+  handler.join();
 }
 
 }  // namespace

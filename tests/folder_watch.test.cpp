@@ -373,7 +373,7 @@ TEST_F(FolderWatchApiTest, AtMostThirtyTwoFoldersAreWatched) {
   auto refused = Watch(tasks[32], true);
   EXPECT_EQ(refused["code"], 500);
   EXPECT_EQ(refused["msg"], "最多同时监视 32 个文件夹");
-  EXPECT_EQ(env_.client().watch().StateOf(tasks[32]), WatchState::kOff);
+  EXPECT_EQ(env_.client().watch()->StateOf(tasks[32]), WatchState::kOff);
   EXPECT_EQ(Sql("SELECT watching FROM vx_tasks WHERE id = " + std::to_string(tasks[32])), "0");
 
   // A task switched off or deleted frees its place.
@@ -383,7 +383,7 @@ TEST_F(FolderWatchApiTest, AtMostThirtyTwoFoldersAreWatched) {
   auto deleted = test::EnvelopeOf(
       TaskDelete(env_.client(), test::GetRequest("/api/task/delete", {{"task_id", std::to_string(tasks[6])}})));
   ASSERT_EQ(deleted["code"], 200);
-  EXPECT_EQ(env_.client().watch().StateOf(tasks[6]), WatchState::kOff);
+  EXPECT_EQ(env_.client().watch()->StateOf(tasks[6]), WatchState::kOff);
   EXPECT_EQ(Watch(NewTask(34), true)["code"], 200);
 }
 
@@ -430,7 +430,7 @@ TEST_F(FolderWatchApiTest, TheTaskListTellsWhichTasksAreWatchedAndPruningKeepsTh
   EXPECT_EQ(list["data"][1]["watch_paused"], "");
   // A watched folder that is not watched now says why.
   fs::rename(env_.files() / "folder0", env_.files() / "gone");
-  ASSERT_TRUE(test::WaitFor([&] { return env_.client().watch().StateOf(watched) == WatchState::kPaused; }));
+  ASSERT_TRUE(test::WaitFor([&] { return env_.client().watch()->StateOf(watched) == WatchState::kPaused; }));
   list = test::EnvelopeOf(TaskList(env_.client(), test::GetRequest("/api/task/list")));
   EXPECT_NE(list["data"][1]["watch_paused"], "");
   EXPECT_FALSE(list["data"][0].contains("watch_paused"));

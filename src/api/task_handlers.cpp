@@ -33,7 +33,7 @@ HttpResponse TaskList(Client& client, const HttpRequest& request) {
   // A watched task whose folder is not watched now says why ("" while it is watched).
   for (std::size_t i = 0; i < tasks.value.size(); ++i) {
     if (tasks.value[i].Watching)
-      list[i]["watch_paused"] = client.watch().ReasonOf(tasks.value[i].ID, request.language());
+      list[i]["watch_paused"] = client.watch()->ReasonOf(tasks.value[i].ID, request.language());
   }
   return Envelope(200, "success", list);
 }
@@ -53,7 +53,7 @@ HttpResponse TaskDelete(Client& client, const HttpRequest& request) {
     return Envelope(500, Text(Msg::kTaskInProgress, request.language()));
   }
   if (DeleteTask(client.database(), task_id)) return Envelope(500, Text(Msg::kTaskDeleteFailed, request.language()));
-  client.watch().Forget(task_id);
+  client.watch()->Forget(task_id);
   return Envelope(200, "success");
 }
 
@@ -71,7 +71,7 @@ HttpResponse OptimizedTask(Client& client, const HttpRequest&) {
 HttpResponse TaskWatch(Client& client, const HttpRequest& request) {
   const std::string on = request.Form("on");
   if (on != "1" && on != "0") return Envelope(500, Text(Msg::kWatchOnValue, request.language()));
-  if (Error error = client.watch().SetWatching(ParseIntOrZero(request.Form("task_id")), on == "1")) {
+  if (Error error = client.watch()->SetWatching(ParseIntOrZero(request.Form("task_id")), on == "1")) {
     return Envelope(500, TextOf(error, request.language()));
   }
   return Envelope(200, "success");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <system_error>
+#include <utility>
 
 #include "base/error_log.h"
 #include "base/messages.h"
@@ -18,7 +19,7 @@ namespace vexilo {
 Client::Client(ClientOptions options)
     : options_(std::move(options)), clock_(options_.clock ? options_.clock : &system_clock_) {
   folder_job_.pace = url_job_.pace = options_.worker_pace;
-  watch_ = std::make_unique<FolderWatchJob>(*this, options_.watch);
+  watch_ = std::make_shared<FolderWatchJob>(*this, options_.watch);
 }
 
 Client::~Client() { Stop(); }
@@ -49,12 +50,24 @@ void Client::Start() {
     waker_ = std::jthread([this](std::stop_token stop) { WakeForDueRetries(stop); });
   }
   // After the schedule, which the watch tells of the rows it adds.
-  watch_->Start();
+  watch()->Start();
+}
+
+std::shared_ptr<FolderWatchJob> Client::watch() {
+  std::lock_guard lock(watch_mutex_);
+  return watch_;
 }
 
 void Client::Stop() {
-  // The watch's threads end with it; a new one, not started, stands in for it.
-  watch_ = std::make_unique<FolderWatchJob>(*this, options_.watch);
+  // The watch's threads end with it, here or when the last caller still holding it lets go;
+  // a new one, not started, stands in for it.
+  auto fresh = std::make_shared<FolderWatchJob>(*this, options_.watch);
+  std::shared_ptr<FolderWatchJob> old;
+  {
+    std::lock_guard lock(watch_mutex_);
+    old = std::exchange(watch_, std::move(fresh));
+  }
+  old.reset();
   std::unique_ptr<platform::Scheduler> scheduler;
   {
     std::lock_guard lock(schedule_mutex_);

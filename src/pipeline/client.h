@@ -64,7 +64,9 @@ class Client {
   JobState& folder_job() { return folder_job_; }
   JobState& url_job() { return url_job_; }
   UntouchedOriginals& untouched_originals() { return untouched_originals_; }
-  FolderWatchJob& watch() { return *watch_; }
+  // The watch of task folders; a caller keeps it alive while it works with it, also when
+  // Stop() puts a new one in its place meanwhile.
+  std::shared_ptr<FolderWatchJob> watch();
 
   // Builds the history index when it is not whole, then starts the schedule of the two jobs
   // (every 30 seconds) and the folder watch, which tells the schedule of the rows it adds.
@@ -101,7 +103,8 @@ class Client {
   JobState url_job_;
   UntouchedOriginals untouched_originals_;
   std::atomic<int64_t> next_due_ms_{0};
-  std::unique_ptr<FolderWatchJob> watch_;
+  std::mutex watch_mutex_;  // guards watch_
+  std::shared_ptr<FolderWatchJob> watch_;
   std::mutex schedule_mutex_;  // guards scheduler_ and waker_
   std::unique_ptr<platform::Scheduler> scheduler_;
   std::jthread waker_;
