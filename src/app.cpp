@@ -26,7 +26,7 @@ int64_t App::SaveOption(const std::string& key, const std::string& value) {
   return OptionSet(client_.database(), key, value).value;
 }
 
-std::string App::ScanFiles(const std::string& path) { return Scan(client_.database(), path); }
+std::string App::ScanFiles(const std::string& path) { return ScanMessage(ScanFolder(client_, path)); }
 
 std::string App::ChooseFolder() {
   auto chosen = std::make_shared<std::promise<std::string>>();

@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <future>
 
+#include "app.h"
+#include "base/language.h"
+#include "base/messages.h"
+#include "pipeline/upload_settings.h"
 #include "base/image_names.h"
 #include "support/handler_env.h"
 
@@ -282,6 +286,21 @@ TEST_F(ApiScan, StorageFailuresAreLoggedAndAnswered) {
   EXPECT_EQ(Scan(folder.string()), kFailed);
   EXPECT_NE(Log().find("扫描失败："), std::string::npos) << Log();
   EXPECT_EQ(Sql("SELECT count(*) FROM vx_datas"), "0");
+}
+
+// The window's bound scan is the same step as the route: it answers with its message, tells
+// the folder job of the new rows and logs what failed.
+TEST_F(ApiScan, TheWindowsScanIsTheSameStepAsTheRoutes) {
+  ASSERT_FALSE(env.client().config().SetAndSave({{kPaceKey, "fast"}}));
+  App app(env.client());
+  const fs::path folder = Folder("window", {"a.png"});
+  EXPECT_EQ(app.ScanFiles(folder.string()), "success");
+  // No image host is set: the folder job, told at once, takes the row and settles it.
+  EXPECT_TRUE(test::WaitFor([&] { return Sql("SELECT state FROM vx_datas") != "0"; })) << Log();
+  EXPECT_EQ(app.ScanFiles((files_ / "missing").string()), Text(Msg::kFolderMissing, ProcessLanguage()));
+  Sql("DROP TABLE vx_tasks");
+  EXPECT_NE(app.ScanFiles(Folder("later", {"b.png"}).string()), "success");
+  EXPECT_NE(Log().find("扫描失败："), std::string::npos) << Log();
 }
 
 }  // namespace

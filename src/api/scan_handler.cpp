@@ -1,7 +1,5 @@
 #include "api/scan_handler.h"
 
-#include "base/error_log.h"
-#include "base/log_labels.h"
 #include "base/messages.h"
 #include "pipeline/scan.h"
 #include "pipeline/client.h"
@@ -9,10 +7,9 @@
 namespace vexilo {
 
 HttpResponse ScanFiles(Client& client, const HttpRequest& request) {
-  ScanResult result = RunScan(client.database(), request.Form("full_path"));
+  ScanResult result = ScanFolder(client, request.Form("full_path"));
   switch (result.outcome) {
     case ScanOutcome::kSuccess:
-      client.RowsArePending(RowKind::kImage);
       return Envelope(200, "success", result.task);
     case ScanOutcome::kMissing:
       return Envelope(-1000, Text(Msg::kFolderMissing, request.language()));
@@ -21,7 +18,6 @@ HttpResponse ScanFiles(Client& client, const HttpRequest& request) {
     case ScanOutcome::kCountFailed:
     case ScanOutcome::kListFailed:
     case ScanOutcome::kInsertFailed:
-      WriteLog(kLogScanFailed + result.error.message());
       return Envelope(-1000, Text(Msg::kScanFailed, request.language()));
   }
   return Envelope(-1000, Text(Msg::kScanFailed, request.language()));

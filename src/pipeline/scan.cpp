@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "model/image_rows.h"
 #include "model/task.h"
+#include "pipeline/client.h"
 #include "pipeline/scanned_file.h"
 
 namespace vexilo {
@@ -151,8 +152,16 @@ std::string CleanPath(const std::string& path) {
   return cleaned.empty() ? "." : cleaned;
 }
 
-std::string Scan(db::Database& database, const std::string& path) {
-  ScanResult result = RunScan(database, path);
+ScanResult ScanFolder(Client& client, const std::string& typed_path) {
+  ScanResult result = RunScan(client.database(), typed_path);
+  if (result.outcome == ScanOutcome::kSuccess) client.RowsArePending(RowKind::kImage);
+  const ScanOutcome o = result.outcome;
+  if (o == ScanOutcome::kCountFailed || o == ScanOutcome::kListFailed || o == ScanOutcome::kInsertFailed)
+    WriteLog(kLogScanFailed + result.error.message());
+  return result;
+}
+
+std::string ScanMessage(const ScanResult& result) {
   switch (result.outcome) {
     case ScanOutcome::kSuccess:
       return "success";

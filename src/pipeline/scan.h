@@ -14,6 +14,8 @@ struct stat;
 
 namespace vexilo {
 
+class Client;
+
 namespace db {
 class Database;
 }  // namespace db
@@ -48,7 +50,11 @@ struct ScanResult {
 
 ScanResult RunScan(db::Database& database, const std::string& typed_path);
 
-// The folder scan as a plain operation: "success" or the reason it was refused.
-std::string Scan(db::Database& database, const std::string& path);
+// The scan every door starts (the page's route, the window's bound method): on success the
+// folder job is told of the new rows; a failure to read or store is written to the error log.
+ScanResult ScanFolder(Client& client, const std::string& typed_path);
+
+// The window's answer to a scan: "success" or the reason it was refused.
+std::string ScanMessage(const ScanResult& result);
 
 }  // namespace vexilo
