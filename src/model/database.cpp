@@ -8,26 +8,6 @@
 
 namespace vexilo::db {
 
-void WaitingWriters::Add() {
-  std::lock_guard lock(mutex_);
-  ++count_;
-}
-
-void WaitingWriters::Remove() {
-  std::lock_guard lock(mutex_);
-  if (--count_ == 0) none_.notify_all();
-}
-
-int WaitingWriters::count() const {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
-
-void WaitingWriters::WaitForNone(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  none_.wait_for(lock, limit, [this] { return count_ == 0; });
-}
-
 int Connection::OnBusy(void* self, int attempts) {
   auto* connection = static_cast<Connection*>(self);
   const auto now = std::chrono::steady_clock::now();
@@ -42,7 +22,7 @@ int Connection::OnBusy(void* self, int attempts) {
   const auto waited = now - connection->busy_since_;
   if (waited >= timeout) return 0;
   if (connection->background_ && connection->waiting_writers_) {
-    connection->waiting_writers_->WaitForNone(
+    connection->waiting_writers_->WaitForZeroFor(
         std::chrono::duration_cast<std::chrono::milliseconds>(timeout - waited));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(Database::kBusyStepMs));
@@ -52,7 +32,7 @@ int Connection::OnBusy(void* self, int attempts) {
 void Connection::DoneWaiting() {
   if (!counted_) return;
   counted_ = false;
-  waiting_writers_->Remove();
+  waiting_writers_->Done();
 }
 
 Connection::Connection(const std::string& path, WaitingWriters* waiting) : waiting_writers_(waiting) {
@@ -150,7 +130,7 @@ Transaction::Transaction(Connection& connection, Turn turn) : connection_(connec
     connection_.Exec("BEGIN IMMEDIATE");
     return;
   }
-  connection_.waiting_writers_->WaitForNone(std::chrono::milliseconds(Database::kBusyTimeoutMs));
+  connection_.waiting_writers_->WaitForZeroFor(std::chrono::milliseconds(Database::kBusyTimeoutMs));
   connection_.background_ = true;
   try {
     connection_.Exec("BEGIN IMMEDIATE");

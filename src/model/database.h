@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/wait_counter.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -30,19 +31,7 @@ class DbError : public std::runtime_error {
 // history index build) lets them go first: it takes the lock again only when none waits, so a
 // write of the user or of an upload result waits for one slice of that work at most, not for
 // every slice that comes while it sleeps between two looks at the lock.
-class WaitingWriters {
- public:
-  void Add();
-  void Remove();
-  int count() const;
-  // Returns once none waits, or after `limit`.
-  void WaitForNone(std::chrono::milliseconds limit);
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable none_;
-  int count_ = 0;
-};
+using WaitingWriters = WaitCounter;
 
 // One SQLite connection with the settings every connection of the pool gets.
 class Connection {

@@ -75,10 +75,7 @@ void Client::Stop() {
     waker_ = std::jthread();
   }
   if (scheduler) scheduler->Stop();
-  {
-    std::unique_lock lock(runs_mutex_);
-    runs_ended_.wait(lock, [this] { return runs_ == 0; });
-  }
+  runs_.WaitForZero();
   index_build_ = std::jthread();
 }
 
@@ -107,23 +104,16 @@ void Client::RowsArePending(RowKind kind) {
   // The standard pace leaves them to the next tick.
   if (!CurrentPace(config_).fast || !TakingRows()) return;
   // A run already under way only looks again, so this never piles up threads.
-  {
-    std::lock_guard lock(runs_mutex_);
-    ++runs_;
-  }
+  runs_.Add();
   try {
     std::thread([this, kind] {
       kind == RowKind::kImage ? UploadVexilo(*this) : URLUploadVexilo(*this);
-      // Told under the lock: once Stop() sees the count fall, this thread touches nothing of
-      // the client again.
-      std::lock_guard lock(runs_mutex_);
-      --runs_;
-      runs_ended_.notify_all();
+      // The last touch of the client: Stop() waits for the count to fall.
+      runs_.Done();
     }).detach();
   } catch (const std::system_error& e) {
     WriteLog(std::string("start upload run: ") + e.what());
-    std::lock_guard lock(runs_mutex_);
-    --runs_;
+    runs_.Done();
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/wait_counter.h"
 #include "model/config.h"
 #include "model/database.h"
 #include "model/row_attempts.h"
@@ -110,9 +110,7 @@ class Client {
   std::jthread waker_;
   std::jthread index_build_;
   // The runs RowsArePending started, which Stop() waits for: they hold this client.
-  std::mutex runs_mutex_;
-  std::condition_variable runs_ended_;
-  int runs_ = 0;
+  WaitCounter runs_;
 };
 
 }  // namespace vexilo

@@ -10,7 +10,7 @@
 #include "pipeline/failure_reasons.h"
 #include "pipeline/kept_files.h"
 #include "pipeline/unsaved_results.h"
-#include "pipeline/wait_counter.h"
+#include "base/wait_counter.h"
 
 namespace vexilo {
 

@@ -1,4 +1,4 @@
-#include "pipeline/wait_counter.h"
+#include "base/wait_counter.h"
 
 namespace vexilo {
 

@@ -6,8 +6,9 @@
 
 namespace vexilo {
 
-// The running workers of one job, shared by all its runs: a run ends only when no worker of
-// its job runs any more, its own or an overlapping run's.
+// A count of things under way that others wait to see reach zero: the running workers of one
+// job (a run ends only when no worker of its job runs any more, its own or an overlapping
+// run's), the runs a client started, the writers waiting for the database's lock.
 class WaitCounter {
  public:
   void Add();
